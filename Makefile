@@ -1,0 +1,31 @@
+# Quick start: `make run` starts the application, `make test` runs every test.
+BUILD_DIR ?= build
+BENCH_DIR ?= build-bench
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build run test bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DTUNDREL_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR)
+
+run: build
+	$(BUILD_DIR)/bin/tundrel
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $$(nproc)
+
+bench: deps
+	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTUNDREL_BUILD_TESTS=OFF -DTUNDREL_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BENCH_DIR)
+	@for b in $(BENCH_DIR)/bin/bench_*; do echo "== $$b"; "$$b" --benchmark_counters_tabular=true; done
+
+clean:
+	rm -rf $(BUILD_DIR) $(BENCH_DIR)
