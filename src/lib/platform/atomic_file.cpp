@@ -88,9 +88,9 @@ void atomic_write_file(const fs::path& target, const FileWriter& writer, const A
 
     errno = 0;
     writer(f);
-    if (std::ferror(f)) fail("cannot write", temp, errno ? errno : EIO);
-    if (std::fflush(f) != 0) fail("cannot write", temp, errno);
-    if (::fsync(fd) != 0) fail("cannot sync", temp, errno);
+    if (std::ferror(f)) fail("cannot write temporary file", temp, errno ? errno : EIO);
+    if (std::fflush(f) != 0) fail("cannot write temporary file", temp, errno);
+    if (::fsync(fd) != 0) fail("cannot sync temporary file", temp, errno);
 
     if (opts.mtime) {
       auto sys = std::chrono::file_clock::to_sys(*opts.mtime);
@@ -110,7 +110,7 @@ void atomic_write_file(const fs::path& target, const FileWriter& writer, const A
     int rc = std::fclose(f);
     f = nullptr;
     fd = -1;
-    if (rc != 0) fail("cannot write", temp, errno);
+    if (rc != 0) fail("cannot write temporary file", temp, errno);
 
     if (::rename(temp.c_str(), abs.c_str()) != 0) fail("cannot replace", abs, errno);
   } catch (...) {
@@ -121,15 +121,9 @@ void atomic_write_file(const fs::path& target, const FileWriter& writer, const A
 }
 
 void atomic_write_file(const fs::path& target, std::string_view content, const AtomicWriteOptions& opts) {
+  // A short write leaves the stream's error flag set, which the caller above turns into IoError.
   atomic_write_file(
-      target,
-      [&](std::FILE* f) {
-        if (!content.empty() && std::fwrite(content.data(), 1, content.size(), f) != content.size())
-          throw IoError(std::string("cannot write temporary file for ") + target.string() + ": " +
-                            std::strerror(errno ? errno : EIO),
-                        vmap({{"path", target.string()}, {"reason", std::strerror(errno ? errno : EIO)}}));
-      },
-      opts);
+      target, [&](std::FILE* f) { std::fwrite(content.data(), 1, content.size(), f); }, opts);
 }
 
 }  // namespace tundrel::platform
