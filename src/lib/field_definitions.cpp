@@ -171,7 +171,8 @@ Value get_effective_fields(const Value& meta, const Value& /*box*/, const Value&
 
 std::vector<std::string> effective_field_keys(const Value& meta, const Value& records) {
   std::vector<std::string> keys;
-  for (const Value& f : get_effective_fields(meta, Value(), records).as_list()) {
+  const Value fields = get_effective_fields(meta, Value(), records);
+  for (const Value& f : fields.as_list()) {
     std::string k = field_key(f);
     if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(std::move(k));
   }
@@ -193,7 +194,8 @@ bool is_field_required(const Value& meta, std::string_view key, const Value& rec
 
 std::vector<std::string> get_required_field_keys(const Value& meta, const Value& records, std::string_view phase) {
   std::vector<std::string> keys;
-  for (const Value& f : get_effective_fields(meta, Value(), records, phase).as_list())
+  const Value fields = get_effective_fields(meta, Value(), records, phase);
+  for (const Value& f : fields.as_list())
     if (flag_on(f.get("required"))) keys.push_back(field_key(f));
   return keys;
 }
