@@ -54,7 +54,8 @@ struct YamlWriteOptions {
 // Block-style YAML of v that parse_yaml reads back identical (kinds and key order kept).
 std::string dump_yaml(const Value& v, const YamlWriteOptions& opts = {});
 
-// Streams the same text to out without building it in memory; IoError on a write failure.
+// Streams the same text to out without building it in memory; IoError on a write
+// failure. On any error part of the text may already be in out (write to a temp file).
 void dump_yaml_to(const Value& v, std::FILE* out, const YamlWriteOptions& opts = {});
 
 // What an unquoted plain scalar reads as (null, bool, int, float, date or the text itself).
