@@ -1,0 +1,99 @@
+// YAML load and write speed on a 50,000-record inventory (about 10 MB), against
+// libyaml's bare event loop on the same bytes.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <yaml.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "inventory_generator.h"
+#include "lib/yaml_io.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRecords = 50'000;
+
+struct Fixture {
+  fs::path path;
+  std::int64_t bytes = 0;
+  tundrel::Value doc;
+
+  Fixture() {
+    doc = tundrel::bench::generate_inventory(kRecords, 42);
+    path = fs::temp_directory_path() / ("tundrel-bench-" + std::to_string(::getpid()) + ".yaml");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot create " + path.string());
+    tundrel::dump_yaml_to(doc, f);
+    std::fclose(f);
+    bytes = static_cast<std::int64_t>(fs::file_size(path));
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+Fixture* g_fixture = nullptr;
+
+void BM_BareEventParse(benchmark::State& state) {
+  std::int64_t events = 0;
+  for (auto _ : state) {
+    std::FILE* f = std::fopen(g_fixture->path.c_str(), "rb");
+    yaml_parser_t parser;
+    yaml_parser_initialize(&parser);
+    yaml_parser_set_input_file(&parser, f);
+    yaml_event_t ev;
+    bool done = false;
+    while (!done) {
+      if (!yaml_parser_parse(&parser, &ev)) {
+        state.SkipWithError("parse error");
+        break;
+      }
+      done = ev.type == YAML_STREAM_END_EVENT;
+      ++events;
+      yaml_event_delete(&ev);
+    }
+    yaml_parser_delete(&parser);
+    std::fclose(f);
+  }
+  benchmark::DoNotOptimize(events);
+  state.SetBytesProcessed(state.iterations() * g_fixture->bytes);
+}
+
+void BM_LoadYaml(benchmark::State& state) {
+  for (auto _ : state) {
+    tundrel::Value v = tundrel::load_yaml_file(g_fixture->path);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(state.iterations() * g_fixture->bytes);
+}
+
+void BM_WriteYaml(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string out = tundrel::dump_yaml(g_fixture->doc);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * g_fixture->bytes);
+}
+
+BENCHMARK(BM_BareEventParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadYaml)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteYaml)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Fixture fixture;
+  g_fixture = &fixture;
+  std::fprintf(stderr, "inventory: %d records, %lld bytes\n", kRecords, static_cast<long long>(fixture.bytes));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
