@@ -21,7 +21,7 @@ const Command kCommands[] = {
     {"show", "show FILE [--json]",
      "Load an inventory file, bring it to the current schema and print it as the file store writes it "
      "(YAML), or as JSON with --json.",
-     nullptr},
+     tundrel::cli::cmd_show},
 };
 
 void print_help(std::FILE* out) {

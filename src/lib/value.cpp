@@ -586,6 +586,68 @@ std::optional<double> to_float(const Value& v) {
   }
 }
 
+static void repr_into(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::String: {
+      std::string_view s = v.as_string();
+      char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
+      out += q;
+      for (char c : s) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '\\') out += "\\\\";
+        else if (c == q) { out += '\\'; out += c; }
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (u < 0x20 || u == 0x7f) {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\x%02x", u);
+          out += b;
+        } else out += c;
+      }
+      out += q;
+      break;
+    }
+    case Kind::Date: {
+      Date d = v.as_date();
+      out += "datetime.date(" + std::to_string(d.year) + ", " + std::to_string(d.month) + ", " +
+             std::to_string(d.day) + ")";
+      break;
+    }
+    case Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const Value& x : v.as_list()) {
+        if (!first) out += ", ";
+        first = false;
+        repr_into(out, x);
+      }
+      out += ']';
+      break;
+    }
+    case Kind::Map: {
+      out += '{';
+      bool first = true;
+      for (const auto& e : v.as_map()) {
+        if (!first) out += ", ";
+        first = false;
+        repr_into(out, Value(e.key()));
+        out += ": ";
+        repr_into(out, e.value);
+      }
+      out += '}';
+      break;
+    }
+    default: out += v.text();
+  }
+}
+
+std::string python_repr(const Value& v) {
+  std::string out;
+  repr_into(out, v);
+  return out;
+}
+
 bool truthy(const Value& v) noexcept {
   switch (v.kind()) {
     case Kind::Null: return false;

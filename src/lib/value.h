@@ -268,6 +268,10 @@ std::optional<std::int64_t> parse_int_text(std::string_view text);
 // Python-like float(value) for ints, floats and decimal texts; nullopt otherwise.
 std::optional<double> to_float(const Value& v);
 
+// Python repr() of a value ("'abc'", "[1, 2]", "{'a': True}", "None"): the
+// "literal form" messages show.
+std::string python_repr(const Value& v);
+
 // Python truthiness: null, false, 0, 0.0, "" and empty containers are false.
 bool truthy(const Value& v) noexcept;
 

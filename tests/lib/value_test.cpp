@@ -92,6 +92,14 @@ TEST(ValueTest, PythonTextForms) {
   for (const auto& c : cases) EXPECT_EQ(c.v.text(), c.text) << c.v.debug_string();
 }
 
+TEST(ValueTest, PythonReprForms) {
+  EXPECT_EQ(python_repr(Value("abc")), "'abc'");
+  EXPECT_EQ(python_repr(Value("it's")), "\"it's\"");
+  EXPECT_EQ(python_repr(Value("a\nb\\")), "'a\\nb\\\\'");
+  EXPECT_EQ(python_repr(vlist({1, "x", Value(), true})), "[1, 'x', None, True]");
+  EXPECT_EQ(python_repr(vmap({{"a", 1.5}})), "{'a': 1.5}");
+}
+
 TEST(ValueTest, IntConversionLikePython) {
   EXPECT_EQ(to_int(Value(" 42 ")), 42);
   EXPECT_EQ(to_int(Value("+7")), 7);
