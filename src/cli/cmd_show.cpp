@@ -51,10 +51,11 @@ int cmd_show(const Args& args) {
   }
 
   std::vector<std::string> warnings;
-  doc = prepare_loaded_document(std::move(doc), &warnings);
+  // The runtime alias view would be dropped again at once: repair and convert in place.
+  repair_loaded_document(doc, &warnings);
   for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
   try {
-    doc = prepare_document_for_write(doc);
+    canonicalize_document_for_write(doc);
   } catch (const TundrelError& e) {
     std::fprintf(stderr, "error: %s: %s\n", file.c_str(), e.what());
     return 1;

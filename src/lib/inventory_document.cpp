@@ -43,7 +43,7 @@ Value default_inventory_document() {
   return vmap({{"meta", std::move(meta)}, {"inventory", Value::make_list()}});
 }
 
-Value prepare_loaded_document(Value doc, std::vector<std::string>* warnings) {
+void repair_loaded_document(Value& doc, std::vector<std::string>* warnings) {
   std::vector<MojibakeRepair> repairs;
   repair_mojibake_values_in_place(doc, &repairs);
   for (const auto& r : repairs) {
@@ -54,13 +54,16 @@ Value prepare_loaded_document(Value doc, std::vector<std::string>* warnings) {
       std::cerr << line << '\n';
     }
   }
+}
+
+Value prepare_loaded_document(Value doc, std::vector<std::string>* warnings) {
+  repair_loaded_document(doc, warnings);
   expand_document_structural_aliases(doc);
   return doc;
 }
 
-Value prepare_document_for_write(const Value& doc) {
-  Value out = doc;
-  std::vector<std::string> conflicts = canonicalize_inventory_document_in_place(out);
+void canonicalize_document_for_write(Value& doc) {
+  std::vector<std::string> conflicts = canonicalize_inventory_document_in_place(doc);
   if (!conflicts.empty()) {
     std::string message;
     Value list = Value::make_list();
@@ -71,10 +74,15 @@ Value prepare_document_for_write(const Value& doc) {
     }
     throw TundrelError("structural_alias_conflict", message, vmap({{"conflicts", std::move(list)}}));
   }
-  Value result = canonicalize_legacy_document_in_place(out);
+  Value result = canonicalize_legacy_document_in_place(doc);
   if (!result.get("ok").as_bool()) {
     throw TundrelError(std::string(result.get("error_code").as_string()), std::string(result.get("message").as_string()));
   }
+}
+
+Value prepare_document_for_write(const Value& doc) {
+  Value out = doc;
+  canonicalize_document_for_write(out);
   return out;
 }
 

@@ -313,39 +313,48 @@ std::string format_double(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
   if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
-  // Shortest digits in scientific form, then laid out the way Python's repr does:
-  // positional for exponents -4..15, scientific otherwise.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  bool neg = sci[0] == '-';
-  if (neg) sci.erase(0, 1);
-  std::size_t epos = sci.find('e');
-  std::string mant = sci.substr(0, epos);
-  int exp = std::atoi(sci.c_str() + epos + 1);
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  std::string out;
+  // Shortest round-trip digits from the scientific form, then laid out the way
+  // Python's repr does: positional for exponents -4..15, scientific otherwise.
+  char sci[64];
+  auto res = std::to_chars(sci, sci + sizeof sci - 1, d, std::chars_format::scientific);
+  *res.ptr = '\0';
+  const char* p = sci;
+  const char* end = res.ptr;
+  bool neg = *p == '-';
+  if (neg) ++p;
+  char digits[32] = {};
+  int nd = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[nd++] = *p;
+  int exp = std::atoi(p + 1);
+
+  char out[96];
+  int n = 0;
+  if (neg) out[n++] = '-';
   if (exp >= -4 && exp < 16) {
-    // positional
     if (exp >= 0) {
-      if (static_cast<int>(digits.size()) <= exp + 1) {
-        out = digits + std::string(exp + 1 - digits.size(), '0') + ".0";
-      } else {
-        out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
-      }
+      for (int i = 0; i <= exp; ++i) out[n++] = i < nd ? digits[i] : '0';
+      out[n++] = '.';
+      if (nd > exp + 1)
+        for (int i = exp + 1; i < nd; ++i) out[n++] = digits[i];
+      else
+        out[n++] = '0';
     } else {
-      out = "0." + std::string(-exp - 1, '0') + digits;
+      out[n++] = '0';
+      out[n++] = '.';
+      for (int i = 0; i < -exp - 1; ++i) out[n++] = '0';
+      for (int i = 0; i < nd; ++i) out[n++] = digits[i];
     }
   } else {
-    out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-    out += eb;
+    out[n++] = digits[0];
+    if (nd > 1) {
+      out[n++] = '.';
+      for (int i = 1; i < nd; ++i) out[n++] = digits[i];
+    }
+    n += std::snprintf(out + n, sizeof out - static_cast<std::size_t>(n), "e%c%02d", exp < 0 ? '-' : '+',
+                       exp < 0 ? -exp : exp);
   }
-  return neg ? "-" + out : out;
+  return std::string(out, static_cast<std::size_t>(n));
 }
 
 std::string Value::text() const {
