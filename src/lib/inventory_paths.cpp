@@ -1,11 +1,16 @@
 #include "lib/inventory_paths.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
 
 #include "lib/app_storage.h"
+#include "lib/data_root_migration.h"
 #include "lib/errors.h"
 
 namespace tundrel {
@@ -83,6 +88,31 @@ fs::path assert_allowed_inventory_yaml_path(const fs::path& path, bool must_exis
   return abs;
 }
 
+// Names Windows reserves for devices, with or without an extension.
+bool is_reserved_device_name(const std::string& name) {
+  std::string stem = lower_ascii(name.substr(0, name.find('.')));
+  while (!stem.empty() && is_blank(stem.back())) stem.pop_back();
+  static const char* kNames[] = {"con", "prn", "aux", "nul"};
+  for (const char* n : kNames)
+    if (stem == n) return true;
+  if (stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) && stem[3] >= '1' &&
+      stem[3] <= '9')
+    return true;
+  return false;
+}
+
+// Every file system takes 255 bytes for one name. Names are cut shorter, at a
+// character boundary, to leave room for the "-N" of allocation and the device suffix.
+std::string cut_to_name_limit(std::string s) {
+  constexpr std::size_t kMax = 240;
+  if (s.size() <= kMax) return s;
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  s.resize(cut);
+  while (!s.empty() && (s.back() == '.' || is_blank(s.back()))) s.pop_back();
+  return s;
+}
+
 std::string sanitize_dataset_name(std::string_view name, std::string_view fallback) {
   std::string s = trim(std::string(name));
   for (char& c : s) {
@@ -96,7 +126,9 @@ std::string sanitize_dataset_name(std::string_view name, std::string_view fallba
   s = s.substr(b, e - b);
   while (!s.empty() && is_blank(s.back())) s.pop_back();
   for (std::size_t pos; (pos = s.find("--")) != std::string::npos;) s.replace(pos, 2, "-");
+  s = cut_to_name_limit(s);
   if (s.empty()) return std::string(fallback);
+  if (is_reserved_device_name(s)) s += "_";
   return s;
 }
 
@@ -173,13 +205,25 @@ fs::path rename_managed_dataset_yaml_path(const fs::path& yaml_path, std::string
     throw InventoryPathError("Target dataset already exists: " + clean, "dataset_name_conflict",
                              vmap({{"target_dataset_name", clean}}));
   Value details = vmap({{"source_dataset_dir", source_dir.string()}, {"target_dataset_dir", target_dir.string()}});
-  fs::rename(source_dir, target_dir, ec);
-  if (ec)
-    throw InventoryPathError("Failed to rename dataset directory: " + ec.message(), "dataset_rename_failed", details);
+  // Never replaces a directory that appeared meanwhile.
+  if (::renameat2(AT_FDCWD, source_dir.c_str(), AT_FDCWD, target_dir.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    throw InventoryPathError(std::string("Failed to rename dataset directory: ") + std::strerror(err),
+                             "dataset_rename_failed", details);
+  }
   fs::path target_yaml = inventory_yaml_in_dataset_dir(target_dir);
   try {
-    return assert_allowed_inventory_yaml_path(target_yaml, true, root);
+    fs::path out = assert_allowed_inventory_yaml_path(target_yaml, true, root);
+    try {
+      // The dataset's history follows it to its new name.
+      remap_audit_log_paths(target_dir / "audit" / "events.jsonl", source_dir, target_dir);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "warning: audit log of renamed dataset not updated: %s\n", e.what());
+    }
+    return out;
   } catch (const TundrelError& e) {
+    // Put the directory back before reporting.
+    ::renameat2(AT_FDCWD, target_dir.c_str(), AT_FDCWD, source_dir.c_str(), RENAME_NOREPLACE);
     details.set("target_yaml_path", target_yaml.string());
     throw InventoryPathError(std::string("Renamed dataset path validation failed: ") + e.what(),
                              "dataset_rename_failed", details);

@@ -33,8 +33,20 @@ TEST(SanitizeDatasetNameTest, Table) {
       {"  a/b:c  ", "a-b-c"}, {"...", "inventory"},  {"x--/--y", "x-y"},       {"///", "-"},
       {"", "inventory"},       {"样本 库", "样本 库"}, {"name.", "name"},         {"a\tb", "a-b"},
       {"<>|?*\"", "-"},        {" .hidden. ", "hidden"}, {"a\\b", "a-b"},
+      // Windows device names get a suffix so the directory can exist everywhere.
+      {"CON", "CON_"},         {"nul.txt", "nul.txt_"}, {"com1", "com1_"},       {"COM10", "COM10"},
+      {"console", "console"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_dataset_name(c.in), c.out) << c.in;
+}
+
+TEST(SanitizeDatasetNameTest, LongNamesAreCutAtACharacterBoundary) {
+  std::string long_name;
+  for (int i = 0; i < 300; ++i) long_name += "样";
+  std::string out = sanitize_dataset_name(long_name);
+  EXPECT_LE(out.size(), 240u);
+  EXPECT_EQ(out.size() % 3, 0u);
+  EXPECT_EQ(out.substr(0, 3), "样");
 }
 
 TEST(ValidateTargetDatasetNameTest, Errors) {
@@ -143,9 +155,19 @@ TEST_F(InventoryPathsTest, RenameAndItsErrors) {
   EXPECT_TRUE(fs::exists(renamed));
   EXPECT_FALSE(fs::exists(p));
   Value payload = build_dataset_rename_payload(p, renamed);
+  EXPECT_EQ(payload.get("new_yaml_path").as_string(), renamed.string());
   EXPECT_EQ(payload.get("kind").as_string(), "dataset_rename");
   EXPECT_EQ(payload.get("old_dataset_name").as_string(), "cells");
   EXPECT_EQ(payload.get("new_dataset_name").as_string(), "new-name");
+}
+
+TEST_F(InventoryPathsTest, RenameCarriesTheAuditLogAlong) {
+  fs::path p = make_dataset("cells");
+  write_file(p.parent_path() / "audit" / "events.jsonl",
+             "{\"action\": \"write\", \"yaml_path\": \"" + p.string() + "\"}\n");
+  fs::path renamed = rename_managed_dataset_yaml_path(p, "lines");
+  std::string log = test::read_file(renamed.parent_path() / "audit" / "events.jsonl");
+  EXPECT_EQ(log, "{\"action\": \"write\", \"yaml_path\": \"" + renamed.string() + "\"}\n");
 }
 
 TEST_F(InventoryPathsTest, DeleteRemovesTheWholeDirectory) {
