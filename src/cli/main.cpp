@@ -22,6 +22,10 @@ const Command kCommands[] = {
      "Load an inventory file, bring it to the current schema and print it as the file store writes it "
      "(YAML), or as JSON with --json.",
      tundrel::cli::cmd_show},
+    {"datasets", "datasets [--json]", "List the managed datasets of the data root (TUNDREL_DATA_ROOT), newest first.",
+     tundrel::cli::cmd_datasets},
+    {"datasets create", "datasets create NAME", "Create a dataset with the default document; print its path.",
+     nullptr},
 };
 
 void print_help(std::FILE* out) {
@@ -51,7 +55,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (const auto& c : kCommands) {
-    if (first == c.name) {
+    if (c.run && first == c.name) {
       tundrel::cli::Args args(argv + 2, argv + argc);
       try {
         return c.run(args);
