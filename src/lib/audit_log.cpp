@@ -185,22 +185,9 @@ std::string random_trace_id() {
   return "trace-" + uuid;
 }
 
-}  // namespace
-
-fs::path get_audit_log_path(const fs::path& dataset_path) {
-  return assert_allowed_inventory_yaml_path(dataset_path, false).parent_path() / AUDIT_DIR_NAME / AUDIT_LOG_NAME;
-}
-
-std::optional<std::int64_t> coerce_audit_seq(const Value& value) {
-  auto n = to_int(value);
-  if (n && *n > 0) return n;
-  return std::nullopt;
-}
-
-Value build_audit_event(const fs::path& dataset_path, const Value& before_document, const Value& after_document,
-                        const fs::path& backup_path, const std::vector<std::string>& warnings,
-                        const Value& audit_meta) {
-  const fs::path yaml = assert_allowed_inventory_yaml_path(dataset_path, false);
+// The event for an already checked, absolute dataset path.
+Value make_event(const fs::path& yaml, const Value& before_document, const Value& after_document,
+                 const fs::path& backup_path, const std::vector<std::string>& warnings, const Value& audit_meta) {
   std::optional<std::string> instance_id = instance_id_of(after_document);
   if (!instance_id) instance_id = instance_id_of(before_document);
 
@@ -229,11 +216,31 @@ Value build_audit_event(const fs::path& dataset_path, const Value& before_docume
   return Value(std::move(event));
 }
 
+}  // namespace
+
+fs::path get_audit_log_path(const fs::path& dataset_path) {
+  return assert_allowed_inventory_yaml_path(dataset_path, false).parent_path() / AUDIT_DIR_NAME / AUDIT_LOG_NAME;
+}
+
+Value build_audit_event(const fs::path& dataset_path, const Value& before_document, const Value& after_document,
+                        const fs::path& backup_path, const std::vector<std::string>& warnings,
+                        const Value& audit_meta) {
+  return make_event(assert_allowed_inventory_yaml_path(dataset_path, false), before_document, after_document,
+                    backup_path, warnings, audit_meta);
+}
+
+std::optional<std::int64_t> coerce_audit_seq(const Value& value) {
+  auto n = to_int(value);
+  if (n && *n > 0) return n;
+  return std::nullopt;
+}
+
 fs::path append_audit_event(const fs::path& dataset_path, const Value& before_document, const Value& after_document,
                             const fs::path& backup_path, const std::vector<std::string>& warnings,
                             const Value& audit_meta) {
-  const fs::path log = get_audit_log_path(dataset_path);
-  Value event = build_audit_event(dataset_path, before_document, after_document, backup_path, warnings, audit_meta);
+  const fs::path yaml = assert_allowed_inventory_yaml_path(dataset_path, false);
+  const fs::path log = yaml.parent_path() / AUDIT_DIR_NAME / AUDIT_LOG_NAME;
+  Value event = make_event(yaml, before_document, after_document, backup_path, warnings, audit_meta);
 
   JsonWriteOptions opts;
   opts.sort_keys = true;
@@ -302,14 +309,16 @@ void for_each_line_reverse(const fs::path& file, const std::function<bool(std::s
 
 void for_each_audit_event_reverse(const fs::path& dataset_path, const std::function<bool(const Value&)>& visit) {
   const fs::path dataset = assert_allowed_inventory_yaml_path(dataset_path, false);
+  const std::string dataset_text = dataset.string();
   const fs::path log = dataset.parent_path() / AUDIT_DIR_NAME / AUDIT_LOG_NAME;
   for_each_line_reverse(log, [&](std::string_view line) {
     auto event = parse_object(line);
     if (!event) return true;
     const Value& owner = event->get("yaml_path");
-    if (owner.is_string() && !is_blank(owner.as_string()) &&
-        !paths_equal(normalize_path(fs::path(std::string(trim_text(owner.as_string())))), dataset))
-      return true;
+    if (owner.is_string() && owner.as_string() != dataset_text) {
+      std::string_view text = trim_text(owner.as_string());
+      if (!text.empty() && !paths_equal(fs::path(std::string(text)), dataset)) return true;
+    }
     return visit(*event);
   });
 }

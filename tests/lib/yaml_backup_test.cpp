@@ -336,6 +336,7 @@ TEST_F(YamlBackupTest, ListingOrdersByTimeAndSkipsOtherFiles) {
   put("inventory.yaml.20250201-000000.bak", start - 2h);
   put("notes.txt", start);
   put("inventory.yaml.tmp", start);
+  put(".inventory.yaml.4242-0123456789ab.tmp", start);  // left by a copy that never finished
   fs::create_directories(backup_dir() / "folder.bak");
 
   std::vector<std::string> names;

@@ -1,0 +1,132 @@
+// Audit log speed on a log of 100,000 lines: appending (the next audit_seq is
+// read from the tail) and reading the newest events, against the full scan
+// that numbering falls back to when the newest line carries no number.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "lib/app_storage.h"
+#include "lib/audit_log.h"
+#include "lib/json_io.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tundrel::Value;
+using tundrel::vlist;
+using tundrel::vmap;
+
+constexpr int kLines = 100'000;
+
+// A data root with two datasets: one numbered log, one whose newest line has no number.
+struct Fixture {
+  fs::path root;
+  fs::path numbered;
+  fs::path unnumbered;
+  std::int64_t bytes = 0;
+
+  Fixture() {
+    root = fs::temp_directory_path() / ("tundrel-bench-audit-" + std::to_string(::getpid()));
+    tundrel::set_session_data_root(root.string());
+    numbered = root / "inventories" / "numbered" / "inventory.yaml";
+    unnumbered = root / "inventories" / "unnumbered" / "inventory.yaml";
+    bytes = write_log(numbered, false);
+    write_log(unnumbered, true);
+  }
+  ~Fixture() {
+    tundrel::clear_session_data_root();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // Lines shaped like a tool write's event, about 600 bytes each.
+  static std::int64_t write_log(const fs::path& yaml, bool last_unnumbered) {
+    fs::path log = tundrel::get_audit_log_path(yaml);
+    fs::create_directories(log.parent_path());
+    std::FILE* f = std::fopen(log.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot create " + log.string());
+    tundrel::JsonWriteOptions opts;
+    opts.sort_keys = true;
+    opts.item_separator = ", ";
+    opts.key_separator = ": ";
+    for (int i = 1; i <= kLines; ++i) {
+      Value e = vmap({{"action", "tool_add_entry"},
+                      {"backup_path", Value()},
+                      {"details", vmap({{"op", "add_entry"}, {"box", i % 5 + 1}, {"positions", vlist({i % 81 + 1})},
+                                        {"record_ids", vlist({i})}, {"cell_line", "K562"}})},
+                      {"error", Value()},
+                      {"inventory_instance_id", "3f1c2a9e-5b7d-4e21-9a0c-7d8e6f5a4b3c"},
+                      {"session_id", "session-20250314093015"},
+                      {"source", "tool_api"},
+                      {"status", "success"},
+                      {"timestamp", "2025-03-14T09:30:15"},
+                      {"tool_input", vmap({{"box", i % 5 + 1}, {"positions", "1"}, {"note", "样本 冻存"}})},
+                      {"tool_name", "add_entry"},
+                      {"trace_id", "trace-0123456789abcdef0123456789abcdef"},
+                      {"warnings", vlist({})},
+                      {"yaml_path", yaml.string()}});
+      if (!(last_unnumbered && i == kLines)) e.set("audit_seq", i);
+      std::string line = tundrel::dump_json(e, opts) + "\n";
+      std::fwrite(line.data(), 1, line.size(), f);
+    }
+    std::fclose(f);
+    return static_cast<std::int64_t>(fs::file_size(log));
+  }
+};
+
+Fixture* g_fixture = nullptr;
+
+void BM_AppendEvent(benchmark::State& state) {
+  Value meta = vmap({{"action", "tool_add_entry"}, {"source", "bench"}, {"details", vmap({{"op", "add_entry"}})}});
+  for (auto _ : state) tundrel::append_audit_event(g_fixture->numbered, Value(), Value(), {}, {}, meta);
+}
+
+void BM_NextSeqFromTail(benchmark::State& state) {
+  fs::path log = tundrel::get_audit_log_path(g_fixture->numbered);
+  for (auto _ : state) benchmark::DoNotOptimize(tundrel::next_audit_seq(log));
+}
+
+void BM_NextSeqFullScan(benchmark::State& state) {
+  fs::path log = tundrel::get_audit_log_path(g_fixture->unnumbered);
+  for (auto _ : state) benchmark::DoNotOptimize(tundrel::next_audit_seq(log));
+  state.SetBytesProcessed(state.iterations() * g_fixture->bytes);
+}
+
+void BM_ReadNewest(benchmark::State& state) {
+  const auto limit = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    auto events = tundrel::read_audit_events_reverse(g_fixture->numbered, limit);
+    benchmark::DoNotOptimize(events);
+  }
+}
+
+void BM_ReadAllNewestFirst(benchmark::State& state) {
+  for (auto _ : state) {
+    auto events = tundrel::read_audit_events_reverse(g_fixture->numbered);
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(state.iterations() * g_fixture->bytes);
+}
+
+BENCHMARK(BM_AppendEvent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NextSeqFromTail)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NextSeqFullScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadNewest)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadAllNewestFirst)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Fixture fixture;
+  g_fixture = &fixture;
+  std::fprintf(stderr, "audit log: %d lines, %lld bytes\n", kLines, static_cast<long long>(fixture.bytes));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
