@@ -43,6 +43,7 @@ struct BackupFile {
   struct timespec mtime {};
   std::string base;           // the name without ".bak" and without the counter
   std::int64_t counter = 0;   // the ".N" before ".bak"; 0 for the first name of a second
+  std::string order_stamp;    // what the backup is ordered by, "YYYYMMDD-HHMMSS"
 };
 
 // Names taken within one second differ only by the counter, which must order
@@ -62,11 +63,29 @@ void split_name(BackupFile& f) {
   }
 }
 
+// The stamp a backup's name carries ("YYYYMMDD-HHMMSS"), or empty for a name
+// that does not follow the pattern.
+std::string name_stamp(const std::string& base) {
+  static const std::string prefix = "inventory.yaml.";
+  if (base.size() != prefix.size() + 15 || base.compare(0, prefix.size(), prefix) != 0) return {};
+  std::string stamp = base.substr(prefix.size());
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    bool ok = i == 8 ? stamp[i] == '-' : (stamp[i] >= '0' && stamp[i] <= '9');
+    if (!ok) return {};
+  }
+  return stamp;
+}
+
+// Backups are ordered by the stamp in their name, then the counter: copies keep
+// the source's modification time and a rollback sets an old one, so the time
+// says nothing about when a backup was taken. Names without a stamp fall back
+// to their modification time, written the same way.
 bool newer_first(const BackupFile& a, const BackupFile& b) {
+  if (a.order_stamp != b.order_stamp) return a.order_stamp > b.order_stamp;
+  if (a.counter != b.counter) return a.counter > b.counter;
   if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
   if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
-  if (a.base != b.base) return a.base > b.base;
-  return a.counter > b.counter;
+  return a.path.filename() > b.path.filename();
 }
 
 // Every regular file ending in ".bak" whose time can be read, newest first.
@@ -84,6 +103,12 @@ std::vector<BackupFile> scan_backups(const fs::path& dir) {
     f.path = entry.path();
     f.mtime = st.st_mtim;
     split_name(f);
+    f.order_stamp = name_stamp(f.base);
+    if (f.order_stamp.empty()) {
+      auto since_epoch = std::chrono::seconds(f.mtime.tv_sec) + std::chrono::nanoseconds(f.mtime.tv_nsec);
+      f.order_stamp = platform::format_local_compact(
+          platform::TimePoint(std::chrono::duration_cast<platform::TimePoint::duration>(since_epoch)));
+    }
     out.push_back(std::move(f));
   }
   std::sort(out.begin(), out.end(), newer_first);

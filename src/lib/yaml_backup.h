@@ -41,7 +41,8 @@ std::optional<fs::path> create_yaml_backup(const fs::path& dataset_path, std::op
                                            bool force = false);
 
 // The backups of the dataset (every regular file ending in ".bak"), newest
-// first by modification time. limit: at most that many.
+// first by the stamp in their name and its counter (the modification time for
+// names without a stamp). limit: at most that many.
 std::vector<fs::path> list_yaml_backups(const fs::path& dataset_path, std::optional<std::size_t> limit = std::nullopt);
 
 struct BackupListEntry {

@@ -358,5 +358,29 @@ TEST_F(YamlBackupTest, ListingOrdersByTimeAndSkipsOtherFiles) {
   EXPECT_EQ(list_alternative_backups(yaml, {}).size(), 3u);
 }
 
+TEST_F(YamlBackupTest, NewestIsDecidedByTheNameNotTheFileTime) {
+  fs::create_directories(backup_dir());
+  auto put = [&](const std::string& name, platform::TimePoint t) {
+    write_file(backup_dir() / name, name);
+    fs::last_write_time(backup_dir() / name, file_time(t));
+  };
+  // Copies keep their source's time; a rolled-back file carries an old one.
+  put("inventory.yaml.20250314-093000.bak", start - 48h);
+  put("inventory.yaml.20250314-093000.1.bak", start - 72h);
+  put("inventory.yaml.20250313-120000.bak", start);
+  std::vector<std::string> names;
+  for (const auto& p : list_yaml_backups(yaml)) names.push_back(p.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"inventory.yaml.20250314-093000.1.bak", "inventory.yaml.20250314-093000.bak",
+                                             "inventory.yaml.20250313-120000.bak"}));
+  // Retention drops the oldest by name, whatever its time says.
+  write_dataset("new content");
+  clock->advance(1h);
+  auto taken = create_yaml_backup(yaml, 3, 0, true);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(backup_names(), (std::vector<std::string>{"inventory.yaml.20250314-093000.1.bak",
+                                                      "inventory.yaml.20250314-093000.bak",
+                                                      taken->filename().string()}));
+}
+
 }  // namespace
 }  // namespace tundrel
