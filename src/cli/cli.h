@@ -11,5 +11,6 @@ namespace tundrel::cli {
 using Args = std::vector<std::string>;
 
 int cmd_show(const Args& args);
+int cmd_validate(const Args& args);
 
 }  // namespace tundrel::cli

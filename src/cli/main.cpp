@@ -22,6 +22,7 @@ const Command kCommands[] = {
      "Load an inventory file, bring it to the current schema and print it as the file store writes it "
      "(YAML), or as JSON with --json.",
      tundrel::cli::cmd_show},
+    {"validate", "validate FILE [--strict] [--json]", "Check an inventory file: steady-state rules, or the strict import check with --strict (warnings fail too); exit 1 when it has errors.", tundrel::cli::cmd_validate},
 };
 
 void print_help(std::FILE* out) {
