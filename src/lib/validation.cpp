@@ -604,6 +604,7 @@ BoxNumbers layout_box_numbers(const Value* layout) {
   if (!layout) {
     out.is_range = true;
     std::tie(out.low, out.high) = runtime_config().box_range;
+    out.high = clamp_box_range_high(out.low, out.high);
     return out;
   }
   const Value& listed = layout->get("box_numbers");
@@ -621,9 +622,10 @@ BoxNumbers layout_box_numbers(const Value* layout) {
   if (count && !count->is_null()) {
     auto n = to_int(*count);
     out.low = 1;
-    out.high = n && *n > 0 ? *n : 0;
+    out.high = n && *n > 0 ? clamp_box_range_high(1, *n) : 0;
   } else {
     std::tie(out.low, out.high) = runtime_config().box_range;
+    out.high = clamp_box_range_high(out.low, out.high);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "lib/validation.h"
 
+#include "lib/box_layout.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -396,15 +398,17 @@ TEST_F(ValidationTest, BoxRuleTexts) {
   EXPECT_EQ(r.errors[0].detail.get("expected"), Value("1,2,5"));
 }
 
-TEST_F(ValidationTest, AbsurdBoxCountIsNeverListed) {
-  // A trillion boxes must not be built as a list to test one record.
+TEST_F(ValidationTest, AbsurdBoxCountIsCappedNotListed) {
+  // A trillion boxes must not be built as a list; boxes past the cap are out of range,
+  // as every other reader of the layout sees them.
   Value layout = vmap({{"box_count", std::int64_t{1'000'000'000'000}}});
   Value doc = vmap({{"meta", vmap({{"box_layout", layout}})},
-                    {"inventory", vlist({with_key(good_record(), "box", std::int64_t{999'999'999'999})})}});
+                    {"inventory", vlist({with_key(good_record(), "box", MAX_BOX_COUNT)})}});
   EXPECT_TRUE(validate_inventory(doc).ok());
-  EXPECT_EQ(box_rule_text(layout), "1-1000000000000");
-  EXPECT_TRUE(validate_box(Value(std::int64_t{5'000'000}), layout));
-  EXPECT_FALSE(validate_box(Value(std::int64_t{1'000'000'000'001}), layout));
+  EXPECT_EQ(box_rule_text(layout), "1-" + std::to_string(MAX_BOX_COUNT));
+  EXPECT_TRUE(validate_box(Value(MAX_BOX_COUNT), layout));
+  EXPECT_FALSE(validate_box(Value(MAX_BOX_COUNT + 1), layout));
+  EXPECT_EQ(static_cast<std::int64_t>(get_box_numbers(layout).size()), MAX_BOX_COUNT);
 }
 
 TEST_F(ValidationTest, DatesAndDateArguments) {
