@@ -55,8 +55,8 @@ void ScreenshotDriver::answer(QWidget* dialog) {
       chooser->reject();
       return;
     }
+    // With nothing typed, a directory chooser answers with the folder it shows.
     chooser->setDirectory(pick_dir_);
-    chooser->selectFile(pick_dir_);
     QMetaObject::invokeMethod(chooser, "accept", Qt::QueuedConnection);
     return;
   }
