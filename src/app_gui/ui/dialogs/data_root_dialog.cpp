@@ -24,8 +24,8 @@ bool DataRootSetupPrompter::confirm_setup(bool legacy_data) {
   box.setObjectName("dataRootSetupBox");
   box.setIcon(QMessageBox::Information);
   box.setWindowTitle(ui_t("main.dataRootSetupTitle"));
-  box.setText(ui_t(legacy_data ? "main.dataRootSetupLegacyText" : "main.dataRootSetupText"));
-  box.setInformativeText(ui_t(legacy_data ? "main.dataRootSetupLegacyDetail" : "main.dataRootSetupDetail"));
+  box.setText(legacy_data ? ui_t("main.dataRootSetupLegacyText") : ui_t("main.dataRootSetupText"));
+  box.setInformativeText(legacy_data ? ui_t("main.dataRootSetupLegacyDetail") : ui_t("main.dataRootSetupDetail"));
   QPushButton* choose = box.addButton(ui_t("main.dataRootChooseAction"), QMessageBox::AcceptRole);
   box.addButton(ui_t("common.cancel"), QMessageBox::RejectRole);
   box.setDefaultButton(choose);
