@@ -1,25 +1,419 @@
 #include "app_gui/ui/main_window.h"
 
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
 #include <QSplitter>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
 
-#include "app_gui/app_info.h"
+#include <algorithm>
+#include <iostream>
+
+#include "app_gui/gui_config.h"
+#include "app_gui/i18n.h"
+#include "app_gui/ui/dialogs/data_root_dialog.h"
+#include "app_gui/ui/placeholder_panels.h"
+#include "app_gui/ui/ui_text.h"
+#include "lib/app_storage.h"
+#include "lib/inventory_paths.h"
 
 namespace tundrel {
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string config_text(const Value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), settings_("Quillard", "Brimvale") {
   setObjectName("mainWindow");
-  setWindowTitle(QString::fromUtf8(APP_NAME));
-  splitter_ = new QSplitter(Qt::Horizontal, this);
-  splitter_->setObjectName("mainSplitter");
-  for (const char* name : {"overviewPanel", "operationsPanel", "aiPanel"}) {
-    auto* pane = new QLabel(splitter_);
-    pane->setObjectName(name);
-    pane->setAlignment(Qt::AlignCenter);
-    splitter_->addWidget(pane);
+
+  gui_config_ = load_gui_config();
+  fs::path data_root = normalize_data_root(config_text(gui_config_.get("data_root")));
+  gui_config_.set("data_root", data_root.empty() ? Value() : Value(data_root.string()));
+  set_session_data_root(data_root.string());
+
+  std::string language = config_text(gui_config_.get("language"));
+  set_language(language.empty() ? DEFAULT_LANGUAGE : language);
+  setWindowTitle(ui_t("app.title"));
+  resize(1300, 900);
+
+  resolve_startup_dataset();
+  migration_mode_ = false;
+
+  setup_ui();
+
+  dataset_use_case_.save_gui_config = [](const Value& config) { save_gui_config(config); };
+  dataset_use_case_.prepare_runtime = [this](const fs::path& p) {
+    return lifecycle_.prepare_runtime_yaml_path(p, "app_gui.dataset_switch");
+  };
+  dataset_use_case_.bus = &bus_;
+  migration_use_case_ = std::make_unique<MigrationModeUseCase>(&bus_);
+  plan_execution_use_case_ = std::make_unique<PlanExecutionUseCase>(&bus_);
+  session_controller_ = std::make_unique<DatasetSessionController>(*this, dataset_use_case_);
+
+  bus_.subscribe<DatasetSwitched>([this](const DatasetSwitched& e) { on_dataset_switched(e); }, "main_window.dataset_switched");
+  bus_.subscribe<MigrationModeChanged>([this](const MigrationModeChanged& e) { apply_migration_mode(e.enabled); },
+                                       "main_window.migration_mode");
+  bus_.subscribe<OperationExecuted>([this](const OperationExecuted& e) { on_operation_completed(e.success); },
+                                    "main_window.operation_executed");
+
+  connect_signals();
+  setup_shortcuts();
+
+  migration_indicator_ = new QLabel(ui_t("main.migrationModeStatus"), this);
+  migration_indicator_->setObjectName("mainMigrationStatusIndicator");
+  migration_indicator_->setVisible(false);
+  statusBar()->addPermanentWidget(migration_indicator_);
+
+  show_status(ui_t("app.ready"), 2000);
+  overview_panel_->refresh();
+
+  std::error_code ec;
+  if (!startup_error_.isEmpty())
+    show_status(ui_t("main.startupDatasetFailedStatus", vmap({{"error", stdstr(startup_error_)}})), 0);
+  else if (current_yaml_path_.empty() || !fs::is_regular_file(current_yaml_path_, ec))
+    show_status(ui_t("main.fileNotFound", vmap({{"path", current_yaml_path_.string()}})), 6000);
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::resolve_startup_dataset() {
+  fs::path configured = normalize_inventory_yaml_path(config_text(gui_config_.get("yaml_path")));
+  try {
+    current_yaml_path_ = lifecycle_.resolve_startup_yaml_path(configured);
+  } catch (const std::exception& e) {
+    // The window still opens: it says what failed and offers another data root.
+    current_yaml_path_.clear();
+    startup_error_ = qstr(e.what());
+    std::cerr << "warning: cannot open the start-up dataset: " << e.what() << "\n";
+    return;
   }
-  setCentralWidget(splitter_);
-  resize(1280, 800);
+  startup_error_.clear();
+  gui_config_.set("yaml_path", current_yaml_path_.string());
+  save_config_or_warn();
+}
+
+void MainWindow::save_config_or_warn() {
+  try {
+    save_gui_config(gui_config_);
+  } catch (const std::exception& e) {
+    std::cerr << "warning: cannot save the GUI configuration: " << e.what() << "\n";
+    show_status(qstr(e.what()), 6000, "error");
+  }
+}
+
+void MainWindow::setup_ui() {
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+  layout->setContentsMargins(SPACE_2, 0, SPACE_2, SPACE_1);
+  layout->setSpacing(SPACE_1);
+
+  auto* top_bar = new QWidget(central);
+  top_bar->setObjectName("mainTopBar");
+  top_bar->setAttribute(Qt::WA_StyledBackground, true);
+  auto* top = new QHBoxLayout(top_bar);
+  top->setContentsMargins(0, SPACE_1, 0, SPACE_1);
+  top->setSpacing(SPACE_1);
+
+  auto* dataset_label = new QLabel(ui_t("main.datasetSwitch"), top_bar);
+  dataset_label->setProperty("role", "mutedInline");
+  top->addWidget(dataset_label);
+  dataset_combo_ = new QComboBox(top_bar);
+  dataset_combo_->setObjectName("mainDatasetCombo");
+  dataset_combo_->setMinimumWidth(180);
+  dataset_combo_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  connect(dataset_combo_, &QComboBox::activated, this, &MainWindow::on_dataset_combo_activated);
+  top->addWidget(dataset_combo_);
+  top->addStretch(1);
+
+  migration_badge_ = new QLabel(ui_t("main.migrationModeBadge"), top_bar);
+  migration_badge_->setObjectName("mainMigrationModeBadge");
+  migration_badge_->setVisible(false);
+  top->addWidget(migration_badge_);
+
+  // The dialogs behind these buttons come with their own flows; until then the
+  // buttons are shown but disabled.
+  struct ButtonSpec {
+    const char* key;
+    QStyle::StandardPixmap icon;
+  };
+  const ButtonSpec buttons[] = {
+      {tr_key("main.new"), QStyle::SP_FileIcon},
+      {tr_key("main.auditLog"), QStyle::SP_FileDialogDetailedView},
+      {tr_key("main.help"), QStyle::SP_MessageBoxQuestion},
+      {tr_key("main.settings"), QStyle::SP_FileDialogInfoView},
+  };
+  for (const ButtonSpec& spec : buttons) {
+    auto* button = new QToolButton(top_bar);
+    button->setObjectName("mainToolbarIconBtn");
+    button->setIcon(style()->standardIcon(spec.icon));
+    button->setIconSize(QSize(16, 16));
+    button->setFixedSize(28, 28);
+    button->setToolTip(ui_t(spec.key));
+    button->setAccessibleName(ui_t(spec.key));
+    button->setEnabled(false);
+    top->addWidget(button);
+    toolbar_buttons_.push_back(button);
+  }
+  layout->addWidget(top_bar);
+  refresh_dataset_combo(current_yaml_path_);
+
+  splitter_ = new QSplitter(Qt::Horizontal, central);
+  splitter_->setObjectName("mainSplitter");
+  splitter_->setChildrenCollapsible(false);
+  splitter_->setHandleWidth(LAYOUT_SPLITTER_HANDLE_WIDTH);
+  overview_panel_ = new OverviewPanel(splitter_);
+  overview_panel_->setMinimumWidth(LAYOUT_OVERVIEW_MIN_WIDTH);
+  operations_panel_ = new OperationsPanel(splitter_);
+  operations_panel_->setMinimumWidth(LAYOUT_OPS_MIN_WIDTH);
+  operations_panel_->setMaximumWidth(LAYOUT_OPS_MAX_WIDTH);
+  ai_panel_ = new AIPanel(splitter_);
+  ai_panel_->setMinimumWidth(LAYOUT_AI_MIN_WIDTH);
+  ai_panel_->setMaximumWidth(LAYOUT_AI_MAX_WIDTH);
+  splitter_->addWidget(overview_panel_);
+  splitter_->addWidget(operations_panel_);
+  splitter_->addWidget(ai_panel_);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  int available = screen ? screen->availableGeometry().width() : 1920;
+  splitter_->setSizes({available - LAYOUT_OPS_DEFAULT_WIDTH - LAYOUT_AI_DEFAULT_WIDTH - 40, LAYOUT_OPS_DEFAULT_WIDTH,
+                       LAYOUT_AI_DEFAULT_WIDTH});
+  splitter_->setStretchFactor(0, 1);
+  splitter_->setStretchFactor(1, 0);
+  splitter_->setStretchFactor(2, 0);
+  layout->addWidget(splitter_, 1);
+  setCentralWidget(central);
+
+  statusBar()->setSizeGripEnabled(false);
+  stats_bar_ = new QLabel(statusBar());
+  stats_bar_->setObjectName("mainStatsBar");
+  statusBar()->addPermanentWidget(stats_bar_);
+}
+
+void MainWindow::connect_signals() {
+  connect(operations_panel_, &OperationsPanel::operation_completed, this,
+          [this](bool ok) { report_operation_completed(ok, "plan_execute", "operations_panel"); });
+  connect(operations_panel_, &OperationsPanel::operation_event, this,
+          [this](const Value& event) { ai_panel_->on_operation_event(event); });
+  connect(ai_panel_, &AIPanel::operation_completed, this,
+          [this](bool ok) { report_operation_completed(ok, "ai_operation", "ai_panel"); });
+  connect(ai_panel_, &AIPanel::migration_mode_changed, this,
+          [this](bool enabled) { request_migration_mode(enabled, "ai_panel"); });
+  for (PlaceholderPanel* panel : {static_cast<PlaceholderPanel*>(overview_panel_),
+                                  static_cast<PlaceholderPanel*>(operations_panel_), static_cast<PlaceholderPanel*>(ai_panel_)})
+    connect(panel, &PlaceholderPanel::status_message, this, &MainWindow::show_status);
+  connect(overview_panel_, &OverviewPanel::stats_changed, this, &MainWindow::update_stats_bar);
+  connect(overview_panel_, &OverviewPanel::hover_stats_changed, this, &MainWindow::update_hover_stats);
+  overview_panel_->set_summary_cards_visible(false);
+}
+
+void MainWindow::setup_shortcuts() {
+  auto* find = new QShortcut(QKeySequence(QStringLiteral("Ctrl+F")), this);
+  find->setContext(Qt::WindowShortcut);
+  connect(find, &QShortcut::activated, this, [this] {
+    // Ctrl+F inside a text editor belongs to the editor.
+    QWidget* focused = QApplication::focusWidget();
+    if (qobject_cast<QLineEdit*>(focused) || qobject_cast<QTextEdit*>(focused) ||
+        qobject_cast<QPlainTextEdit*>(focused))
+      return;
+    if (QLineEdit* filter = overview_panel_->keyword_filter()) {
+      filter->setFocus(Qt::ShortcutFocusReason);
+      filter->selectAll();
+    }
+  });
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (startup_checks_scheduled_) return;
+  startup_checks_scheduled_ = true;
+  QTimer::singleShot(150, this, &MainWindow::run_startup_checks);
+}
+
+void MainWindow::run_startup_checks() {
+  if (startup_error_.isEmpty()) return;
+  auto* box = new QMessageBox(this);
+  box->setObjectName("startupDatasetFailedBox");
+  box->setIcon(QMessageBox::Warning);
+  box->setWindowTitle(ui_t("main.startupDatasetFailedTitle"));
+  box->setText(ui_t("main.startupDatasetFailed", vmap({{"error", stdstr(startup_error_)}})));
+  QPushButton* choose = box->addButton(ui_t("main.chooseAnotherDataRoot"), QMessageBox::AcceptRole);
+  box->addButton(ui_t("common.close"), QMessageBox::RejectRole);
+  box->setDefaultButton(choose);
+  connect(box, &QMessageBox::buttonClicked, this, [this, choose](QAbstractButton* clicked) {
+    if (clicked == choose) QTimer::singleShot(0, this, &MainWindow::choose_another_data_root);
+  });
+  show_nonblocking_dialog(box);
+}
+
+void MainWindow::choose_another_data_root() {
+  fs::path current = normalize_data_root(config_text(gui_config_.get("data_root")));
+  const char* home = std::getenv("HOME");
+  QString start = qstr(current.empty() ? std::string(home ? home : "") : current.parent_path().string());
+  QString chosen = choose_data_root_directory(this, ui_t("main.dataRootChooseTitle"), start);
+  fs::path target = normalize_data_root(stdstr(chosen));
+  if (target.empty()) return;
+  try {
+    DataRootChangeResult result = data_roots_.initialize_root(target);
+    set_session_data_root(result.data_root.string());
+    gui_config_.set("data_root", result.data_root.string());
+  } catch (const std::exception& e) {
+    QMessageBox::warning(this, ui_t("main.dataRootSetupTitle"),
+                         ui_t("main.dataRootSetupFailed", vmap({{"error", std::string(e.what())}})));
+    return;
+  }
+  // Saved with the dataset once it opens; a root that fails too is not kept.
+  resolve_startup_dataset();
+  refresh_dataset_combo(current_yaml_path_);
+  overview_panel_->refresh();
+  if (startup_error_.isEmpty()) {
+    show_status(ui_t("main.dataRootChanged", vmap({{"path", gui_config_.get("data_root").text()}})), 5000);
+  } else {
+    show_status(ui_t("main.startupDatasetFailedStatus", vmap({{"error", stdstr(startup_error_)}})), 0);
+    run_startup_checks();
+  }
+}
+
+void MainWindow::refresh_dataset_combo(const fs::path& selected) {
+  DatasetComboItems items;
+  try {
+    items = build_dataset_combo_items(list_managed_datasets(), selected);
+  } catch (const std::exception& e) {
+    std::cerr << "warning: cannot list datasets: " << e.what() << "\n";
+  }
+  const bool blocked = dataset_combo_->blockSignals(true);
+  dataset_combo_->clear();
+  for (const auto& [name, path] : items.items) dataset_combo_->addItem(qstr(name), qstr(path.string()));
+  dataset_combo_->setEnabled(!items.items.empty());
+  if (!items.items.empty()) {
+    dataset_combo_->setCurrentIndex(items.current_index);
+    dataset_combo_->setToolTip(dataset_combo_->currentData().toString());
+  } else {
+    dataset_combo_->setToolTip(QString());
+  }
+  dataset_combo_->blockSignals(blocked);
+}
+
+void MainWindow::on_dataset_combo_activated(int index) {
+  fs::path path = normalize_inventory_yaml_path(stdstr(dataset_combo_->itemData(index).toString()));
+  if (path.empty()) return;
+  try {
+    fs::path now = session_controller_->switch_to(path, "manual_switch");
+    refresh_dataset_combo(now);
+  } catch (const std::exception& e) {
+    show_status(qstr(e.what()), 5000, "error");
+    refresh_dataset_combo(current_yaml_path_);
+  }
+}
+
+void MainWindow::on_dataset_switched(const DatasetSwitched& event) {
+  fs::path target = event.new_path.empty() ? current_yaml_path_ : fs::path(event.new_path);
+  operations_panel_->reset_for_dataset_switch();
+  refresh_dataset_combo(current_yaml_path_);
+  overview_panel_->refresh();
+  Value data = vmap({{"reason", event.reason.empty() ? std::string("manual_switch") : event.reason},
+                     {"from_path", event.old_path.empty() ? std::string() : normalize_path(event.old_path).string()},
+                     {"to_path", target.empty() ? std::string() : normalize_path(target).string()}});
+  emit_system_notice("dataset.switch", t("settings.datasetSwitch") + " " + target.string(), "info", "main_window", 3000,
+                     {}, data);
+}
+
+void MainWindow::show_status(const QString& message, int timeout_ms, const QString& level) {
+  (void)level;  // only the operations panel sends one; it does not change the display
+  statusBar()->showMessage(message, timeout_ms);
+}
+
+Value MainWindow::emit_system_notice(const std::string& code, const std::string& text, const std::string& level,
+                                     const std::string& source, int timeout_ms, const std::string& details,
+                                     const Value& data) {
+  Value notice = vmap({{"type", "system_notice"},
+                       {"code", code.empty() ? std::string("notice") : code},
+                       {"level", level.empty() ? std::string("info") : level},
+                       {"text", text},
+                       {"source", source.empty() ? std::string("main_window") : source},
+                       {"timeout_ms", text.empty() ? 0 : timeout_ms}});
+  if (!details.empty()) notice.set("details", details);
+  if (data.is_map()) notice.set("data", data);
+  operations_panel_->emit_external_operation_event(notice);
+  return notice;
+}
+
+void MainWindow::update_stats_bar(const Value& stats) {
+  if (!stats.is_map()) return;
+  auto count = [&](const char* key) {
+    const Value& v = stats.get(key);
+    return v.is_number() ? qstr(v.text()) : QStringLiteral("0");
+  };
+  double rate = to_float(stats.get("rate")).value_or(0.0);
+  QStringList parts = {
+      ui_t("overview.totalRecords") + ": " + count("total"),
+      ui_t("overview.occupied") + ": " + count("occupied"),
+      ui_t("overview.empty") + ": " + count("empty"),
+      ui_t("overview.occupancyRate") + ": " + QString::number(rate, 'f', 1) + "%",
+  };
+  stats_text_ = parts.join(QStringLiteral("  |  "));
+  stats_bar_->setText(stats_text_);
+}
+
+void MainWindow::update_hover_stats(const QString& text) { stats_bar_->setText(text.isEmpty() ? stats_text_ : text); }
+
+void MainWindow::show_nonblocking_dialog(QDialog* dialog) {
+  if (!dialog) return;
+  dialog->setAttribute(Qt::WA_DeleteOnClose, true);
+  dialog->setModal(false);
+  open_dialogs_.emplace_back(dialog);
+  connect(dialog, &QDialog::finished, this, [this, dialog] {
+    open_dialogs_.erase(std::remove_if(open_dialogs_.begin(), open_dialogs_.end(),
+                                       [dialog](const QPointer<QDialog>& d) { return d.isNull() || d == dialog; }),
+                        open_dialogs_.end());
+  });
+  dialog->show();
+  dialog->raise();
+  dialog->activateWindow();
+}
+
+void MainWindow::on_operation_completed(bool success) {
+  if (success) overview_panel_->refresh();
+}
+
+bool MainWindow::focus_main_window_for_external_api() {
+  if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+  return true;
+}
+
+void MainWindow::report_operation_completed(bool success, const std::string& operation, const std::string& source) {
+  plan_execution_use_case_->report_operation_completed(success, operation, source);
+}
+
+void MainWindow::request_migration_mode(bool enabled, const std::string& reason) {
+  migration_use_case_->set_mode(enabled, reason);
+}
+
+void MainWindow::apply_migration_mode(bool enabled) {
+  if (enabled == migration_mode_) return;
+  migration_mode_ = enabled;
+  migration_badge_->setVisible(enabled);
+  migration_indicator_->setVisible(enabled);
+  operations_panel_->set_migration_mode_enabled(enabled);
 }
 
 }  // namespace tundrel

@@ -1,19 +1,139 @@
-// The main window: three panes (overview, operations, AI chat) in one splitter.
+// The main window: a top bar with the dataset switcher and four icon buttons,
+// three panes (overview, operations, AI) in one splitter, and a status bar.
+// It owns the session's shared objects and wires the panels to each other.
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
+#include <QSettings>
+#include <QString>
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app_gui/application/dataset_use_cases.h"
+#include "app_gui/application/event_bus.h"
+#include "lib/value.h"
+
+class QComboBox;
+class QDialog;
+class QLabel;
 class QSplitter;
+class QToolButton;
 
 namespace tundrel {
 
-class MainWindow : public QMainWindow {
+class AIPanel;
+class OperationsPanel;
+class OverviewPanel;
+
+inline constexpr int SPACE_1 = 4;
+inline constexpr int SPACE_2 = 8;
+inline constexpr int LAYOUT_OVERVIEW_MIN_WIDTH = 400;
+inline constexpr int LAYOUT_OPS_MIN_WIDTH = 280;
+inline constexpr int LAYOUT_OPS_MAX_WIDTH = 450;
+inline constexpr int LAYOUT_OPS_DEFAULT_WIDTH = 350;
+inline constexpr int LAYOUT_AI_MIN_WIDTH = 280;
+inline constexpr int LAYOUT_AI_MAX_WIDTH = 450;
+inline constexpr int LAYOUT_AI_DEFAULT_WIDTH = 320;
+inline constexpr int LAYOUT_SPLITTER_HANDLE_WIDTH = 6;
+
+class MainWindow : public QMainWindow, public DatasetSession {
   Q_OBJECT
  public:
   explicit MainWindow(QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // DatasetSession: what a dataset switch changes.
+  std::filesystem::path current_yaml_path() const override { return current_yaml_path_; }
+  void set_current_yaml_path(const std::filesystem::path& path) override { current_yaml_path_ = path; }
+  Value& gui_config() override { return gui_config_; }
+
+  // Used by a restart to free the lock before the new process starts.
+  void set_instance_lock_release(std::function<void()> release) { release_instance_lock_ = std::move(release); }
+
+  void show_status(const QString& message, int timeout_ms = 2000, const QString& level = {});
+  Value emit_system_notice(const std::string& code, const std::string& text, const std::string& level = "info",
+                           const std::string& source = "main_window", int timeout_ms = 2000,
+                           const std::string& details = {}, const Value& data = Value());
+  void update_stats_bar(const Value& stats);
+  void update_hover_stats(const QString& text);
+  void show_nonblocking_dialog(QDialog* dialog);
+  void on_operation_completed(bool success);
+  bool focus_main_window_for_external_api();
+
+  // Fills the switcher with the managed datasets, newest first, selecting `selected`.
+  void refresh_dataset_combo(const std::filesystem::path& selected);
+  // The user chose a row of the switcher.
+  void on_dataset_combo_activated(int index);
+
+  void report_operation_completed(bool success, const std::string& operation, const std::string& source);
+  void request_migration_mode(bool enabled, const std::string& reason);
+  bool migration_mode() const { return migration_mode_; }
+
+  // After a failed start-up dataset: pick a directory, set it up as the data
+  // root and open its newest (or a new default) dataset.
+  void choose_another_data_root();
+
+  // What went wrong opening the start-up dataset; empty when it opened.
+  const QString& startup_error() const { return startup_error_; }
+
+  QComboBox* dataset_combo() const { return dataset_combo_; }
+  QLabel* stats_bar() const { return stats_bar_; }
+  QLabel* migration_badge() const { return migration_badge_; }
+  QLabel* migration_status_indicator() const { return migration_indicator_; }
+  QSplitter* splitter() const { return splitter_; }
+  OverviewPanel* overview_panel() const { return overview_panel_; }
+  OperationsPanel* operations_panel() const { return operations_panel_; }
+  AIPanel* ai_panel() const { return ai_panel_; }
+  const std::vector<QToolButton*>& toolbar_buttons() const { return toolbar_buttons_; }
+  EventBus& event_bus() { return bus_; }
+  DatasetSessionController& session_controller() { return *session_controller_; }
+  const DatasetLifecycleUseCase& dataset_lifecycle() const { return lifecycle_; }
+  std::size_t open_dialog_count() const { return open_dialogs_.size(); }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
+  void setup_ui();
+  void connect_signals();
+  void setup_shortcuts();
+  void resolve_startup_dataset();
+  void on_dataset_switched(const DatasetSwitched& event);
+  void apply_migration_mode(bool enabled);
+  void run_startup_checks();
+  void save_config_or_warn();
+
+  QSettings settings_;
+  Value gui_config_;
+  std::filesystem::path current_yaml_path_;
+  DataRootUseCase data_roots_;
+  DatasetLifecycleUseCase lifecycle_;
+  EventBus bus_;
+  DatasetUseCase dataset_use_case_;
+  std::unique_ptr<MigrationModeUseCase> migration_use_case_;
+  std::unique_ptr<PlanExecutionUseCase> plan_execution_use_case_;
+  std::unique_ptr<DatasetSessionController> session_controller_;
+
+  QComboBox* dataset_combo_ = nullptr;
+  QLabel* migration_badge_ = nullptr;
+  QLabel* stats_bar_ = nullptr;
+  QLabel* migration_indicator_ = nullptr;
   QSplitter* splitter_ = nullptr;
+  std::vector<QToolButton*> toolbar_buttons_;
+  OverviewPanel* overview_panel_ = nullptr;
+  OperationsPanel* operations_panel_ = nullptr;
+  AIPanel* ai_panel_ = nullptr;
+
+  bool migration_mode_ = false;
+  bool startup_checks_scheduled_ = false;
+  QString startup_error_;
+  QString stats_text_;
+  std::vector<QPointer<QDialog>> open_dialogs_;
+  std::function<void()> release_instance_lock_;
 };
 
 }  // namespace tundrel

@@ -1,0 +1,48 @@
+// The start-up sequence up to the window, without widgets: configuration,
+// language, UI scale, the data-root bootstrap and the window icon.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "lib/value.h"
+
+namespace tundrel {
+
+struct StartupSettings {
+  bool config_existed = false;
+  Value config;          // the loaded configuration, `ui_scale` replaced by the resolved scale
+  std::string language;  // the configured code, DEFAULT_LANGUAGE when empty
+  double ui_scale = 1.0;
+};
+
+// Loads the configuration, sets the language and resolves the UI scale (not
+// saved). `screen_is_4k` defaults to primary_screen_is_4k().
+StartupSettings load_startup_settings(const std::filesystem::path& config_path = {},
+                                      std::optional<bool> screen_is_4k = std::nullopt);
+
+// The questions of the first-start data-root set-up; the GUI shows dialogs,
+// tests answer from a script.
+class DataRootPrompter {
+ public:
+  virtual ~DataRootPrompter() = default;
+  // True when the user chose to pick a directory.
+  virtual bool confirm_setup(bool legacy_data) = 0;
+  // The chosen directory; empty when none was chosen.
+  virtual std::string choose_directory(const std::filesystem::path& start_dir) = 0;
+  // The set-up failed with this (untranslated) message.
+  virtual void show_failure(const std::string& error) = 0;
+};
+
+// Makes sure a data root is known before the window exists. A configured root
+// becomes the session data root at once. Otherwise the user is asked, the
+// chosen directory is set up (copying legacy data across when there is any),
+// stored in the configuration, which is saved, and made the session data root.
+// False when the user declined or the set-up failed; nothing is saved then.
+bool bootstrap_data_root(Value& config, DataRootPrompter& prompter, const std::filesystem::path& config_path = {});
+
+// The first existing window icon of app_gui/assets; empty when there is none.
+std::filesystem::path window_icon_path();
+
+}  // namespace tundrel

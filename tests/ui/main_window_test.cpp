@@ -1,0 +1,359 @@
+#include "app_gui/ui/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QToolButton>
+
+#include <chrono>
+
+#include "app_gui/application/dataset_use_cases.h"
+#include "app_gui/gui_config.h"
+#include "app_gui/i18n.h"
+#include "app_gui/ui/placeholder_panels.h"
+#include "lib/app_storage.h"
+#include "lib/yaml_io.h"
+#include "support/test_support.h"
+
+namespace tundrel {
+namespace {
+
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+
+// A config root and a data root of their own; the window is built as at a
+// start after the data-root bootstrap, in English so texts can be compared.
+class MainWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!QApplication::instance()) {
+      static int argc = 1;
+      static char name[] = "main_window_test";
+      static char* argv[] = {name, nullptr};
+      new QApplication(argc, argv);
+    }
+  }
+  void SetUp() override {
+    set_install_dir_for_testing(install.path());
+    data_root = root.path() / "data";
+    write_config(vmap({{"data_root", data_root.string()}, {"language", "en"}}));
+  }
+  void TearDown() override {
+    clear_session_data_root();
+    set_install_dir_for_testing({});
+  }
+  void write_config(const Value& config) { save_gui_config(config); }
+  // A dataset whose file is `age_hours` old, so the listing order is known.
+  fs::path dataset(const std::string& name, int age_hours) {
+    fs::path p = data_root / "inventories" / name / "inventory.yaml";
+    DatasetLifecycleUseCase().write_inventory_yaml(p);
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(age_hours));
+    return p;
+  }
+  std::vector<std::string> combo_paths(const MainWindow& w) const {
+    std::vector<std::string> out;
+    for (int i = 0; i < w.dataset_combo()->count(); ++i)
+      out.push_back(w.dataset_combo()->itemData(i).toString().toStdString());
+    return out;
+  }
+  std::string combo_current(const MainWindow& w) const {
+    return w.dataset_combo()->currentData().toString().toStdString();
+  }
+  int row_of(const MainWindow& w, const fs::path& p) const {
+    return w.dataset_combo()->findData(QString::fromStdString(p.string()));
+  }
+
+  TempDir root;
+  TempDir install;
+  ScopedEnv config_env{"TUNDREL_CONFIG_ROOT", root.path().c_str()};
+  ScopedEnv data_env{"TUNDREL_DATA_ROOT", nullptr};
+  ScopedEnv settings_env{"XDG_CONFIG_HOME", root.path().c_str()};
+  fs::path data_root;
+};
+
+TEST_F(MainWindowTest, FrameHasTheNamedPiecesAndSizes) {
+  dataset("cells", 1);
+  MainWindow w;
+  EXPECT_EQ(w.windowTitle().toStdString(), t("app.title"));
+  EXPECT_EQ(w.size(), QSize(1300, 900));
+
+  auto* top = w.findChild<QWidget*>("mainTopBar");
+  ASSERT_NE(top, nullptr);
+  EXPECT_TRUE(top->testAttribute(Qt::WA_StyledBackground));
+  QLabel* label = nullptr;
+  for (auto* l : top->findChildren<QLabel*>())
+    if (l->property("role").toString() == "mutedInline") label = l;
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text().toStdString(), "Dataset:");
+  EXPECT_GE(w.dataset_combo()->minimumWidth(), 180);
+
+  const std::vector<std::string> texts = {"New dataset", "Audit log", "Help", "Settings"};
+  ASSERT_EQ(w.toolbar_buttons().size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    QToolButton* b = w.toolbar_buttons()[i];
+    EXPECT_EQ(b->objectName(), "mainToolbarIconBtn");
+    EXPECT_EQ(b->size(), QSize(28, 28));
+    EXPECT_EQ(b->iconSize(), QSize(16, 16));
+    EXPECT_EQ(b->toolTip().toStdString(), texts[i]);
+    EXPECT_EQ(b->accessibleName().toStdString(), texts[i]);
+    EXPECT_FALSE(b->isEnabled()) << "its dialog is not there yet";
+  }
+  EXPECT_EQ(w.migration_badge()->objectName(), "mainMigrationModeBadge");
+  EXPECT_TRUE(w.migration_badge()->isHidden());
+
+  QSplitter* s = w.splitter();
+  EXPECT_EQ(s->objectName(), "mainSplitter");
+  EXPECT_FALSE(s->childrenCollapsible());
+  EXPECT_EQ(s->handleWidth(), 6);
+  ASSERT_EQ(s->count(), 3);
+  EXPECT_EQ(s->widget(0)->objectName(), "overviewPanel");
+  EXPECT_EQ(s->widget(1)->objectName(), "operationsPanel");
+  EXPECT_EQ(s->widget(2)->objectName(), "aiPanel");
+  EXPECT_EQ(s->widget(0)->minimumWidth(), 400);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(s->widget(i)->minimumWidth(), 280);
+    EXPECT_EQ(s->widget(i)->maximumWidth(), 450);
+  }
+  // Only the overview grows with the window.
+  EXPECT_EQ(s->widget(0)->sizePolicy().horizontalStretch(), 1);
+  EXPECT_EQ(s->widget(1)->sizePolicy().horizontalStretch(), 0);
+  EXPECT_EQ(s->widget(2)->sizePolicy().horizontalStretch(), 0);
+  w.show();
+  QApplication::processEvents();
+  EXPECT_EQ(s->sizes()[1], 350);
+  EXPECT_EQ(s->sizes()[2], 320);
+
+  EXPECT_FALSE(w.statusBar()->isSizeGripEnabled());
+  EXPECT_EQ(w.stats_bar()->objectName(), "mainStatsBar");
+  EXPECT_EQ(w.migration_status_indicator()->objectName(), "mainMigrationStatusIndicator");
+  EXPECT_EQ(w.migration_status_indicator()->text().toStdString(), t("main.migrationModeStatus"));
+  EXPECT_TRUE(w.migration_status_indicator()->isHidden());
+  EXPECT_FALSE(w.overview_panel()->summary_cards_visible());
+  EXPECT_GE(w.overview_panel()->refresh_count(), 1);
+}
+
+TEST_F(MainWindowTest, StartupFillsTheSwitcherNewestFirstAndSavesTheChoice) {
+  fs::path alpha = dataset("alpha", 3);
+  fs::path beta = dataset("beta", 1);
+  {
+    MainWindow w;
+    EXPECT_EQ(w.current_yaml_path(), beta);
+    EXPECT_EQ(combo_paths(w), (std::vector<std::string>{beta.string(), alpha.string()}));
+    EXPECT_EQ(w.dataset_combo()->itemText(0).toStdString(), "beta");
+    EXPECT_EQ(combo_current(w), beta.string());
+    EXPECT_EQ(w.dataset_combo()->toolTip().toStdString(), beta.string());
+    EXPECT_TRUE(w.dataset_combo()->isEnabled());
+    EXPECT_EQ(load_yaml_file(default_config_file()).get("yaml_path").as_string(), beta.string());
+    EXPECT_EQ(get_session_data_root(), data_root);
+  }
+  write_config(vmap({{"data_root", data_root.string()}, {"yaml_path", alpha.string()}, {"language", "en"}}));
+  MainWindow w;
+  EXPECT_EQ(w.current_yaml_path(), alpha);
+  EXPECT_EQ(combo_current(w), alpha.string());
+  EXPECT_EQ(w.dataset_combo()->currentIndex(), 1);
+}
+
+TEST_F(MainWindowTest, AFreshDataRootGetsTheDefaultDataset) {
+  MainWindow w;
+  fs::path created = data_root / "inventories" / "inventory" / "inventory.yaml";
+  EXPECT_EQ(w.current_yaml_path(), created);
+  EXPECT_TRUE(fs::is_regular_file(created));
+  EXPECT_EQ(combo_paths(w), std::vector<std::string>{created.string()});
+  EXPECT_EQ(w.dataset_combo()->itemText(0).toStdString(), "inventory");
+  EXPECT_TRUE(w.startup_error().isEmpty());
+}
+
+TEST_F(MainWindowTest, ChoosingADatasetSwitchesOnceAndReportsIt) {
+  fs::path alpha = dataset("alpha", 3);
+  fs::path beta = dataset("beta", 1);
+  MainWindow w;
+  int published = 0;
+  w.event_bus().subscribe<DatasetSwitched>([&](const DatasetSwitched&) { ++published; });
+
+  emit w.dataset_combo()->activated(row_of(w, alpha));
+  EXPECT_EQ(w.current_yaml_path(), alpha);
+  EXPECT_EQ(published, 1);
+  EXPECT_EQ(combo_current(w), alpha.string());
+  EXPECT_EQ(w.dataset_combo()->toolTip().toStdString(), alpha.string());
+  EXPECT_EQ(load_yaml_file(default_config_file()).get("yaml_path").as_string(), alpha.string());
+  EXPECT_EQ(w.gui_config().get("yaml_path").as_string(), alpha.string());
+
+  ASSERT_FALSE(w.ai_panel()->operation_events().empty());
+  const Value& notice = w.ai_panel()->operation_events().back();
+  EXPECT_EQ(notice.as_map().keys(),
+            (std::vector<std::string>{"type", "code", "level", "text", "source", "timeout_ms", "data"}));
+  EXPECT_EQ(notice.get("type").as_string(), "system_notice");
+  EXPECT_EQ(notice.get("code").as_string(), "dataset.switch");
+  EXPECT_EQ(notice.get("level").as_string(), "info");
+  EXPECT_EQ(notice.get("source").as_string(), "main_window");
+  EXPECT_EQ(notice.get("timeout_ms").as_int(), 3000);
+  EXPECT_EQ(notice.get("text").as_string(), "Switched to dataset " + alpha.string());
+  EXPECT_EQ(notice.get("data"),
+            vmap({{"reason", "manual_switch"}, {"from_path", beta.string()}, {"to_path", alpha.string()}}));
+  EXPECT_EQ(w.statusBar()->currentMessage().toStdString(), notice.get("text").as_string());
+
+  // The active dataset again: nothing is published, the list is read again.
+  fs::path gamma = dataset("gamma", 5);
+  emit w.dataset_combo()->activated(row_of(w, alpha));
+  EXPECT_EQ(published, 1);
+  EXPECT_EQ(combo_paths(w), (std::vector<std::string>{beta.string(), alpha.string(), gamma.string()}));
+  EXPECT_EQ(combo_current(w), alpha.string());
+}
+
+TEST_F(MainWindowTest, DatasetSwitchedResetsTheFormsThenTheSwitcherThenTheOverviewThenNotifies) {
+  fs::path alpha = dataset("alpha", 3);
+  fs::path beta = dataset("beta", 1);
+  MainWindow w;
+  std::vector<std::string> order;
+  QObject::connect(w.operations_panel(), &OperationsPanel::dataset_switch_reset, [&] {
+    order.push_back("reset combo=" + combo_current(w));
+  });
+  QObject::connect(w.overview_panel(), &OverviewPanel::refreshed, [&] {
+    order.push_back("refresh combo=" + combo_current(w));
+  });
+  QObject::connect(w.operations_panel(), &OperationsPanel::operation_event, [&](const Value& e) {
+    order.push_back("notice " + std::string(e.get("code").as_string()));
+  });
+  w.session_controller().switch_to(alpha, "api_switch");
+  EXPECT_EQ(order, (std::vector<std::string>{"reset combo=" + beta.string(), "refresh combo=" + alpha.string(),
+                                             "notice dataset.switch"}));
+  EXPECT_EQ(w.ai_panel()->operation_events().back().at_path("data.reason")->as_string(), "api_switch");
+}
+
+TEST_F(MainWindowTest, AFailedSwitchKeepsTheCurrentDatasetAndSaysWhy) {
+  fs::path alpha = dataset("alpha", 3);
+  fs::path beta = dataset("beta", 1);
+  MainWindow w;
+  int published = 0;
+  w.event_bus().subscribe<DatasetSwitched>([&](const DatasetSwitched&) { ++published; });
+  const int row = row_of(w, alpha);
+  fs::remove_all(alpha.parent_path());
+  emit w.dataset_combo()->activated(row);
+  EXPECT_EQ(w.current_yaml_path(), beta);
+  EXPECT_EQ(published, 0);
+  EXPECT_NE(w.statusBar()->currentMessage().toStdString().find(alpha.string()), std::string::npos)
+      << w.statusBar()->currentMessage().toStdString();
+  EXPECT_EQ(combo_paths(w), std::vector<std::string>{beta.string()});
+  EXPECT_EQ(combo_current(w), beta.string());
+  EXPECT_EQ(load_yaml_file(default_config_file()).get("yaml_path").as_string(), beta.string());
+}
+
+// A data root that cannot hold datasets must not stop the window from opening.
+TEST_F(MainWindowTest, AStartupDatasetThatCannotBeOpenedStillOpensTheWindow) {
+  write_file(root / "not-a-directory", "x");
+  write_config(vmap({{"data_root", (root / "not-a-directory").string()}, {"language", "en"}}));
+  const std::string config_before = read_file(default_config_file());
+  std::unique_ptr<MainWindow> w;
+  ASSERT_NO_THROW(w = std::make_unique<MainWindow>());
+  EXPECT_FALSE(w->startup_error().isEmpty());
+  EXPECT_TRUE(w->current_yaml_path().empty());
+  EXPECT_NE(w->statusBar()->currentMessage().indexOf(w->startup_error()), -1);
+  EXPECT_FALSE(w->dataset_combo()->isEnabled());
+  EXPECT_EQ(w->dataset_combo()->count(), 0);
+  EXPECT_EQ(read_file(default_config_file()), config_before) << "the configured root is not replaced";
+}
+
+TEST_F(MainWindowTest, StatsBarShowsTheFourPartsAndTheHoverText) {
+  dataset("cells", 1);
+  MainWindow w;
+  struct Case {
+    Value stats;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {vmap({{"total", 10}, {"occupied", 4}, {"empty", 6}, {"rate", 40}}),
+       "Records: 10  |  Occupied: 4  |  Empty: 6  |  Occupancy: 40.0%"},
+      {vmap({{"occupied", 1}, {"rate", 33.333}}), "Records: 0  |  Occupied: 1  |  Empty: 0  |  Occupancy: 33.3%"},
+      {Value::make_map(), "Records: 0  |  Occupied: 0  |  Empty: 0  |  Occupancy: 0.0%"},
+  };
+  for (const Case& c : cases) {
+    w.update_stats_bar(c.stats);
+    EXPECT_EQ(w.stats_bar()->text().toStdString(), c.expected);
+  }
+  w.update_stats_bar(vlist({1, 2}));
+  EXPECT_EQ(w.stats_bar()->text().toStdString(), cases[2].expected) << "anything but a mapping is ignored";
+  w.update_hover_stats("Box 1, position 5");
+  EXPECT_EQ(w.stats_bar()->text().toStdString(), "Box 1, position 5");
+  w.update_hover_stats("");
+  EXPECT_EQ(w.stats_bar()->text().toStdString(), cases[2].expected);
+}
+
+TEST_F(MainWindowTest, MigrationModeShowsTheBadgeAndTellsTheOperationsPanel) {
+  dataset("cells", 1);
+  MainWindow w;
+  int published = 0;
+  w.event_bus().subscribe<MigrationModeChanged>([&](const MigrationModeChanged& e) {
+    ++published;
+    EXPECT_EQ(e.reason, "ai_panel");
+  });
+  emit w.ai_panel()->migration_mode_changed(true);
+  EXPECT_EQ(published, 1);
+  EXPECT_TRUE(w.migration_mode());
+  EXPECT_FALSE(w.migration_badge()->isHidden());
+  EXPECT_FALSE(w.migration_status_indicator()->isHidden());
+  EXPECT_TRUE(w.operations_panel()->migration_mode_enabled());
+  emit w.ai_panel()->migration_mode_changed(false);
+  EXPECT_FALSE(w.migration_mode());
+  EXPECT_TRUE(w.migration_badge()->isHidden());
+  EXPECT_TRUE(w.migration_status_indicator()->isHidden());
+  EXPECT_FALSE(w.operations_panel()->migration_mode_enabled());
+}
+
+TEST_F(MainWindowTest, ASuccessfulOperationRefreshesTheOverview) {
+  dataset("cells", 1);
+  MainWindow w;
+  std::vector<std::string> reported;
+  w.event_bus().subscribe<OperationExecuted>([&](const OperationExecuted& e) {
+    reported.push_back(e.operation + "/" + e.reason + "/" + (e.success ? "ok" : "failed"));
+  });
+  const int before = w.overview_panel()->refresh_count();
+  emit w.operations_panel()->operation_completed(false);
+  EXPECT_EQ(w.overview_panel()->refresh_count(), before);
+  emit w.operations_panel()->operation_completed(true);
+  EXPECT_EQ(w.overview_panel()->refresh_count(), before + 1);
+  emit w.ai_panel()->operation_completed(true);
+  EXPECT_EQ(w.overview_panel()->refresh_count(), before + 2);
+  EXPECT_EQ(reported, (std::vector<std::string>{"plan_execute/operations_panel/failed", "plan_execute/operations_panel/ok",
+                                                "ai_operation/ai_panel/ok"}));
+}
+
+TEST_F(MainWindowTest, NoticesAndNonBlockingDialogs) {
+  dataset("cells", 1);
+  MainWindow w;
+  Value plain = w.emit_system_notice("", "Saved", "", "", 2000, "", vlist({1}));
+  EXPECT_EQ(plain, vmap({{"type", "system_notice"},
+                         {"code", "notice"},
+                         {"level", "info"},
+                         {"text", "Saved"},
+                         {"source", "main_window"},
+                         {"timeout_ms", 2000}}));
+  Value full = w.emit_system_notice("x.y", "T", "error", "settings_dialog", 500, "more", vmap({{"k", 1}}));
+  EXPECT_EQ(full.get("details").as_string(), "more");
+  EXPECT_EQ(full.get("data"), vmap({{"k", 1}}));
+
+  auto* dialog = new QDialog(&w);
+  QPointer<QDialog> guard(dialog);
+  w.show_nonblocking_dialog(dialog);
+  EXPECT_EQ(w.open_dialog_count(), 1u);
+  EXPECT_FALSE(dialog->isModal());
+  EXPECT_TRUE(dialog->isVisible());
+  dialog->reject();
+  EXPECT_EQ(w.open_dialog_count(), 0u);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(guard.isNull()) << "deleted once closed";
+
+  w.showMinimized();
+  EXPECT_TRUE(w.focus_main_window_for_external_api());
+  EXPECT_FALSE(w.isMinimized());
+  EXPECT_TRUE(w.isVisible());
+}
+
+}  // namespace
+}  // namespace tundrel
