@@ -12,5 +12,6 @@ using Args = std::vector<std::string>;
 
 int cmd_show(const Args& args);
 int cmd_datasets(const Args& args);
+int cmd_validate(const Args& args);
 
 }  // namespace tundrel::cli

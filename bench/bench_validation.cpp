@@ -1,0 +1,98 @@
+// Steady-state validation of a 50,000-record inventory, next to loading the
+// same document from disk (parse + load stage), which it should stay well below.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "inventory_generator.h"
+#include "lib/import_acceptance.h"
+#include "lib/inventory_document.h"
+#include "lib/validation.h"
+#include "lib/yaml_io.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRecords = 50'000;
+
+struct Fixture {
+  fs::path path;
+  std::int64_t bytes = 0;
+  tundrel::Value loaded;  // the runtime view, as a writer validates it
+
+  Fixture() {
+    tundrel::Value doc = tundrel::bench::generate_inventory(kRecords, 42);
+    path = fs::temp_directory_path() / ("tundrel-bench-validation-" + std::to_string(::getpid()) + ".yaml");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot create " + path.string());
+    tundrel::dump_yaml_to(doc, f);
+    std::fclose(f);
+    bytes = static_cast<std::int64_t>(fs::file_size(path));
+    loaded = tundrel::prepare_loaded_document(tundrel::load_yaml_file(path));
+    const auto result = tundrel::validate_inventory(loaded);
+    if (!result.ok()) throw std::runtime_error("generated inventory does not validate: " + result.errors.front().text);
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+Fixture* g_fixture = nullptr;
+
+void BM_LoadFromDisk(benchmark::State& state) {
+  for (auto _ : state) {
+    tundrel::Value v = tundrel::prepare_loaded_document(tundrel::load_yaml_file(g_fixture->path));
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+void BM_ValidateInventory(benchmark::State& state) {
+  for (auto _ : state) {
+    auto result = tundrel::validate_inventory(g_fixture->loaded);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+// One changed record, as a single-record write checks it.
+void BM_ValidateInventoryChangedIds(benchmark::State& state) {
+  const tundrel::Value changed = tundrel::vlist({1});
+  for (auto _ : state) {
+    auto result = tundrel::validate_inventory(g_fixture->loaded, changed);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+void BM_ValidateInventoryDocument(benchmark::State& state) {
+  for (auto _ : state) {
+    auto result = tundrel::validate_inventory_document(g_fixture->loaded);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+BENCHMARK(BM_LoadFromDisk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateInventory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateInventoryChangedIds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateInventoryDocument)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Fixture fixture;
+  g_fixture = &fixture;
+  std::fprintf(stderr, "inventory: %d records, %lld bytes\n", kRecords, static_cast<long long>(fixture.bytes));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
