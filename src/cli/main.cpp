@@ -26,7 +26,10 @@ const Command kCommands[] = {
      tundrel::cli::cmd_datasets},
     {"datasets create", "datasets create NAME", "Create a dataset with the default document; print its path.",
      nullptr},
-    {"validate", "validate FILE [--strict] [--json]", "Check an inventory file: steady-state rules, or the strict import check with --strict (warnings fail too); exit 1 when it has errors.", tundrel::cli::cmd_validate},
+    {"validate", "validate FILE [--strict] [--json]",
+     "Check an inventory file: the steady-state rules, or the strict import check with --strict (warnings "
+     "fail too); exit 1 when it has errors.",
+     tundrel::cli::cmd_validate},
 };
 
 void print_help(std::FILE* out) {

@@ -242,10 +242,7 @@ fs::path append_audit_event(const fs::path& dataset_path, const Value& before_do
   const fs::path log = yaml.parent_path() / AUDIT_DIR_NAME / AUDIT_LOG_NAME;
   Value event = make_event(yaml, before_document, after_document, backup_path, warnings, audit_meta);
 
-  JsonWriteOptions opts;
-  opts.sort_keys = true;
-  opts.item_separator = ", ";
-  opts.key_separator = ": ";
+  const JsonWriteOptions opts = audit_line_json_options();
   // Fail on unwritable details before the log is touched.
   event.set("audit_seq", 0);
   (void)dump_json(event, opts);

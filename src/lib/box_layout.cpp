@@ -157,6 +157,7 @@ std::vector<std::int64_t> get_box_numbers(const Value& layout) {
   } else {
     std::tie(low, high) = runtime_config().box_range;
   }
+  high = clamp_box_range_high(low, high);
   std::vector<std::int64_t> out;
   if (high >= low) out.reserve(static_cast<std::size_t>(high - low + 1));
   for (std::int64_t b = low; b <= high; ++b) {
@@ -171,9 +172,10 @@ std::int64_t get_box_count(const Value& layout) {
   if (!listed.empty()) return static_cast<std::int64_t>(listed.size());
   if (const Value* count = box_count_value(layout)) {
     auto n = to_int(*count);
-    return n && *n > 0 ? *n : 0;
+    return n && *n > 0 ? clamp_box_range_high(1, *n) : 0;
   }
   auto [low, high] = runtime_config().box_range;
+  high = clamp_box_range_high(low, high);
   return high >= low ? add_sat(high - low, 1) : 0;
 }
 

@@ -20,6 +20,15 @@
 
 namespace tundrel {
 
+// Boxes a layout can give by count or configured range. A hand-edited
+// `box_count: 1000000000000` would otherwise ask for a list that does not fit in
+// memory; boxes past the limit are out of range.
+inline constexpr std::int64_t MAX_BOX_COUNT = 100000;
+// The last box a count or range from `low` to `high` gives, within MAX_BOX_COUNT.
+inline std::int64_t clamp_box_range_high(std::int64_t low, std::int64_t high) {
+  return high - low >= MAX_BOX_COUNT ? low + MAX_BOX_COUNT - 1 : high;
+}
+
 inline constexpr std::string_view LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 inline constexpr std::array<std::string_view, 2> BOX_LAYOUT_INDEXING_VALUES = {"numeric", "alphanumeric"};
 inline constexpr std::string_view DEFAULT_BOX_LAYOUT_INDEXING = "numeric";

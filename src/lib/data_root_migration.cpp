@@ -106,7 +106,9 @@ void remap_audit_log_paths(const fs::path& audit_log, const fs::path& source_roo
   std::string out;
   out.reserve(text.size() + 256);
   std::size_t pos = 0;
-  JsonWriteOptions opts;
+  // Lines keep the key order they have; only the separators of the log's form are needed.
+  JsonWriteOptions opts = audit_line_json_options();
+  opts.sort_keys = false;
   while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
     std::size_t line_end = nl == std::string::npos ? text.size() : nl;
@@ -124,8 +126,6 @@ void remap_audit_log_paths(const fs::path& audit_log, const fs::path& source_roo
             if (v.is_string() && !is_blank_text(v.as_string()))
               obj.set(key, remap_inventory_yaml_path(std::string(v.as_string()), source_root, target_root).string());
           }
-          opts.item_separator = ", ";
-          opts.key_separator = ": ";
           out += dump_json(obj, opts);
           rewritten = true;
         }

@@ -10,77 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/platform/encoding.h"
+
 namespace tundrel {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80),
-// or 0 when it is not one (overlong forms, surrogates and values above U+10FFFF
-// are not). The code point goes to cp.
-int utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  int len;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (int k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Offset of the first byte that is not part of well-formed UTF-8, or npos.
-std::size_t first_invalid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    int n = utf8_sequence(s, i, cp);
-    if (n == 0) return i;
-    i += n;
-  }
-  return std::string_view::npos;
-}
-
-// Each byte that does not start a well-formed sequence becomes one U+FFFD.
-std::string replace_invalid_utf8(std::string_view s, std::size_t from) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  out.append(s.substr(0, from));
-  std::size_t i = from;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    char32_t cp;
-    int n = utf8_sequence(s, i, cp);
-    if (n == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+using platform::first_invalid_utf8;
+using platform::utf8_sequence_length;
 
 // ---------------------------------------------------------------------------
 // Reading: the SAX events build the Value tree directly.
@@ -352,7 +291,7 @@ class Writer {
       char32_t cp = c;
       bool valid = true;
       if (c >= 0x80) {
-        int n = utf8_sequence(s, i, cp);
+        int n = utf8_sequence_length(s, i, cp);
         if (n == 0)
           valid = false;
         else if (!ascii) {
@@ -401,9 +340,8 @@ class Writer {
 
 Value parse_json(std::string_view text) {
   std::string repaired;
-  std::size_t bad = first_invalid_utf8(text);
-  if (bad != std::string_view::npos) {
-    repaired = replace_invalid_utf8(text, bad);
+  if (first_invalid_utf8(text) != std::string_view::npos) {
+    repaired = platform::replace_invalid_utf8(text);
     text = repaired;
   }
   ValueBuilder builder(text);

@@ -36,6 +36,9 @@ struct JsonWriteOptions {
   bool ensure_ascii = false;         // true: everything outside printable ASCII as \uXXXX
 };
 
+// The form of an audit log line: one line, keys sorted, ", " and ": ", non-ASCII kept.
+inline JsonWriteOptions audit_line_json_options() { return JsonWriteOptions{-1, true, ", ", ": ", false}; }
+
 // Writes a Value as JSON. Dates become their "YYYY-MM-DD" text, floats their
 // shortest round-trip form ("1.0", "1e-05"). Invalid UTF-8 in strings and keys
 // is written as U+FFFD. The indented form ends lines with "," and puts ": "

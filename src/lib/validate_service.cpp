@@ -48,7 +48,7 @@ std::string normalize_validation_mode(std::string_view mode) {
   std::string expected = "[";
   for (std::size_t i = 0; i < VALIDATION_MODES.size(); ++i) {
     if (i) expected += ", ";
-    expected += "'" + std::string(VALIDATION_MODES[i]) + "'";
+    expected.append("'").append(VALIDATION_MODES[i]).append("'");
   }
   expected += "]";
   throw TundrelError("invalid_validation_mode",

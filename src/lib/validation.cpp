@@ -51,17 +51,32 @@ struct StructuralKeys {
     for (const auto& e : record.as_map()) {
       const std::string_view k = e.key();
       const Value* v = &e.value;
+      // Switching on the length keeps the walk to about one comparison per key.
       switch (k.size()) {
-        case 2: if (k == "id" && !id) id = v; break;
-        case 3: if (k == "box" && !box) box = v; break;
-        case 8: if (k == "position" && !position) position = v; break;
-        case 9:
-          if (k == "stored_at") { if (!stored_at) stored_at = v; }
-          else if (k == "frozen_at") { if (!frozen_at) frozen_at = v; }
+        case 2:
+          if (k == "id") id = v;
           break;
-        case 11: if (k == "thaw_events" && !thaw_events) thaw_events = v; break;
-        case 14: if (k == "storage_events" && !storage_events) storage_events = v; break;
-        default: break;
+        case 3:
+          if (k == "box") box = v;
+          break;
+        case 8:
+          if (k == "position") position = v;
+          break;
+        case 9:
+          if (k == "stored_at") {
+            stored_at = v;
+          } else if (k == "frozen_at") {
+            frozen_at = v;
+          }
+          break;
+        case 11:
+          if (k == "thaw_events") thaw_events = v;
+          break;
+        case 14:
+          if (k == "storage_events") storage_events = v;
+          break;
+        default:
+          break;
       }
     }
   }
@@ -589,6 +604,7 @@ BoxNumbers layout_box_numbers(const Value* layout) {
   if (!layout) {
     out.is_range = true;
     std::tie(out.low, out.high) = runtime_config().box_range;
+    out.high = clamp_box_range_high(out.low, out.high);
     return out;
   }
   const Value& listed = layout->get("box_numbers");
@@ -606,9 +622,10 @@ BoxNumbers layout_box_numbers(const Value* layout) {
   if (count && !count->is_null()) {
     auto n = to_int(*count);
     out.low = 1;
-    out.high = n && *n > 0 ? *n : 0;
+    out.high = n && *n > 0 ? clamp_box_range_high(1, *n) : 0;
   } else {
     std::tie(out.low, out.high) = runtime_config().box_range;
+    out.high = clamp_box_range_high(out.low, out.high);
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/platform/local_time.h"
 #include "lib/value.h"
 
 namespace tundrel {
@@ -118,7 +119,7 @@ struct RecordRules {
   std::vector<std::string> required_keys;
   std::vector<OptionField> option_fields;
   bool check_future_events = true;
-  Date today;  // "in the future" means after this day
+  Date today = platform::local_today();  // "in the future" means after this day
 };
 
 // The record-rule core shared by the steady state and the document mode. Reads

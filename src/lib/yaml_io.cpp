@@ -1,5 +1,7 @@
 #include "lib/yaml_io.h"
 
+#include "lib/platform/encoding.h"
+
 #include <yaml.h>
 
 #include <algorithm>
@@ -784,41 +786,6 @@ Value load_yaml_file(const std::filesystem::path& path) {
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* e = p + s.size();
-  while (p < e) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (e - p <= n) return false;
-    for (int k = 1; k <= n; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += n + 1;
-  }
-  return true;
-}
 
 // Unwinds with the path of the value that cannot be written.
 struct WriteProblem {
@@ -900,7 +867,7 @@ class Writer {
   }
 
   void string_scalar(std::string_view s, bool is_key) {
-    if (!valid_utf8(s)) throw WriteProblem{{}, "string is not valid UTF-8"};
+    if (!platform::is_valid_utf8(s)) throw WriteProblem{{}, "string is not valid UTF-8"};
     yaml_scalar_style_t style = YAML_PLAIN_SCALAR_STYLE;
     if (!is_key && s.find('\n') != std::string_view::npos)
       style = YAML_LITERAL_SCALAR_STYLE;  // the emitter falls back to quotes when it must

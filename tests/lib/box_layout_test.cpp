@@ -141,8 +141,12 @@ TEST(BoxLayoutReading, BoxNumbers) {
   }
 }
 
-TEST(BoxLayoutReading, BoxCountIsKnownWithoutBuildingTheList) {
-  EXPECT_EQ(get_box_count(vmap({{"box_count", std::int64_t{1000000000000}}})), std::int64_t{1000000000000});
+TEST(BoxLayoutReading, AbsurdBoxCountsAreCapped) {
+  Value layout = vmap({{"box_count", std::int64_t{1000000000000}}});
+  EXPECT_EQ(get_box_count(layout), MAX_BOX_COUNT);
+  auto boxes = get_box_numbers(layout);
+  ASSERT_EQ(static_cast<std::int64_t>(boxes.size()), MAX_BOX_COUNT);
+  EXPECT_EQ(boxes.back(), MAX_BOX_COUNT);
 }
 
 // --- Positions shown ----------------------------------------------------------

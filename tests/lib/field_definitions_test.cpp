@@ -6,20 +6,12 @@
 #include <sstream>
 
 #include "lib/text_utils.h"
+#include "support/test_support.h"
 
 namespace tundrel {
 namespace {
 
-class CerrCapture {
- public:
-  CerrCapture() : old_(std::cerr.rdbuf(buf_.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(old_); }
-  std::string text() const { return buf_.str(); }
-
- private:
-  std::ostringstream buf_;
-  std::streambuf* old_;
-};
+using test::CerrCapture;
 
 Value strings(std::initializer_list<const char*> items) {
   Value out = Value::make_list();

@@ -7,20 +7,12 @@
 
 #include "lib/errors.h"
 #include "lib/platform/encoding.h"
+#include "support/test_support.h"
 
 namespace tundrel {
 namespace {
 
-class CerrCapture {
- public:
-  CerrCapture() : old_(std::cerr.rdbuf(buf_.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(old_); }
-  std::string text() const { return buf_.str(); }
-
- private:
-  std::ostringstream buf_;
-  std::streambuf* old_;
-};
+using test::CerrCapture;
 
 std::string garble(const std::string& text) { return platform::decode_codepage_to_utf8(text, "GBK").value(); }
 

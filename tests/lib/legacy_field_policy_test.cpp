@@ -6,22 +6,14 @@
 #include <sstream>
 
 #include "lib/inventory_document.h"
+#include "support/test_support.h"
 
 namespace tundrel {
 namespace {
 
+using test::CerrCapture;
+
 // Collects what the code under test prints on standard error.
-class CerrCapture {
- public:
-  CerrCapture() : old_(std::cerr.rdbuf(buf_.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(old_); }
-  std::string text() const { return buf_.str(); }
-
- private:
-  std::ostringstream buf_;
-  std::streambuf* old_;
-};
-
 Value strings(std::initializer_list<const char*> items) {
   Value out = Value::make_list();
   for (const char* s : items) out.push_back(Value(s));

@@ -9,33 +9,10 @@
 namespace tundrel {
 namespace {
 
+using test::ScopedEnv;
+
 using test::TempDir;
 using test::write_file;
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(RuntimeConfigTest, DefaultsWithoutAFile) {
   ScopedEnv env("VO2_CONFIG_FILE", nullptr);

@@ -19,31 +19,12 @@
 namespace tundrel {
 namespace {
 
+using test::ScopedEnv;
+
 using namespace std::chrono_literals;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

@@ -68,10 +68,8 @@ std::optional<std::string> decode_codepage_to_utf8(std::string_view bytes, const
   return convert(bytes, "UTF-8", iconv_name(codepage));
 }
 
-namespace {
-
 // Decodes one code point at i; returns length, or 0 when invalid.
-int decode_one(std::string_view s, std::size_t i, char32_t& cp) {
+int utf8_sequence_length(std::string_view s, std::size_t i, char32_t& cp) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) {
@@ -105,9 +103,7 @@ int decode_one(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
+std::size_t first_invalid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -115,12 +111,35 @@ bool is_valid_utf8(std::string_view s) {
       continue;
     }
     char32_t cp;
-    int n = decode_one(s, i, cp);
-    if (n == 0) return false;
+    int n = utf8_sequence_length(s, i, cp);
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return std::string_view::npos;
 }
+
+std::string replace_invalid_utf8(std::string_view s) {
+  std::size_t bad = first_invalid_utf8(s);
+  if (bad == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  out.append(s.substr(0, bad));
+  std::size_t i = bad;
+  while (i < s.size()) {
+    char32_t cp;
+    int n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : utf8_sequence_length(s, i, cp);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.substr(i, static_cast<std::size_t>(n)));
+      i += static_cast<std::size_t>(n);
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) { return first_invalid_utf8(s) == std::string_view::npos; }
 
 std::u32string utf8_to_u32(std::string_view s) {
   std::u32string out;
@@ -128,7 +147,7 @@ std::u32string utf8_to_u32(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
-    int n = decode_one(s, i, cp);
+    int n = utf8_sequence_length(s, i, cp);
     if (n == 0) {
       out.push_back(U'\uFFFD');
       ++i;
