@@ -535,6 +535,8 @@ std::optional<fs::path> write_yaml(const Value& document, const fs::path& path_i
                                              {"auto_backup", options.auto_backup},
                                              {"validation_scope", options.validation_scope}}));
     try {
+      // The first write of a dataset may find its directory not made yet.
+      fs::create_directories(path.parent_path());
       platform::atomic_write_file(path, [&](std::FILE* f) { dump_yaml_to(candidate, f, YamlWriteOptions{120, 2}); });
     } catch (const std::exception& e) {
       const auto* te = dynamic_cast<const TundrelError*>(&e);
