@@ -287,6 +287,44 @@ TEST_F(FileStoreTest, CacheKeyIsTheNormalisedPath) {
   EXPECT_EQ(load_yaml(dataset()), one_record_document("memory"));
 }
 
+TEST_F(FileStoreTest, LoadsAndWritesAreTracedWithWhereTheyWereServedFrom) {
+  test::ScopedEnv config_root("TUNDREL_CONFIG_ROOT", (root.path() / "config").c_str());
+  test::ScopedEnv on("TUNDREL_DIAGNOSTICS", "1");
+  put(dataset(), one_record_document());
+  load_yaml(dataset());
+  {
+    ReadSnapshotScope scope;
+    load_yaml(dataset());
+    load_yaml(dataset(), READONLY);
+    clear_read_snapshot();
+  }
+  set_write_through_cache_entry(dataset(), std::make_shared<const Value>(one_record_document()));
+  load_yaml(dataset());
+  write_yaml(one_record_document("x"), dataset());
+  clear_write_through_cache();
+  use_preflight(dataset("preflight"), one_record_document());
+  load_yaml(dataset("preflight"));
+  write_yaml(one_record_document("y"), dataset("preflight"));
+
+  std::vector<std::string> seen;
+  for (const auto& line : test::split_lines(read_file(root.path() / "config" / "Tundrel" / "dev_logs" /
+                                                      "tundrel-diagnostics.jsonl"))) {
+    Value e = parse_json(line);
+    std::string event(e["event"].as_string());
+    if (event != "yaml.load" && event != "yaml.write") continue;
+    seen.push_back(event + " " + std::string(e["source"].as_string()));
+    EXPECT_EQ(e["path"], Value("inventory.yaml"));  // paths are cut to their last part
+    if (event == "yaml.write") {
+      EXPECT_EQ(e["auto_backup"], Value(true));
+      EXPECT_EQ(e["validation_scope"], Value("full"));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"yaml.load disk", "yaml.load disk", "yaml.load read_snapshot_cache",
+                                            "yaml.load write_through_cache", "yaml.load write_through_cache",
+                                            "yaml.write disk", "yaml.load preflight_cache",
+                                            "yaml.write preflight_cache"}));
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 
