@@ -1,4 +1,5 @@
 // Backup validation, rollback and recorded backups.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,14 @@
 
 namespace tundrel {
 namespace {
+
+// The limit counts for every regular file, a redirected standard output too.
+void quiet_output_for_the_limit() {
+  int null_fd = ::open("/dev/null", O_WRONLY);
+  ::dup2(null_fd, 1);
+  ::dup2(null_fd, 2);
+  ::close(null_fd);
+}
 
 using namespace std::chrono_literals;
 using test::CapturedOutput;
@@ -282,6 +291,7 @@ TEST_F(RollbackTest, WhenNoSnapshotCanBeTakenNothingIsReplaced) {
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit {};
     limit.rlim_cur = limit.rlim_max = 4096;
+    quiet_output_for_the_limit();
     ::setrlimit(RLIMIT_FSIZE, &limit);
     int code = 1;
     try {

@@ -1,5 +1,6 @@
 #include "lib/file_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +21,14 @@
 
 namespace tundrel {
 namespace {
+
+// The limit counts for every regular file, a redirected standard output too.
+void quiet_output_for_the_limit() {
+  int null_fd = ::open("/dev/null", O_WRONLY);
+  ::dup2(null_fd, 1);
+  ::dup2(null_fd, 2);
+  ::close(null_fd);
+}
 
 using namespace std::chrono_literals;
 using test::CapturedOutput;
@@ -144,6 +153,7 @@ TEST_F(FileStoreTest, PreflightEntryServesLoadsAndTakesWritesWithoutTouchingAnyt
   LoadedDocument loaded = load_yaml_with_base(dataset());
   EXPECT_EQ(loaded.source, "preflight_cache");
   EXPECT_EQ(loaded.document(), one_record_document("in memory"));
+  EXPECT_EQ(load_yaml_raw(dataset()), one_record_document("on disk"));  // the raw load knows no cache
 
   // Not validated (two records share a slot), no lock, no backup, no audit: memory only.
   Value invalid = document(vlist({record(1, 1, 1), record(2, 1, 1, "same slot"), record(3, 1, 2)}));
@@ -604,6 +614,7 @@ TEST_F(FileStoreTest, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit {};
     limit.rlim_cur = limit.rlim_max = 4096;
+    quiet_output_for_the_limit();
     ::setrlimit(RLIMIT_FSIZE, &limit);
     int code = 0;
     try {
@@ -623,6 +634,44 @@ TEST_F(FileStoreTest, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(read_file(dataset()), old_bytes);
   for (const auto& name : test::names_in(dataset_dir())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
   EXPECT_EQ(audit().size(), 1u);
+}
+
+// A writer killed half-way through the new file: the dataset is the old one,
+// whole; what is left is a temporary file that no reader takes for the dataset.
+TEST_F(FileStoreTest, ACrashWhileWritingLeavesTheOldFileWhole) {
+  write_yaml(one_record_document("small"), dataset());
+  const std::string old_bytes = read_file(dataset());
+  Value big = document();
+  for (int i = 1; i <= 300; ++i) big["inventory"].push_back(record(i, 1 + (i - 1) / 81, 1 + (i - 1) % 81, "padding"));
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_DFL);  // exceeding the limit kills the writer
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = 4096;
+    quiet_output_for_the_limit();
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      write_yaml(big, dataset());
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(read_file(dataset()), old_bytes);
+  EXPECT_EQ(without_identity(load_yaml_raw(dataset())), one_record_document("small"));
+  std::vector<std::string> leftovers;
+  for (const auto& name : test::names_in(dataset_dir()))
+    if (name != "inventory.yaml" && name != "audit" && name != "backups") leftovers.push_back(name);
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_TRUE(std::regex_match(leftovers[0], std::regex(R"(inventory\.yaml\..+\.tmp)"))) << leftovers[0];
+  // The lock died with its holder.
+  DatasetWriteLock lock(dataset());
+  EXPECT_TRUE(lock.held());
 }
 
 TEST_F(FileStoreTest, CapacityAndSizeWarningsArePrintedAndAudited) {
