@@ -141,7 +141,7 @@ struct WriteOptions {
   std::string validation_scope = "full";  // or "meta_only"
   const Value* before_data = nullptr;     // the document before the change, when the caller has it
   // When set, the write is refused ("write_conflict") if the file on disk is
-  // no longer this version.
+  // no longer this version. A preflight path has no file and ignores it.
   std::optional<FileFingerprint> expected_base;
 };
 
