@@ -2,6 +2,7 @@
 
 #include "lib/app_storage.h"
 #include "lib/errors.h"
+#include "lib/file_store.h"
 #include "lib/import_acceptance.h"
 #include "lib/inventory_document.h"
 #include "lib/inventory_paths.h"
@@ -59,12 +60,8 @@ std::string detect_validation_mode(const fs::path& path) {
   return is_managed_inventory_yaml_path(path) ? "current_inventory" : "document";
 }
 
-// Stands in for the file store's loader until validation can use it.
-Value load_inventory_for_validation(const fs::path& path) {
-  Value doc = load_yaml_file(path);
-  if (doc.is_null()) return doc;
-  return prepare_loaded_document(std::move(doc));
-}
+// Through the file store, so a preflight or a plan run validates the document it works on.
+Value load_inventory_for_validation(const fs::path& path) { return load_yaml(path); }
 
 Value empty_validation_report(std::string_view mode) { return make_report(mode, {}, {}); }
 

@@ -4,6 +4,7 @@
 #include "lib/audit_log.h"
 #include "lib/data_root_migration.h"
 #include "lib/errors.h"
+#include "lib/file_store.h"
 #include "lib/inventory_document.h"
 #include "lib/inventory_paths.h"
 #include "lib/platform/atomic_file.h"
@@ -60,9 +61,11 @@ DatasetLifecycleUseCase::DatasetLifecycleUseCase() {
   services.append_audit_event = [](const fs::path& dataset, const Value& doc, const Value& meta) {
     append_audit_event(dataset, doc, doc, fs::path(), {}, meta);
   };
-  // Until a dataset is opened through the file store, a dataset is ready as it is.
-  services.ensure_runtime_ready = [](const fs::path& p, const std::string&) { return p; };
-  services.load_yaml = [](const fs::path& p) { return prepare_loaded_document(load_yaml_file(p)); };
+  // Legacy names are migrated once, when a dataset is opened.
+  services.ensure_runtime_ready = [](const fs::path& p, const std::string& source) {
+    return fs::path(std::string(ensure_runtime_dataset_canonical(p, source).get("path").as_string()));
+  };
+  services.load_yaml = [](const fs::path& p) { return load_yaml(p); };
 }
 
 Value DatasetLifecycleUseCase::default_inventory_payload() const { return default_inventory_document(); }
