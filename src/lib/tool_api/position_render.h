@@ -1,0 +1,42 @@
+// Positions in Tool API responses are display text ("5", or "A5" in
+// alphanumeric indexing), never internal integers. Rendering always builds a
+// new tree: a response may hold values taken from a cached, shared document,
+// which must never change.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "lib/value.h"
+
+namespace tundrel {
+
+namespace fs = std::filesystem;
+
+// Keys whose value is one position.
+inline constexpr std::string_view POSITION_SCALAR_KEYS[] = {
+    "position",          "old_position",        "new_position",         "current_position",   "from_position",
+    "to_position",       "position_before",     "position_after",       "remaining_position", "swap_old_position",
+    "swap_new_position", "swap_position_before", "swap_position_after"};
+// Keys whose value is a list of positions.
+inline constexpr std::string_view POSITION_LIST_KEYS[] = {"positions", "empty_positions"};
+// A mapping from box key to a list of positions.
+inline constexpr std::string_view OCCUPANCY_KEY = "occupancy";
+
+bool is_position_scalar_key(std::string_view key);
+bool is_position_list_key(std::string_view key);
+
+// Walks mappings and lists: an integer under a position key becomes its shown
+// text for the layout; null and other values stay as they are. An empty (or
+// null) layout renders plain numbers as text.
+Value format_positions_in_payload(const Value& payload, const Value& layout);
+// The same on a payload the caller owns and gives away.
+Value format_positions_in_payload(Value&& payload, const Value& layout);
+// With the `box_layout` of the document at yaml_path, loaded read-only; a
+// failed load renders with an empty layout.
+Value format_positions_in_payload(const Value& payload, const fs::path& yaml_path);
+
+// meta.box_layout of a document, or the shared null.
+const Value& document_layout(const Value& document);
+
+}  // namespace tundrel

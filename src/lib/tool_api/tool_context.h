@@ -1,0 +1,42 @@
+// What every Tool API call carries besides its own parameters.
+//
+// Tool calls have the shape
+//   Value tool_xxx(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx);
+// where `request` is a map of the tool's own parameters. The calling channel,
+// execution mode and request backup are fixed by the layer that makes the call
+// (GUI bridge, agent runner, local API, plan executor, command line) and are
+// never read from the request's own arguments: a caller must not be able to
+// talk its way into execute mode by putting a key in its payload.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "lib/value.h"
+
+namespace tundrel {
+
+namespace fs = std::filesystem;
+
+struct ToolCallContext {
+  std::string source = "tool_api";  // the calling channel
+  std::string execution_mode;       // "" means "direct"
+  std::optional<std::string> request_backup_path;
+  Value actor_context;  // {session_id, trace_id}; null: the process session id and a fresh trace id
+  bool dry_run = false;
+  bool auto_backup = true;
+};
+
+// One write call as the gate, the audit meta and the failure path see it.
+// Tools fill it in once and update tool_input/before_data as they go.
+struct WriteCall {
+  fs::path yaml_path;
+  std::string action;     // the audit action ("add_entry", "takeout", ...)
+  std::string tool_name;  // "tool_add_entry", ...
+  ToolCallContext ctx;
+  Value tool_input;                    // the request as the tool saw it, for the audit event
+  const Value* before_data = nullptr;  // the document as loaded, once there is one
+};
+
+}  // namespace tundrel

@@ -1,0 +1,157 @@
+#include "lib/tool_api/tool_response.h"
+
+#include <exception>
+
+#include "lib/audit_log.h"
+#include "lib/errors.h"
+#include "lib/runtime_config.h"
+#include "lib/text_utils.h"
+#include "lib/tool_api/position_render.h"
+#include "lib/tool_api/write_gate.h"
+
+namespace tundrel {
+
+namespace {
+
+std::string issue_text(const Value& v) {
+  if (v.is_null() || !v.is_scalar()) return {};
+  return std::string(trim_text(v.is_string() ? std::string(v.as_string()) : v.text()));
+}
+
+Value text_list(const Value& items) {
+  Value out = Value::make_list();
+  if (!items.is_list()) return out;
+  for (const Value& item : items.as_list()) out.push_back(item.is_string() ? item : Value(item.text()));
+  return out;
+}
+
+bool non_empty_list(const Value& v) { return v.is_list() && v.size() > 0; }
+
+}  // namespace
+
+FailureInfo FailureInfo::from_issue(const Value& issue) {
+  FailureInfo out;
+  out.error_code = issue_text(issue.get("error_code"));
+  out.message = issue_text(issue.get("message"));
+  if (out.error_code.empty() || out.message.empty()) {
+    out.error_code = std::string(error_codes::VALIDATION_FAILED);
+    out.message = std::string(WRITE_VALIDATION_FALLBACK_MESSAGE);
+  }
+  out.details = issue.get("details");
+  if (issue.get("errors").is_list()) out.errors = issue.get("errors");
+  if (issue.get("errors_detail").is_list()) out.errors_detail = issue.get("errors_detail");
+  return out;
+}
+
+Value tool_success(Value result) { return vmap({{"ok", true}, {"result", std::move(result)}}); }
+
+Value tool_failure(std::string_view error_code, std::string_view message, Value details) {
+  Value out = vmap({{"ok", false}, {"error_code", error_code}, {"message", message}});
+  if (!details.is_null()) out.set("details", std::move(details));
+  return out;
+}
+
+Value failure_response(const FailureInfo& failure) {
+  Value out = vmap({{"ok", false}, {"error_code", failure.error_code}, {"message", failure.message}});
+  if (failure.errors.is_list()) out.set("errors", text_list(failure.errors));
+  if (!failure.errors_detail.is_null()) out.set("errors_detail", failure.errors_detail);
+  if (failure.extra.is_map())
+    for (const auto& e : failure.extra.as_map()) out.set(e.key(), e.value);
+  return out;
+}
+
+Value failure_result(const WriteCall& call, const FailureInfo& failure) {
+  Value response = failure_response(failure);
+
+  Value error = vmap({{"error_code", failure.error_code}, {"message", failure.message}});
+  if (non_empty_list(failure.errors)) error.set("errors", text_list(failure.errors));
+  if (non_empty_list(failure.errors_detail)) error.set("errors_detail", failure.errors_detail);
+  try {
+    Value meta = build_audit_meta(call, "failed", failure.details, error);
+    const Value& snapshot =
+        call.before_data && call.before_data->is_map() ? *call.before_data : Value::null_value();
+    append_audit_event(call.yaml_path, snapshot, snapshot, fs::path(), {}, meta);
+  } catch (const std::exception&) {
+    // The refusal itself is what the caller needs; a lost audit line must not hide it.
+  }
+
+  const Value& layout = call.before_data ? document_layout(*call.before_data) : Value::null_value();
+  return format_positions_in_payload(std::move(response), layout);
+}
+
+FailureInfo integrity_failure(const std::vector<ValidationMessage>& errors, std::string_view message_prefix) {
+  FailureInfo out;
+  out.error_code = std::string(error_codes::INTEGRITY_VALIDATION_FAILED);
+  out.message = format_validation_errors(errors, message_prefix);
+  Value texts = Value::make_list();
+  for (const auto& m : errors) texts.push_back(m.text);
+  out.errors = std::move(texts);
+  out.errors_detail = extract_error_details(errors);
+  return out;
+}
+
+std::optional<FailureInfo> validate_data_or_error(const Value& candidate, std::string_view message_prefix,
+                                                  const Value& changed_ids) {
+  try {
+    const Value scope = changed_ids.is_list() && changed_ids.size() > 0 ? changed_ids : Value();
+    ValidationResult result = validate_inventory(candidate, scope);
+    std::vector<ValidationMessage> blocking = std::move(result.errors);
+    if (strict_legacy_validation_enabled())
+      for (auto& w : result.warnings) blocking.push_back(std::move(w));
+    if (blocking.empty()) return std::nullopt;
+    return integrity_failure(blocking, message_prefix);
+  } catch (const std::exception&) {
+    FailureInfo out;
+    out.error_code = std::string(error_codes::INTEGRITY_VALIDATION_FAILED);
+    out.message = std::string(INTEGRITY_FALLBACK_MESSAGE);
+    out.errors = Value::make_list();
+    return out;
+  }
+}
+
+FailureInfo failure_from_exception(std::string_view tool_name, std::exception_ptr error) {
+  FailureInfo out;
+  try {
+    std::rethrow_exception(error);
+  } catch (const PathPolicyError& e) {
+    out.error_code = e.code();
+    out.message = e.what();
+    out.details = e.details();
+    if (!e.resolved_path().empty()) out.extra = vmap({{"resolved_path", e.resolved_path()}});
+    return out;
+  } catch (const std::exception& e) {
+    out.message = std::string(tool_name) + " failed unexpectedly: " + e.what();
+  } catch (...) {
+    out.message = std::string(tool_name) + " failed unexpectedly";
+  }
+  out.error_code = std::string(error_codes::INTERNAL_ERROR);
+  return out;
+}
+
+Value run_tool_guarded(std::string_view tool_name, const std::function<Value()>& body) {
+  try {
+    return body();
+  } catch (...) {
+    FailureInfo f = failure_from_exception(tool_name, std::current_exception());
+    Value response = failure_response(f);
+    if (!f.details.is_null()) response.set("details", f.details);
+    return response;
+  }
+}
+
+Value run_write_tool_guarded(const WriteCall& call, const std::function<Value()>& body) {
+  try {
+    return body();
+  } catch (...) {
+    FailureInfo f = failure_from_exception(call.tool_name, std::current_exception());
+    f.details = failure_details(call.action, f.details);
+    try {
+      return failure_result(call, f);
+    } catch (...) {
+      // Building the response itself failed (out of memory): still answer.
+      return failure_response(f);
+    }
+  }
+}
+
+}  // namespace tundrel

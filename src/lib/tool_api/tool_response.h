@@ -1,0 +1,111 @@
+// The Tool API response record and the failure path.
+//
+// Every tool returns one map: `ok`, and on failure `error_code`, `message` and
+// optionally `errors`, `errors_detail`, `details` and code-specific keys; on
+// success `result`, and for writes `dry_run`, `preview`, `backup_path` and
+// `warnings`. Nothing is thrown across the boundary: run the tool body through
+// run_tool_guarded / run_write_tool_guarded.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/tool_api/tool_context.h"
+#include "lib/validation.h"
+#include "lib/value.h"
+
+namespace tundrel {
+
+// --- The error-code vocabulary shared by the write tools --------------------
+
+namespace error_codes {
+inline constexpr std::string_view INVALID_EXECUTION_MODE = "invalid_execution_mode";
+inline constexpr std::string_view WRITE_REQUIRES_EXECUTE_MODE = "write_requires_execute_mode";
+inline constexpr std::string_view MISSING_BACKUP_PATH = "missing_backup_path";
+inline constexpr std::string_view PATH_INVALID_INPUT = "path.invalid_input";
+inline constexpr std::string_view PATH_BACKUP_SCOPE_DENIED = "path.backup_scope_denied";
+inline constexpr std::string_view LOAD_FAILED = "load_failed";
+inline constexpr std::string_view UNSUPPORTED_BOX_FIELDS = "unsupported_box_fields";
+inline constexpr std::string_view INVALID_DATA = "invalid_data";
+inline constexpr std::string_view INVALID_INVENTORY = "invalid_inventory";
+inline constexpr std::string_view CANONICALIZE_FAILED = "canonicalize_failed";
+inline constexpr std::string_view NORMALIZE_FAILED = "normalize_failed";
+inline constexpr std::string_view DEPRECATED_FIELD_ALIAS_REMOVED = "deprecated_field_alias_removed";
+inline constexpr std::string_view INTEGRITY_VALIDATION_FAILED = "integrity_validation_failed";
+inline constexpr std::string_view WRITE_FAILED = "write_failed";
+inline constexpr std::string_view VALIDATION_FAILED = "validation_failed";
+inline constexpr std::string_view RECORD_NOT_FOUND = "record_not_found";
+inline constexpr std::string_view POSITION_NOT_FOUND = "position_not_found";
+inline constexpr std::string_view FROM_MISMATCH = "from_mismatch";
+inline constexpr std::string_view INVALID_DATE = "invalid_date";
+inline constexpr std::string_view EMPTY_POSITIONS = "empty_positions";
+inline constexpr std::string_view NO_FIELDS = "no_fields";
+inline constexpr std::string_view INVALID_FIELD_ALIAS_CONFLICT = "invalid_field_alias_conflict";
+inline constexpr std::string_view EMPTY_ENTRIES = "empty_entries";
+inline constexpr std::string_view INVALID_ACTION = "invalid_action";
+// An exception that escaped a tool body: a fault of the program, not of the request.
+inline constexpr std::string_view INTERNAL_ERROR = "internal_error";
+}  // namespace error_codes
+
+inline constexpr std::string_view INTEGRITY_VALIDATION_PREFIX = "Write blocked: integrity validation failed";
+inline constexpr std::string_view INTEGRITY_FALLBACK_MESSAGE = "Validation failed";
+inline constexpr std::string_view WRITE_VALIDATION_FALLBACK_MESSAGE = "Write validation failed";
+
+// A failure before it becomes a response.
+struct FailureInfo {
+  std::string error_code;
+  std::string message;
+  Value details;        // audit details (write tools) or response `details` (read tools)
+  Value errors;         // a list (kept even when empty), or null for none
+  Value errors_detail;  // a list, or null for none
+  Value extra;          // further response keys (`conflicts`, `resolved_path`, ...)
+
+  // From an issue mapping {error_code, message, details}; a missing code or
+  // message becomes validation_failed / "Write validation failed".
+  static FailureInfo from_issue(const Value& issue);
+};
+
+// {ok true, result}.
+Value tool_success(Value result);
+// {ok false, error_code, message[, details]}: the failure of a read tool.
+Value tool_failure(std::string_view error_code, std::string_view message, Value details = Value());
+
+// The response of a failure, without any audit: `ok` false, `error_code`,
+// `message`, `errors` (as texts) when a list was given, `errors_detail` when
+// given, then the `extra` keys. Positions are not rendered here.
+Value failure_response(const FailureInfo& failure);
+
+// The failure path of a write tool: builds the response, appends the failed
+// audit event (an error while appending is ignored) and renders positions
+// with the layout of call.before_data (an empty layout when none was loaded).
+// `details` of the info go into the audit event only.
+Value failure_result(const WriteCall& call, const FailureInfo& failure);
+
+// Whole-document validation before a write. changed_ids: the ids this write
+// touched (a list; null or empty validates every record). With strict legacy
+// validation on, warnings count as errors. Gives the integrity failure
+// (errors and errors_detail set) or nullopt when the write may go on.
+std::optional<FailureInfo> validate_data_or_error(const Value& candidate,
+                                                  std::string_view message_prefix = INTEGRITY_VALIDATION_PREFIX,
+                                                  const Value& changed_ids = Value());
+
+// The integrity failure for a list of blocking messages.
+FailureInfo integrity_failure(const std::vector<ValidationMessage>& errors,
+                              std::string_view message_prefix = INTEGRITY_VALIDATION_PREFIX);
+
+// Runs a read tool's body; an escaping exception becomes a plain failure
+// (path-policy errors keep their code and carry `resolved_path`; anything else
+// is internal_error).
+Value run_tool_guarded(std::string_view tool_name, const std::function<Value()>& body);
+
+// Runs a write tool's body; an escaping exception goes through the failure
+// path with the call as it stands then (so it is audited like any failure).
+Value run_write_tool_guarded(const WriteCall& call, const std::function<Value()>& body);
+
+// The failure an escaped exception stands for (used by the two guards).
+FailureInfo failure_from_exception(std::string_view tool_name, std::exception_ptr error);
+
+}  // namespace tundrel
