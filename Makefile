@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench crash-test clean
 
 all: build
 
@@ -26,6 +26,10 @@ bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTUNDREL_BUILD_TESTS=OFF -DTUNDREL_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_DIR)
 	@for b in $(BENCH_DIR)/bin/bench_*; do echo "== $$b"; "$$b" --benchmark_counters_tabular=true; done
+
+# The long crash run: a writer killed with SIGKILL at 200 random moments.
+crash-test: build
+	TUNDREL_CRASH_KILLS=200 $(BUILD_DIR)/bin/file_store_reliability_test
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR)
