@@ -125,8 +125,12 @@ std::string sanitize_dataset_name(std::string_view name, std::string_view fallba
   while (e > b && s[e - 1] == '.') --e;
   s = s.substr(b, e - b);
   while (!s.empty() && is_blank(s.back())) s.pop_back();
-  for (std::size_t pos; (pos = s.find("--")) != std::string::npos;) s.replace(pos, 2, "-");
-  s = cut_to_name_limit(s);
+  // Runs of dashes become one (what replacing "--" until none is left gives).
+  std::string collapsed;
+  collapsed.reserve(s.size());
+  for (char c : s)
+    if (c != '-' || collapsed.empty() || collapsed.back() != '-') collapsed += c;
+  s = cut_to_name_limit(std::move(collapsed));
   if (s.empty()) return std::string(fallback);
   if (is_reserved_device_name(s)) s += "_";
   return s;
