@@ -1,6 +1,7 @@
-// Audit log speed on a log of 100,000 lines: appending (the next audit_seq is
-// read from the tail) and reading the newest events, against the full scan
-// that numbering falls back to when the newest line carries no number.
+// Audit log speed: appending (the next audit_seq is read from the tail) and
+// reading the newest events, on logs of 1,000 and 100,000 lines (both should
+// cost the same), against the full scan that numbering falls back to when the
+// newest line carries no number.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -21,11 +22,13 @@ using tundrel::vlist;
 using tundrel::vmap;
 
 constexpr int kLines = 100'000;
+constexpr int kSmallLines = 1'000;
 
 // A data root with two datasets: one numbered log, one whose newest line has no number.
 struct Fixture {
   fs::path root;
   fs::path numbered;
+  fs::path small;
   fs::path unnumbered;
   std::int64_t bytes = 0;
 
@@ -34,8 +37,10 @@ struct Fixture {
     tundrel::set_session_data_root(root.string());
     numbered = root / "inventories" / "numbered" / "inventory.yaml";
     unnumbered = root / "inventories" / "unnumbered" / "inventory.yaml";
-    bytes = write_log(numbered, false);
-    write_log(unnumbered, true);
+    small = root / "inventories" / "small" / "inventory.yaml";
+    bytes = write_log(numbered, false, kLines);
+    write_log(small, false, kSmallLines);
+    write_log(unnumbered, true, kLines);
   }
   ~Fixture() {
     tundrel::clear_session_data_root();
@@ -44,16 +49,13 @@ struct Fixture {
   }
 
   // Lines shaped like a tool write's event, about 600 bytes each.
-  static std::int64_t write_log(const fs::path& yaml, bool last_unnumbered) {
+  static std::int64_t write_log(const fs::path& yaml, bool last_unnumbered, int lines) {
     fs::path log = tundrel::get_audit_log_path(yaml);
     fs::create_directories(log.parent_path());
     std::FILE* f = std::fopen(log.c_str(), "wb");
     if (!f) throw std::runtime_error("cannot create " + log.string());
-    tundrel::JsonWriteOptions opts;
-    opts.sort_keys = true;
-    opts.item_separator = ", ";
-    opts.key_separator = ": ";
-    for (int i = 1; i <= kLines; ++i) {
+    const tundrel::JsonWriteOptions opts = tundrel::audit_line_json_options();
+    for (int i = 1; i <= lines; ++i) {
       Value e = vmap({{"action", "tool_add_entry"},
                       {"backup_path", Value()},
                       {"details", vmap({{"op", "add_entry"}, {"box", i % 5 + 1}, {"positions", vlist({i % 81 + 1})},
@@ -69,7 +71,7 @@ struct Fixture {
                       {"trace_id", "trace-0123456789abcdef0123456789abcdef"},
                       {"warnings", vlist({})},
                       {"yaml_path", yaml.string()}});
-      if (!(last_unnumbered && i == kLines)) e.set("audit_seq", i);
+      if (!(last_unnumbered && i == lines)) e.set("audit_seq", i);
       std::string line = tundrel::dump_json(e, opts) + "\n";
       std::fwrite(line.data(), 1, line.size(), f);
     }
@@ -80,9 +82,21 @@ struct Fixture {
 
 Fixture* g_fixture = nullptr;
 
+// range(0): the number of lines the log starts with.
+const fs::path& dataset_with(int lines) { return lines == kSmallLines ? g_fixture->small : g_fixture->numbered; }
+
 void BM_AppendEvent(benchmark::State& state) {
   Value meta = vmap({{"action", "tool_add_entry"}, {"source", "bench"}, {"details", vmap({{"op", "add_entry"}})}});
-  for (auto _ : state) tundrel::append_audit_event(g_fixture->numbered, Value(), Value(), {}, {}, meta);
+  const fs::path& dataset = dataset_with(static_cast<int>(state.range(0)));
+  for (auto _ : state) tundrel::append_audit_event(dataset, Value(), Value(), {}, {}, meta);
+}
+
+void BM_ReadNewest50(benchmark::State& state) {
+  const fs::path& dataset = dataset_with(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto events = tundrel::read_audit_events_reverse(dataset, 50);
+    benchmark::DoNotOptimize(events);
+  }
 }
 
 void BM_NextSeqFromTail(benchmark::State& state) {
@@ -112,7 +126,8 @@ void BM_ReadAllNewestFirst(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * g_fixture->bytes);
 }
 
-BENCHMARK(BM_AppendEvent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendEvent)->Arg(kSmallLines)->Arg(kLines)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadNewest50)->Arg(kSmallLines)->Arg(kLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NextSeqFromTail)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NextSeqFullScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNewest)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
