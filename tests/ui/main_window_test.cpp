@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QFileDialog>
+#include <QTimer>
 #include <QLabel>
 #include <QSplitter>
 #include <QStatusBar>
@@ -258,6 +260,28 @@ TEST_F(MainWindowTest, AStartupDatasetThatCannotBeOpenedStillOpensTheWindow) {
   EXPECT_FALSE(w->dataset_combo()->isEnabled());
   EXPECT_EQ(w->dataset_combo()->count(), 0);
   EXPECT_EQ(read_file(default_config_file()), config_before) << "the configured root is not replaced";
+}
+
+TEST_F(MainWindowTest, AnotherDataRootAfterAFailedStartPublishesTheSwitch) {
+  write_file(root / "not-a-directory", "x");
+  write_config(vmap({{"data_root", (root / "not-a-directory").string()}, {"language", "en"}}));
+  MainWindow w;
+  ASSERT_TRUE(w.current_yaml_path().empty());
+  std::vector<std::string> switched;
+  w.event_bus().subscribe<DatasetSwitched>(
+      [&](const DatasetSwitched& e) { switched.push_back(e.reason + ":" + e.new_path); });
+  fs::path fresh = root.path() / "fresh-root";
+  fs::create_directories(fresh);
+  QTimer::singleShot(50, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    dialog->setDirectory(QString::fromStdString(fresh.string()));
+    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+  });
+  w.choose_another_data_root();
+  fs::path expected = fresh / "inventories" / "inventory" / "inventory.yaml";
+  EXPECT_EQ(w.current_yaml_path(), expected);
+  EXPECT_EQ(switched, std::vector<std::string>{"data_root_change:" + expected.string()});
 }
 
 TEST_F(MainWindowTest, StatsBarShowsTheFourPartsAndTheHoverText) {

@@ -279,7 +279,11 @@ void MainWindow::choose_another_data_root() {
     return;
   }
   // Saved with the dataset once it opens; a root that fails too is not kept.
+  const fs::path before = current_yaml_path_;
   resolve_startup_dataset();
+  // Every change of the active dataset is published, this fallback included.
+  if (!current_yaml_path_.empty() && current_yaml_path_ != before)
+    bus_.publish(DatasetSwitched(before.string(), current_yaml_path_.string(), "data_root_change"));
   refresh_dataset_combo(current_yaml_path_);
   overview_panel_->refresh();
   if (startup_error_.isEmpty()) {
