@@ -1,0 +1,41 @@
+#include "app_gui/application/plan_run_use_case.h"
+
+#include <gtest/gtest.h>
+
+namespace tundrel {
+namespace {
+
+TEST(PlanRunUseCaseTest, CollectsOneRowPerItem) {
+  Value report = vmap({{"items", vlist({vmap({{"ok", true}, {"item", vmap({{"action", "add"}})},
+                                              {"response", vmap({{"ok", true}})}}),
+                                        vmap({{"ok", true}, {"item", vmap({{"action", "move"}})}}),
+                                        vmap({{"ok", false}, {"item", vmap({{"action", "takeout"}})},
+                                              {"message", "Position 3 is empty"}, {"error_code", "empty_position"}}),
+                                        vmap({{"ok", 1}, {"item", Value()}})})}});
+  Value rows = PlanRunUseCase::collect_results(report);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows.at(0), vmap({{"status", "OK"}, {"item", vmap({{"action", "add"}})}, {"info", vmap({{"ok", true}})}}));
+  EXPECT_EQ(rows.at(1).get("info"), Value::make_map());
+  EXPECT_EQ(rows.at(2).get("status").as_string(), "FAIL");
+  EXPECT_EQ(rows.at(2).get("info"),
+            vmap({{"message", "Position 3 is empty"}, {"error_code", "empty_position"}}));
+  EXPECT_EQ(rows.at(3).get("status").as_string(), "FAIL");  // only a real true counts
+  EXPECT_EQ(PlanRunUseCase::collect_results(vmap({{"items", "none"}})), Value::make_list());
+}
+
+TEST(PlanRunUseCaseTest, ExecuteRunsThePlanAndCollects) {
+  std::string seen_mode;
+  PlanRunUseCase use_case(
+      [&](const std::filesystem::path&, const Value& items, const std::string& mode) {
+        seen_mode = mode;
+        return vmap({{"items", vlist({vmap({{"ok", true}, {"item", items.at(0)}})})}});
+      },
+      [](const Value& report, const Value&) { return vmap({{"count", static_cast<std::int64_t>(report.get("items").size())}}); });
+  PlanRunResult result = use_case.execute("/x/inventory.yaml", vlist({vmap({{"action", "add"}})}), "");
+  EXPECT_EQ(seen_mode, "execute");
+  EXPECT_EQ(result.results.size(), 1u);
+  EXPECT_EQ(use_case.summarize(result.report).get("count"), Value(1));
+}
+
+}  // namespace
+}  // namespace tundrel
