@@ -169,10 +169,36 @@ struct AddPlan {
   Value records;   // the new records
 };
 
+// The occupied slots of a batch's candidate, so that each entry need not scan
+// every record. Only a sure "free" is trusted: when any record holds a box or
+// position that is not a plain integer, every entry scans as a single add does.
+struct SlotIndex {
+  bool exact = true;
+  std::set<std::pair<std::int64_t, std::int64_t>> occupied;
+
+  void add(const Value& record) {
+    const Value& position = record.get("position");
+    if (position.is_null()) return;
+    const Value& box = record.get("box");
+    if (!box.is_int() || !position.is_int()) {
+      exact = false;
+      return;
+    }
+    occupied.emplace(box.as_int(), position.as_int());
+  }
+  bool all_free(std::int64_t box, const std::vector<std::int64_t>& positions) const {
+    if (!exact) return false;
+    for (auto p : positions)
+      if (occupied.count({box, p})) return false;
+    return true;
+  }
+};
+
 // What an add checks against the document it adds to, in order; on success
 // the new records, ids from next_id on. `effective`: the staging-phase fields.
 AddPlan plan_add(const Value& document, const Value& effective, const Value& box_raw, const Value& positions_raw,
-                 const Value& stored, const Value& fields_raw, std::int64_t next_id) {
+                 const Value& stored, const Value& fields_raw, std::int64_t next_id,
+                 const SlotIndex* slots = nullptr) {
   AddPlan plan;
   plan.stored = stored;
   const Value& meta = document.get("meta");
@@ -206,7 +232,9 @@ AddPlan plan_add(const Value& document, const Value& effective, const Value& box
   plan.box = *box;
 
   // 4. Occupied slots.
-  Value conflicts = check_position_conflicts(document.get("inventory"), plan.box, plan.positions);
+  Value conflicts = slots && slots->all_free(plan.box, plan.positions)
+                        ? Value::make_list()
+                        : check_position_conflicts(document.get("inventory"), plan.box, plan.positions);
   if (conflicts.size() > 0) {
     fail(POSITION_CONFLICT, "Position conflict", vmap({{"conflict_count", static_cast<std::int64_t>(conflicts.size())}}));
     plan.failure->extra = vmap({{"conflicts", std::move(conflicts)}});
@@ -667,6 +695,8 @@ Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, co
     std::vector<std::pair<std::size_t, std::string>> failed;
     std::vector<AddPlan> plans;
     std::vector<std::int64_t> all_ids;
+    SlotIndex slots;
+    for (const Value& r : candidate.get("inventory").as_list()) slots.add(r);
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const Value& entry = entries.at(i);
@@ -677,8 +707,9 @@ Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, co
       } else {
         plan = plan_add(candidate, effective, entry.get("box"), entry.get("positions"),
                         coalesce_stored_at_value(entry.get("stored_at"), entry.get("frozen_at")), entry.get("fields"),
-                        next_id);
+                        next_id, &slots);
         if (!plan.failure) {
+          for (const Value& r : plan.records.as_list()) slots.add(r);
           Value context = vmap({{"record_ids", int_list(plan.ids)}, {"box", plan.box}});
           if (auto f = append_records(candidate, plan.records, context)) plan.failure = std::move(f);
         }
