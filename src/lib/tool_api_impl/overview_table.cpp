@@ -300,7 +300,8 @@ OverviewProjection build_overview_table_projection(const Value& records, const V
   projection.columns = std::move(table.columns);
   projection.color_key = get_color_key(meta, list);
   projection.field_types = Value::make_map();
-  for (const Value& f : parse_custom_fields(meta).as_list()) {
+  const Value declared = parse_custom_fields(meta);
+  for (const Value& f : declared.as_list()) {
     const Value& key = f.get("key");
     if (key.is_string() && !projection.field_types.contains(key.as_string()))
       projection.field_types.set(key.as_string(), Value(query_text(f.get("type"))));
