@@ -1,0 +1,111 @@
+// The overview table and the CSV export on a 50,000-record inventory, side by
+// side with a cold load: a sorted, text-filtered projection, the projection
+// with every free slot of every box, and the CSV file.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "inventory_generator.h"
+#include "lib/app_storage.h"
+#include "lib/file_store.h"
+#include "lib/tool_api_impl/csv_export.h"
+#include "lib/tool_api_impl/overview_table.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tundrel::Value;
+using tundrel::vmap;
+
+constexpr int kRecords = 50'000;
+
+struct Fixture {
+  fs::path root;
+  fs::path dataset;
+  fs::path csv;
+  Fixture() {
+    root = fs::temp_directory_path() / ("tundrel-bench-overview-" + std::to_string(::getpid()));
+    tundrel::set_session_data_root(root.string());
+    dataset = root / "inventories" / "bench" / "inventory.yaml";
+    csv = root / "export.csv";
+    fs::create_directories(dataset.parent_path());
+    tundrel::WriteOptions options;
+    options.auto_backup = false;
+    tundrel::write_yaml(tundrel::bench::generate_inventory(kRecords, 42), dataset, options);
+  }
+  ~Fixture() {
+    tundrel::clear_session_data_root();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+Fixture* g_fixture = nullptr;
+
+void BM_ColdLoad(benchmark::State& state) {
+  for (auto _ : state) {
+    tundrel::ValuePtr doc = tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+    benchmark::DoNotOptimize(doc);
+  }
+}
+
+// From a warm read-only snapshot, as the GUI's table reads it.
+void BM_ProjectionSortedTextFiltered(benchmark::State& state) {
+  tundrel::ValuePtr doc = tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+  const Value& meta = doc->get("meta");
+  Value query = vmap({{"keyword", "a"}, {"sort_by", "frozen_at"}, {"sort_order", "desc"}, {"limit", 200}});
+  for (auto _ : state) {
+    Value result = tundrel::query_overview_table(doc->get("inventory"), meta, meta.get("box_layout"), query);
+    if (result.get("total_count").as_int() == 0) throw std::runtime_error("the filter matched nothing");
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+void BM_ProjectionWithEmptySlots(benchmark::State& state) {
+  tundrel::ValuePtr doc = tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+  const Value& meta = doc->get("meta");
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    tundrel::OverviewProjection p =
+        tundrel::build_overview_table_projection(doc->get("inventory"), meta, meta.get("box_layout"), true);
+    rows = p.rows.size();
+    benchmark::DoNotOptimize(p);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_CsvExport(benchmark::State& state) {
+  for (auto _ : state) {
+    Value r = tundrel::tool_export_inventory_csv(g_fixture->dataset, vmap({{"output_path", g_fixture->csv.string()}}));
+    if (!r.get("ok").as_bool()) throw std::runtime_error(r.debug_string());
+  }
+}
+
+// The file alone, from a warm read-only snapshot (the tool above loads first).
+void BM_CsvExportFromLoaded(benchmark::State& state) {
+  tundrel::ValuePtr doc = tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+  for (auto _ : state) {
+    Value r = tundrel::export_inventory_to_csv(*doc, g_fixture->csv);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ColdLoad)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_ProjectionSortedTextFiltered)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_ProjectionWithEmptySlots)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_CsvExport)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_CsvExportFromLoaded)->Unit(benchmark::kMillisecond)->Iterations(8);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Fixture fixture;
+  g_fixture = &fixture;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
