@@ -137,8 +137,16 @@ std::optional<FailureInfo> load_working(const fs::path& yaml_path, Working& w) {
 }
 
 // The candidate's meta.box_layout, created when absent; a present value that
-// is not a mapping refuses the write.
-std::optional<FailureInfo> layout_of(Value& candidate, Value*& layout, std::string_view op) {
+// is not a mapping refuses the write. The loaded document is asked too: the
+// options normalisation replaces a broken meta, and that must not pass for a fix.
+std::optional<FailureInfo> layout_of(const Value& loaded, Value& candidate, Value*& layout, std::string_view op) {
+  if (const Value* raw_meta = loaded.find("meta")) {
+    if (!raw_meta->is_map())
+      return make_failure(INVALID_META, std::string(INTEGRITY_FALLBACK_MESSAGE), failure_details(op));
+    const Value* raw_layout = raw_meta->find("box_layout");
+    if (raw_layout && !raw_layout->is_map())
+      return make_failure(INVALID_BOX_LAYOUT, std::string(INTEGRITY_FALLBACK_MESSAGE), failure_details(op));
+  }
   Value* meta = candidate.find("meta");
   if (!meta) meta = &candidate.set("meta", Value::make_map());
   if (!meta->is_map())
@@ -368,7 +376,7 @@ Value tool_manage_boxes(const fs::path& yaml_path, const Value& request, const T
     if (auto f = load_working(yaml_path, w)) return failure_result(call, *f);
     call.before_data = &w.loaded.document();
     Value* layout = nullptr;
-    if (auto f = layout_of(w.candidate, layout, "manage_boxes")) return failure_result(call, *f);
+    if (auto f = layout_of(w.loaded.document(), w.candidate, layout, "manage_boxes")) return failure_result(call, *f);
 
     std::vector<std::int64_t> before = get_box_numbers(*layout);
     if (before.empty()) before = {1};
@@ -548,7 +556,7 @@ Value tool_set_box_tag(const fs::path& yaml_path, const Value& request, const To
                                                    allowed_text(boxes) + ")",
                                                failure_details("set_box_tag", vmap({{"box", box}}))));
     Value* layout = nullptr;
-    if (auto f = layout_of(w.candidate, layout, "set_box_tag")) return failure_result(call, *f);
+    if (auto f = layout_of(w.loaded.document(), w.candidate, layout, "set_box_tag")) return failure_result(call, *f);
 
     const Value tags_before = normalize_box_tags(layout->get("box_tags"), boxes);
     const std::string key = std::to_string(box);
@@ -592,7 +600,7 @@ Value tool_set_box_layout_indexing(const fs::path& yaml_path, const Value& reque
     if (auto f = load_working(yaml_path, w)) return failure_result(call, *f);
     call.before_data = &w.loaded.document();
     Value* layout = nullptr;
-    if (auto f = layout_of(w.candidate, layout, "set_box_layout_indexing")) return failure_result(call, *f);
+    if (auto f = layout_of(w.loaded.document(), w.candidate, layout, "set_box_layout_indexing")) return failure_result(call, *f);
 
     const std::string indexing_before = get_box_layout_indexing(*layout);
     if (indexing == "numeric") {
