@@ -196,7 +196,69 @@ Value strings_list(std::initializer_list<std::string_view> items) {
   return out;
 }
 
+// The search blob of a record, as record_search_blob gives it, built into a
+// reused buffer: plain ASCII text (most values) is folded in place without
+// the temporary strings of the general path, which serves everything else.
+void append_search_text(std::string& out, std::string_view text, bool case_sensitive) {
+  bool ascii = true;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (!ascii) {
+    std::string norm = normalize_search_text(Value(text), case_sensitive);
+    if (norm.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += norm;
+    return;
+  }
+  bool started = false, pending = false;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' || c == '_' || c == '-' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
+      pending = true;
+      continue;
+    }
+    if (!started) {
+      if (!out.empty()) out += ' ';
+      started = true;
+    } else if (pending) {
+      out += ' ';
+    }
+    pending = false;
+    out += (!case_sensitive && c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : ch;
+  }
+}
+
+void append_search_value(std::string& out, const Value& v, bool case_sensitive) {
+  if (v.is_string()) {
+    append_search_text(out, v.as_string(), case_sensitive);
+  } else if (v.is_int()) {
+    append_search_text(out, std::to_string(v.as_int()), case_sensitive);
+  } else if (v.is_float() || v.is_bool() || v.is_date()) {
+    std::string norm = normalize_search_text(v, case_sensitive);
+    if (norm.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += norm;
+  }
+}
+
 }  // namespace
+
+void build_record_search_blob(std::string& out, const Value& record, bool case_sensitive) {
+  out.clear();
+  if (!record.is_map()) return;
+  for (const auto& e : record.as_map()) {
+    if (e.key() == "id" || e.key() == "record_id") continue;
+    if (e.value.is_list()) {
+      for (const Value& item : e.value.as_list()) append_search_value(out, item, case_sensitive);
+    } else {
+      append_search_value(out, e.value, case_sensitive);
+    }
+  }
+}
 
 // --- Search ----------------------------------------------------------------------
 
@@ -306,6 +368,7 @@ Value tool_search_records(const fs::path& yaml_path, const Value& request, const
 
     // Scope and match.
     std::vector<const Value*> matches;
+    std::string blob;
     for (const Value& r : records.as_list()) {
       if (!r.is_map()) continue;
       if (record_id && record_int(r, "id") != record_id) continue;
@@ -315,12 +378,23 @@ Value tool_search_records(const fs::path& yaml_path, const Value& request, const
       if (status == "inactive" && has_position(r)) continue;
       if (!normalized.empty()) {
         if (mode == "fuzzy") {
-          if (record_search_blob(r, case_sensitive).find(normalized) == std::string::npos) continue;
+          build_record_search_blob(blob, r, case_sensitive);
+          if (blob.find(normalized) == std::string::npos) continue;
         } else if (mode == "exact") {
           const auto values = record_search_values(r, case_sensitive);
           if (std::find(values.begin(), values.end(), normalized) == values.end()) continue;
-        } else if (!keywords_match(record_search_tokens(r, case_sensitive), keywords)) {
-          continue;
+        } else {
+          // A keyword holds no blank, so it lies inside one token of the blob
+          // exactly when it is inside some token: no token set is needed.
+          build_record_search_blob(blob, r, case_sensitive);
+          bool all = true;
+          for (const auto& k : keywords) {
+            if (blob.find(k) == std::string::npos) {
+              all = false;
+              break;
+            }
+          }
+          if (!all) continue;
         }
       }
       matches.push_back(&r);

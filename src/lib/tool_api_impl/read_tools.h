@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "lib/tool_api/tool_context.h"
@@ -46,6 +47,10 @@ Value tool_collect_timeline(const fs::path& yaml_path, const Value& request, con
 // dataset's audit log only (not the document); the unfiltered page reads only
 // as far back as it needs.
 Value tool_list_audit_timeline(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx = {});
+
+// The same text as record_search_blob, written into out (cleared first), so a
+// scan over many records reuses one buffer.
+void build_record_search_blob(std::string& out, const Value& record, bool case_sensitive = false);
 
 // The public description of a document's schema; null for a non-mapping document.
 Value build_inventory_dataset_schema_payload(const Value& document);

@@ -9,6 +9,7 @@
 #include "lib/audit_log.h"
 #include "lib/file_store_fixture.h"
 #include "lib/json_io.h"
+#include "lib/tool_api/record_search.h"
 
 namespace tundrel::test {
 namespace {
@@ -426,6 +427,24 @@ TEST_F(AuditTimelineTest, UnfilteredPageTotalFromNewestSequence) {
   Value r = call_ok(tool_list_audit_timeline, vmap({{"limit", 1}}));
   EXPECT_EQ(seqs(r.get("items")), std::vector<std::int64_t>{10});
   EXPECT_EQ(r.get("total").as_int(), 10);
+}
+
+// The scan's buffer-reusing blob must give exactly the shared blob.
+TEST(ReadSearchBlob, SameAsSharedBlob) {
+  const std::vector<Value> records = {
+      vmap({{"id", 1}, {"note", "  GFP__Reporter - line  "}, {"box", -5}, {"flag", true}}),
+      vmap({{"id", 2}, {"note", "细胞\u3000株 HeLa"}, {"ratio", 1.5}, {"stored_at", Date{2025, 3, 1}}}),
+      vmap({{"id", 3}, {"tags", vlist({"A-b", 7, Value(), vmap({{"x", 1}})})}, {"empty", ""}, {"blank", " \t "}}),
+      vmap({{"record_id", 4}, {"storage_events", vlist({vmap({{"date", "2025-01-01"}}) })}, {"nbsp", "a\u00a0B"}}),
+      vmap({{"id", 5}, {"x", "\x1fTab\tEnd_"}, {"mixed", "Ünïcode-Text"}}),
+  };
+  std::string blob;
+  for (const Value& r : records) {
+    for (bool cs : {false, true}) {
+      build_record_search_blob(blob, r, cs);
+      EXPECT_EQ(blob, record_search_blob(r, cs)) << r.debug_string();
+    }
+  }
 }
 
 // --- Payloads -----------------------------------------------------------------------
