@@ -600,7 +600,7 @@ Value tool_list_empty_positions(const fs::path& yaml_path, const Value& request,
 
     std::vector<std::int64_t> boxes;
     const Value box_raw = param(request, "box");
-    if (!box_raw.is_null()) {
+    if (!is_empty_input(box_raw)) {
       std::int64_t b = 0;
       if (auto failure = read_box(box_raw, layout, b, false)) return *failure;
       boxes.push_back(b);
@@ -1088,10 +1088,8 @@ Value tool_list_audit_timeline(const fs::path& yaml_path, const Value& request, 
           if (!event.is_map()) return true;
           ++seen;
           auto seq = coerce_audit_seq(event.get("audit_seq"));
-          if (seq) {
-            any_seq = true;
-            if (!newest_seq) newest_seq = seq;
-          }
+          if (seen == 1) newest_seq = seq;
+          if (seq) any_seq = true;
           if (seen > offset && seen <= want) items.push_back(prepare(event));
           if (seen >= want && any_seq) {
             stopped = true;
