@@ -1,0 +1,129 @@
+// The read tools on a 50,000-record inventory, side by side with a cold load:
+// a keywords search and the statistics from a warm read-only snapshot (the
+// GUI opens one per call), and the first page of the audit timeline on a
+// 1,000-line and a 100,000-line log (it reads only the log's tail, so the two
+// should cost about the same).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "inventory_generator.h"
+#include "lib/app_storage.h"
+#include "lib/audit_log.h"
+#include "lib/file_store.h"
+#include "lib/json_io.h"
+#include "lib/tool_api_impl/read_tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tundrel::Value;
+using tundrel::vmap;
+
+constexpr int kRecords = 50'000;
+
+struct Fixture {
+  fs::path root;
+  fs::path dataset;
+  fs::path small_log_dataset;
+  fs::path large_log_dataset;
+
+  Fixture() {
+    root = fs::temp_directory_path() / ("tundrel-bench-read-" + std::to_string(::getpid()));
+    tundrel::set_session_data_root(root.string());
+    dataset = make_dataset("bench", tundrel::bench::generate_inventory(kRecords, 42));
+    Value tiny = tundrel::bench::generate_inventory(10, 7);
+    small_log_dataset = make_dataset("small-log", tiny);
+    large_log_dataset = make_dataset("large-log", tiny);
+    write_log(small_log_dataset, 1'000);
+    write_log(large_log_dataset, 100'000);
+  }
+  ~Fixture() {
+    tundrel::clear_session_data_root();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  fs::path make_dataset(const std::string& name, const Value& doc) {
+    fs::path path = root / "inventories" / name / "inventory.yaml";
+    fs::create_directories(path.parent_path());
+    tundrel::WriteOptions options;
+    options.auto_backup = false;
+    tundrel::write_yaml(doc, path, options);
+    return path;
+  }
+
+  // Replaces the log with `lines` events shaped like a write's.
+  static void write_log(const fs::path& path, int lines) {
+    fs::path log = tundrel::get_audit_log_path(path);
+    fs::create_directories(log.parent_path());
+    std::ofstream out(log, std::ios::binary | std::ios::trunc);
+    for (int i = 1; i <= lines; ++i) {
+      Value event = vmap({{"audit_seq", i},
+                          {"timestamp", "2025-03-14T09:30:15"},
+                          {"action", i % 2 ? "takeout" : "add_entry"},
+                          {"source", "app_gui"},
+                          {"status", "success"},
+                          {"details", vmap({{"record_id", i}, {"box", 1 + i % 20}, {"position", 1 + i % 81}})}});
+      out << tundrel::dump_json(event) << "\n";
+    }
+  }
+};
+
+Fixture* g_fixture = nullptr;
+
+void check(const Value& response) {
+  if (!response.get("ok").as_bool()) throw std::runtime_error(response.debug_string());
+}
+
+void BM_ColdLoad(benchmark::State& state) {
+  for (auto _ : state) {
+    tundrel::ValuePtr doc = tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+    benchmark::DoNotOptimize(doc);
+  }
+}
+
+void BM_SearchKeywordsWarm(benchmark::State& state) {
+  tundrel::ReadSnapshotScope scope;
+  tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+  const Value request = vmap({{"query", "hela dmso"}, {"mode", "keywords"}, {"max_results", 50}});
+  for (auto _ : state) check(tundrel::tool_search_records(g_fixture->dataset, request));
+  tundrel::clear_read_snapshot();
+}
+
+void BM_GenerateStatsWarm(benchmark::State& state) {
+  tundrel::ReadSnapshotScope scope;
+  tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+  for (auto _ : state) check(tundrel::tool_generate_stats(g_fixture->dataset, Value()));
+  tundrel::clear_read_snapshot();
+}
+
+void BM_AuditTimeline1kLines(benchmark::State& state) {
+  for (auto _ : state) check(tundrel::tool_list_audit_timeline(g_fixture->small_log_dataset, Value()));
+}
+
+void BM_AuditTimeline100kLines(benchmark::State& state) {
+  for (auto _ : state) check(tundrel::tool_list_audit_timeline(g_fixture->large_log_dataset, Value()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_ColdLoad)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_SearchKeywordsWarm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateStatsWarm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AuditTimeline1kLines)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AuditTimeline100kLines)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Fixture fixture;
+  g_fixture = &fixture;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
