@@ -31,34 +31,31 @@ class TintedSvgIconEngine : public QIconEngine {
 
   void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-    QPixmap pm = scaledPixmap(rect.size(), mode, state, ratio);
+    QPixmap pm = pixmap((QSizeF(rect.size()) * ratio).toSize(), mode, state);
+    pm.setDevicePixelRatio(ratio);
     painter->drawPixmap(rect, pm);
   }
 
-  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-    return scaledPixmap(size, mode, state, 1.0);
-  }
-
-  QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State, qreal scale) override {
-    const QSize pixels = (QSizeF(size) * scale).toSize();
-    if (pixels.isEmpty()) return QPixmap();
-    const QString key = QStringLiteral("%1x%2-%3").arg(pixels.width()).arg(pixels.height()).arg(int(mode));
+  // `size` is in device pixels: QIcon asks for the logical size times the
+  // pixel ratio and sets the ratio on the result itself.
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
+    if (size.isEmpty()) return QPixmap();
+    const QString key = QStringLiteral("%1x%2-%3").arg(size.width()).arg(size.height()).arg(int(mode));
     auto it = pixmaps_.constFind(key);
     if (it != pixmaps_.constEnd()) return *it;
-    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QSvgRenderer renderer(svg_);
     if (renderer.isValid()) {
       QPainter p(&image);
       p.setRenderHint(QPainter::Antialiasing);
       p.setRenderHint(QPainter::SmoothPixmapTransform);
-      if (mode == QIcon::Disabled) p.setOpacity(0.38);
+      if (mode == QIcon::Disabled) p.setOpacity(0.45);
       // A square drawing centred in whatever rectangle is asked for.
-      const int side = std::min(pixels.width(), pixels.height());
-      renderer.render(&p, QRectF((pixels.width() - side) / 2.0, (pixels.height() - side) / 2.0, side, side));
+      const int side = std::min(size.width(), size.height());
+      renderer.render(&p, QRectF((size.width() - side) / 2.0, (size.height() - side) / 2.0, side, side));
     }
     QPixmap pm = QPixmap::fromImage(image);
-    pm.setDevicePixelRatio(scale);
     if (pixmaps_.size() > 32) pixmaps_.clear();
     pixmaps_.insert(key, pm);
     return pm;
