@@ -11,6 +11,7 @@
 #include <QStyle>
 
 #include <filesystem>
+#include <thread>
 
 #include "app_gui/ui/icons.h"
 #include "support/test_support.h"
@@ -49,6 +50,9 @@ TEST_F(ThemeTest, ApplyingAThemeSetsStylePaletteFontAndStyleSheet) {
   EXPECT_EQ(QApplication::palette().color(QPalette::Disabled, QPalette::Text), QColor(148, 163, 184));
   EXPECT_EQ(palette_theme_mode(), ThemeMode::Light);
   EXPECT_EQ(current_theme_mode(), ThemeMode::Light) << "the core side asks the palette";
+  ThemeMode on_worker = ThemeMode::Dark;
+  std::thread([&] { on_worker = current_theme_mode(); }).join();
+  EXPECT_EQ(on_worker, ThemeMode::Light) << "off the GUI thread: the theme applied last";
   EXPECT_EQ(QApplication::font().pointSize(), FONT_POINT_SIZE);
   const QString light_sheet = qApp->styleSheet();
   EXPECT_FALSE(light_sheet.isEmpty());

@@ -10,9 +10,10 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QStyleFactory>
+#include <QThread>
 
+#include <atomic>
 #include <filesystem>
-#include <iostream>
 
 #include "app_gui/ui/icons.h"
 
@@ -23,6 +24,9 @@ namespace {
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 const bool probe_installed = (set_theme_mode_probe(&palette_theme_mode), true);
+
+// -1 until a theme is applied, else the ThemeMode.
+std::atomic<int> last_applied_mode{-1};
 
 QPalette::ColorRole qt_role(PaletteRole role) {
   switch (role) {
@@ -101,7 +105,12 @@ bool restrict_to_owner(const QString& dir) {
 }  // namespace
 
 ThemeMode palette_theme_mode() {
-  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return ThemeMode::Dark;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!qobject_cast<QGuiApplication*>(app)) return ThemeMode::Dark;
+  if (QThread::currentThread() != app->thread()) {
+    const int applied = last_applied_mode.load();
+    return applied < 0 ? ThemeMode::Dark : static_cast<ThemeMode>(applied);
+  }
   return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? ThemeMode::Dark : ThemeMode::Light;
 }
 
@@ -217,6 +226,7 @@ void apply_theme(ThemeMode mode) {
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   QApplication::setFont(build_application_font());
   QApplication::setPalette(build_theme_palette(mode));
+  last_applied_mode.store(static_cast<int>(mode));
   clear_icon_cache();
   app->setStyleSheet(qs(build_theme_stylesheet(mode, glyph_token_declarations(mode))));
   clear_cell_style_caches();

@@ -3,6 +3,7 @@
 // a style sheet cannot recolour written as tinted SVG copies.
 #pragma once
 
+#include <QColor>
 #include <QFont>
 #include <QPalette>
 #include <QString>
@@ -16,8 +17,11 @@ class QApplication;
 namespace tundrel {
 
 // Dark when the application palette's window colour has a lightness below
-// 128, light otherwise; dark when there is no application.
+// 128, light otherwise; dark when there is no application. Off the GUI thread
+// the theme applied last (the palette belongs to the GUI thread).
 ThemeMode palette_theme_mode();
+
+inline QColor to_qcolor(const Rgb& c) { return QColor(c.r, c.g, c.b); }
 
 void apply_theme(ThemeMode mode);
 void apply_dark_theme();
