@@ -14,6 +14,7 @@
 #include "app_gui/ui/dialogs/data_root_dialog.h"
 #include "app_gui/ui/main_window.h"
 #include "app_gui/ui/screenshot_driver.h"
+#include "app_gui/ui/theme.h"
 #include "app_gui/ui/ui_text.h"
 #include "app_gui/ui_scale.h"
 
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
 
   const auto icon = window_icon_path();
   if (!icon.empty()) QApplication::setWindowIcon(QIcon(qstr(icon.string())));
+  apply_configured_theme(startup.config);
 
   int code = 1;
   try {

@@ -17,6 +17,7 @@
 #include "app_gui/application/dataset_use_cases.h"
 #include "app_gui/gui_config.h"
 #include "app_gui/i18n.h"
+#include "app_gui/ui/icons.h"
 #include "app_gui/ui/placeholder_panels.h"
 #include "lib/app_storage.h"
 #include "lib/yaml_io.h"
@@ -97,9 +98,12 @@ TEST_F(MainWindowTest, FrameHasTheNamedPiecesAndSizes) {
   EXPECT_GE(w.dataset_combo()->minimumWidth(), 180);
 
   const std::vector<std::string> texts = {"New dataset", "Audit log", "Help", "Settings"};
+  const char* icons[] = {Icons::FILE_PLUS, Icons::FILE_TEXT, Icons::HELP_CIRCLE, Icons::SETTINGS};
   ASSERT_EQ(w.toolbar_buttons().size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     QToolButton* b = w.toolbar_buttons()[i];
+    EXPECT_FALSE(b->icon().isNull()) << texts[i];
+    EXPECT_EQ(b->icon().cacheKey(), get_icon(icons[i], 16).cacheKey()) << texts[i];
     EXPECT_EQ(b->objectName(), "mainToolbarIconBtn");
     EXPECT_EQ(b->size(), QSize(28, 28));
     EXPECT_EQ(b->iconSize(), QSize(16, 16));
@@ -134,6 +138,7 @@ TEST_F(MainWindowTest, FrameHasTheNamedPiecesAndSizes) {
 
   EXPECT_FALSE(w.statusBar()->isSizeGripEnabled());
   EXPECT_EQ(w.stats_bar()->objectName(), "mainStatsBar");
+  EXPECT_EQ(w.stats_bar()->textFormat(), Qt::PlainText) << "hover texts come from record values";
   EXPECT_EQ(w.migration_status_indicator()->objectName(), "mainMigrationStatusIndicator");
   EXPECT_EQ(w.migration_status_indicator()->text().toStdString(), t("main.migrationModeStatus"));
   EXPECT_TRUE(w.migration_status_indicator()->isHidden());

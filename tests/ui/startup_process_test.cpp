@@ -24,7 +24,8 @@ class StartupProcessTest : public ::testing::Test {
  protected:
   test::ProcessResult start(const std::vector<std::string>& args, const std::string& pick = {}) {
     std::vector<std::string> env = {"TUNDREL_CONFIG_ROOT=" + root.path().string(), "QT_QPA_PLATFORM=offscreen",
-                                    "TUNDREL_SCREENSHOT_DIR=" + shots.string(), "XDG_CONFIG_HOME=" + root.path().string()};
+                                    "TUNDREL_SCREENSHOT_DIR=" + shots.string(), "XDG_CONFIG_HOME=" + root.path().string(),
+                                    "XDG_CACHE_HOME=" + (root.path() / "cache").string()};
     if (!pick.empty()) env.push_back("TUNDREL_SCREENSHOT_PICK=" + pick);
     return run_process(TUNDREL, args, {}, env);
   }

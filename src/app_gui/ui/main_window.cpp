@@ -14,7 +14,6 @@
 #include <QShortcut>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QStyle>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
@@ -25,7 +24,9 @@
 
 #include "app_gui/gui_config.h"
 #include "app_gui/i18n.h"
+#include "app_gui/system_notice.h"
 #include "app_gui/ui/dialogs/data_root_dialog.h"
+#include "app_gui/ui/icons.h"
 #include "app_gui/ui/placeholder_panels.h"
 #include "app_gui/ui/ui_text.h"
 #include "lib/app_storage.h"
@@ -152,18 +153,18 @@ void MainWindow::setup_ui() {
   // buttons are shown but disabled.
   struct ButtonSpec {
     const char* key;
-    QStyle::StandardPixmap icon;
+    const char* icon;
   };
   const ButtonSpec buttons[] = {
-      {tr_key("main.new"), QStyle::SP_FileIcon},
-      {tr_key("main.auditLog"), QStyle::SP_FileDialogDetailedView},
-      {tr_key("main.help"), QStyle::SP_MessageBoxQuestion},
-      {tr_key("main.settings"), QStyle::SP_FileDialogInfoView},
+      {tr_key("main.new"), Icons::FILE_PLUS},
+      {tr_key("main.auditLog"), Icons::FILE_TEXT},
+      {tr_key("main.help"), Icons::HELP_CIRCLE},
+      {tr_key("main.settings"), Icons::SETTINGS},
   };
   for (const ButtonSpec& spec : buttons) {
     auto* button = new QToolButton(top_bar);
     button->setObjectName("mainToolbarIconBtn");
-    button->setIcon(style()->standardIcon(spec.icon));
+    button->setIcon(get_icon(spec.icon, 16));
     button->setIconSize(QSize(16, 16));
     button->setFixedSize(28, 28);
     button->setToolTip(ui_t(spec.key));
@@ -203,6 +204,8 @@ void MainWindow::setup_ui() {
   statusBar()->setSizeGripEnabled(false);
   stats_bar_ = new QLabel(statusBar());
   stats_bar_->setObjectName("mainStatsBar");
+  // The hover text comes from record values: never read as rich text.
+  stats_bar_->setTextFormat(Qt::PlainText);
   statusBar()->addPermanentWidget(stats_bar_);
 }
 
@@ -252,6 +255,7 @@ void MainWindow::run_startup_checks() {
   box->setObjectName("startupDatasetFailedBox");
   box->setIcon(QMessageBox::Warning);
   box->setWindowTitle(ui_t("main.startupDatasetFailedTitle"));
+  box->setTextFormat(Qt::PlainText);  // the error holds paths and messages from files
   box->setText(ui_t("main.startupDatasetFailed", vmap({{"error", stdstr(startup_error_)}})));
   QPushButton* choose = box->addButton(ui_t("main.chooseAnotherDataRoot"), QMessageBox::AcceptRole);
   box->addButton(ui_t("common.close"), QMessageBox::RejectRole);
@@ -274,8 +278,10 @@ void MainWindow::choose_another_data_root() {
     set_session_data_root(result.data_root.string());
     gui_config_.set("data_root", result.data_root.string());
   } catch (const std::exception& e) {
-    QMessageBox::warning(this, ui_t("main.dataRootSetupTitle"),
-                         ui_t("main.dataRootSetupFailed", vmap({{"error", std::string(e.what())}})));
+    QMessageBox box(QMessageBox::Warning, ui_t("main.dataRootSetupTitle"),
+                    ui_t("main.dataRootSetupFailed", vmap({{"error", std::string(e.what())}})), QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);  // the message names paths
+    box.exec();
     return;
   }
   // Saved with the dataset once it opens; a root that fails too is not kept.
@@ -346,14 +352,8 @@ void MainWindow::show_status(const QString& message, int timeout_ms, const QStri
 Value MainWindow::emit_system_notice(const std::string& code, const std::string& text, const std::string& level,
                                      const std::string& source, int timeout_ms, const std::string& details,
                                      const Value& data) {
-  Value notice = vmap({{"type", "system_notice"},
-                       {"code", code.empty() ? std::string("notice") : code},
-                       {"level", level.empty() ? std::string("info") : level},
-                       {"text", text},
-                       {"source", source.empty() ? std::string("main_window") : source},
-                       {"timeout_ms", text.empty() ? 0 : timeout_ms}});
-  if (!details.empty()) notice.set("details", details);
-  if (data.is_map()) notice.set("data", data);
+  Value notice = build_system_notice(code, text, level, source.empty() ? std::string("main_window") : source,
+                                     timeout_ms, details.empty() ? Value() : Value(details), data);
   operations_panel_->emit_external_operation_event(notice);
   return notice;
 }

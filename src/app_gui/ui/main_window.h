@@ -15,6 +15,7 @@
 
 #include "app_gui/application/dataset_use_cases.h"
 #include "app_gui/application/event_bus.h"
+#include "app_gui/theme_constants.h"
 #include "lib/value.h"
 
 class QComboBox;
@@ -28,17 +29,6 @@ namespace tundrel {
 class AIPanel;
 class OperationsPanel;
 class OverviewPanel;
-
-inline constexpr int SPACE_1 = 4;
-inline constexpr int SPACE_2 = 8;
-inline constexpr int LAYOUT_OVERVIEW_MIN_WIDTH = 400;
-inline constexpr int LAYOUT_OPS_MIN_WIDTH = 280;
-inline constexpr int LAYOUT_OPS_MAX_WIDTH = 450;
-inline constexpr int LAYOUT_OPS_DEFAULT_WIDTH = 350;
-inline constexpr int LAYOUT_AI_MIN_WIDTH = 280;
-inline constexpr int LAYOUT_AI_MAX_WIDTH = 450;
-inline constexpr int LAYOUT_AI_DEFAULT_WIDTH = 320;
-inline constexpr int LAYOUT_SPLITTER_HANDLE_WIDTH = 6;
 
 class MainWindow : public QMainWindow, public DatasetSession {
   Q_OBJECT

@@ -42,6 +42,7 @@ void DataRootSetupPrompter::show_failure(const std::string& error) {
   box.setObjectName("dataRootSetupFailedBox");
   box.setIcon(QMessageBox::Warning);
   box.setWindowTitle(ui_t("main.dataRootSetupTitle"));
+  box.setTextFormat(Qt::PlainText);  // the error names paths
   box.setText(ui_t("main.dataRootSetupFailed", vmap({{"error", error}})));
   box.addButton(ui_t("common.ok"), QMessageBox::AcceptRole);
   box.exec();
