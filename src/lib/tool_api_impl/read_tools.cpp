@@ -21,6 +21,7 @@
 #include "lib/tool_api/position_render.h"
 #include "lib/tool_api/record_search.h"
 #include "lib/tool_api/tool_response.h"
+#include "lib/tool_api_impl/overview_table.h"
 #include "lib/tool_api_impl/takeout_move.h"
 #include "lib/validation.h"
 
@@ -488,6 +489,68 @@ Value tool_search_records(const fs::path& yaml_path, const Value& request, const
                                       {"record_count", n},
                                       {"record_ids", std::move(ids)}}));
     }
+    return success(std::move(result), layout);
+  });
+}
+
+// --- Overview table filter -------------------------------------------------------
+
+namespace {
+
+// A true/false value as it is; anything else by its trimmed, lower-cased text.
+std::optional<bool> table_flag(const Value& v) {
+  if (v.is_bool()) return v.as_bool();
+  if (v.is_null()) return false;
+  const std::string s = lower_trimmed(v.is_string() ? v : Value(v.text()));
+  if (s.empty() || s == "off" || s == "no" || s == "n" || s == "0" || s == "false") return false;
+  if (s == "y" || s == "yes" || s == "on" || s == "1" || s == "true") return true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Value tool_filter_records(const fs::path& yaml_path, const Value& request, const ToolCallContext&) {
+  return run_tool_guarded("tool_filter_records", [&]() -> Value {
+    LoadedDocument loaded;
+    if (auto failure = load_for_read(yaml_path, loaded)) return *failure;
+    const Value& doc = loaded.document();
+    const Value& layout = document_layout(doc);
+
+    Value box;
+    const Value box_raw = param(request, "box");
+    if (!is_empty_input(box_raw)) {
+      std::int64_t b = 0;
+      if (auto failure = read_box(box_raw, layout, b, true)) return *failure;
+      box = Value(b);
+    }
+    const auto include_inactive = table_flag(param(request, "include_inactive"));
+    if (!include_inactive) return tool_failure(INVALID_TOOL_INPUT, "include_inactive must be a boolean");
+
+    Value sort_by = param(request, "sort_by");
+    if (is_empty_input(sort_by)) sort_by = Value("location");
+    Value sort_order = param(request, "sort_order");
+    if (is_empty_input(sort_order)) sort_order = Value("asc");
+    Value query = vmap({{"keyword", param(request, "keyword")},
+                        {"box", box},
+                        {"color_value", param(request, "color_value")},
+                        {"include_inactive", *include_inactive},
+                        {"column_filters", param(request, "column_filters")},
+                        {"sort_by", sort_by},
+                        {"sort_order", sort_order},
+                        {"limit", param(request, "limit")},
+                        {"offset", param(request, "offset", Value(0))}});
+    Value result;
+    try {
+      result = query_overview_table(inventory_of(doc), doc.get("meta"), layout, query, false);
+    } catch (const InvalidSortColumn& e) {
+      return tool_failure(INVALID_TOOL_INPUT, e.what(), e.details());
+    } catch (const OverviewQueryError& e) {
+      return tool_failure(INVALID_TOOL_INPUT, e.what());
+    }
+    if (result.get("rows").size() == 0)
+      result.set("suggestions", vlist({"Try fewer filters or clear one column filter",
+                                       "Check keyword spelling and current box/color filters",
+                                       "Set include_inactive=true if the record may have been taken out"}));
     return success(std::move(result), layout);
   });
 }

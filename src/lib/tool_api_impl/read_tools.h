@@ -27,6 +27,8 @@ inline constexpr std::int64_t SEARCH_NARROWING_THRESHOLD = 50;
 
 // query, mode, max_results, case_sensitive, box, position, record_id, status, sort_by, sort_order.
 Value tool_search_records(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx = {});
+// The overview table as a tool: the table query result, with suggestions when no row matched.
+Value tool_filter_records(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx = {});
 // ids.
 Value tool_get_raw_entries(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx = {});
 // box.

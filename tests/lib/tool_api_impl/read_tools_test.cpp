@@ -494,5 +494,45 @@ TEST(ReadPayloads, ResponseShapes) {
   EXPECT_EQ(filter.get("notes").at(0), Value("rows[] returns Overview-table rows, not raw inventory records."));
 }
 
+
+class FilterRecordsTest : public ReadToolsTest {};
+
+TEST_F(FilterRecordsTest, QueriesTheOverviewTable) {
+  Value all = call_ok(tool_filter_records, Value::make_map());
+  EXPECT_EQ(all.get("total_count"), Value(4));  // active records only by default
+  EXPECT_EQ(all.get("applied_filters").get("sort_by"), Value("location"));
+  Value with_inactive = call_ok(tool_filter_records, vmap({{"include_inactive", "YES"}}));
+  EXPECT_EQ(with_inactive.get("total_count"), Value(5));
+  Value box2 = call_ok(tool_filter_records, vmap({{"box", 2}}));
+  EXPECT_EQ(box2.get("total_count"), Value(1));
+  Value none = call_ok(tool_filter_records, vmap({{"keyword", "no such text anywhere"}}));
+  EXPECT_EQ(none.get("total_count"), Value(0));
+  EXPECT_EQ(none.get("suggestions").size(), 3u);
+}
+
+TEST_F(FilterRecordsTest, RefusesBadInput) {
+  struct Case {
+    Value request;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {vmap({{"include_inactive", "maybe"}}), "invalid_tool_input", "include_inactive must be a boolean"},
+      {vmap({{"include_inactive", 2}}), "invalid_tool_input", "include_inactive must be a boolean"},
+      {vmap({{"box", "nine"}}), "invalid_box", "box must be a valid value: nine"},
+      {vmap({{"box", 99}}), "invalid_box", "Validation failed"},
+  };
+  for (const auto& c : cases) {
+    Value out = tool_filter_records(dataset(), c.request, {});
+    EXPECT_EQ(out.get("ok"), Value(false)) << c.request.debug_string();
+    EXPECT_EQ(out.get("error_code"), Value(c.code)) << c.request.debug_string();
+    EXPECT_EQ(out.get("message"), Value(c.message)) << c.request.debug_string();
+  }
+  Value bad_sort = tool_filter_records(dataset(), vmap({{"sort_by", "colour"}}), {});
+  EXPECT_EQ(bad_sort.get("error_code"), Value("invalid_tool_input"));
+  EXPECT_EQ(bad_sort.get("details").get("field"), Value("sort_by"));
+  EXPECT_TRUE(bad_sort.get("details").get("allowed").is_list());
+  EXPECT_EQ(std::string(bad_sort.get("message").as_string()).rfind("sort_by must be one of: ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace tundrel::test
