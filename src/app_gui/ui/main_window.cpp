@@ -151,24 +151,24 @@ void MainWindow::setup_ui() {
 
   // The dialogs behind these buttons come with their own flows; until then the
   // buttons are shown but disabled.
-  struct ButtonSpec {
+  struct TopBarButton {
     const char* key;
     const char* icon;
   };
-  const ButtonSpec buttons[] = {
+  const TopBarButton buttons[] = {
       {tr_key("main.new"), Icons::FILE_PLUS},
       {tr_key("main.auditLog"), Icons::FILE_TEXT},
       {tr_key("main.help"), Icons::HELP_CIRCLE},
       {tr_key("main.settings"), Icons::SETTINGS},
   };
-  for (const ButtonSpec& spec : buttons) {
+  for (const TopBarButton& entry : buttons) {
     auto* button = new QToolButton(top_bar);
     button->setObjectName("mainToolbarIconBtn");
-    button->setIcon(get_icon(spec.icon, 16));
+    button->setIcon(get_icon(entry.icon, 16));
     button->setIconSize(QSize(16, 16));
     button->setFixedSize(28, 28);
-    button->setToolTip(ui_t(spec.key));
-    button->setAccessibleName(ui_t(spec.key));
+    button->setToolTip(ui_t(entry.key));
+    button->setAccessibleName(ui_t(entry.key));
     button->setEnabled(false);
     top->addWidget(button);
     toolbar_buttons_.push_back(button);
