@@ -440,9 +440,17 @@ Map::Map(std::initializer_list<std::pair<std::string_view, Value>> init) {
   for (const auto& [k, v] : init) set(k, v);
 }
 
+// Records are small maps: a linear scan, with the length and first byte
+// compared before the bytes.
 std::size_t Map::index_of(std::string_view key) const noexcept {
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i].key() == key) return i;
+  const std::size_t n = key.size();
+  const char first = n ? key[0] : '\0';
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    std::string_view k = entries_[i].key();
+    if (k.size() != n) continue;
+    if (n == 0) return i;
+    if (k[0] == first && std::memcmp(k.data(), key.data(), n) == 0) return i;
+  }
   return npos;
 }
 

@@ -119,6 +119,12 @@ class Value {
   const Map& as_map() const;
   Map& as_map();
 
+  // The text of a Value known to be a string (map keys): no kind check.
+  std::string_view string_unchecked() const noexcept {
+    return tag() == Tag::SmallStr ? std::string_view(u_.small, small_size())
+                                  : std::string_view(u_.heap.data, u_.heap.size);
+  }
+
   // Number of items of a list or map; 0 for scalars.
   std::size_t size() const noexcept;
 
@@ -203,7 +209,7 @@ class Map {
    public:
     Entry() = default;
     Entry(std::string_view k, Value v) : key_(k), value(std::move(v)) {}
-    std::string_view key() const { return key_.as_string(); }
+    std::string_view key() const noexcept { return key_.string_unchecked(); }
     void set_key(std::string_view k) { key_ = Value(k); }
 
    private:
