@@ -1,5 +1,7 @@
 #include "lib/tool_api/tool_response.h"
 
+#include <algorithm>
+
 #include <exception>
 
 #include "lib/audit_log.h"
@@ -44,6 +46,19 @@ FailureInfo FailureInfo::from_issue(const Value& issue) {
 }
 
 Value tool_success(Value result) { return vmap({{"ok", true}, {"result", std::move(result)}}); }
+
+std::optional<Value> check_tool_keywords(const Value& request, std::initializer_list<std::string_view> allowed) {
+  if (request.is_null()) return std::nullopt;
+  if (!request.is_map()) return tool_failure("invalid_tool_input", "request must be a mapping of the tool's parameters");
+  std::vector<std::string> unexpected;
+  for (const auto& e : request.as_map())
+    if (std::find(allowed.begin(), allowed.end(), e.key()) == allowed.end()) unexpected.emplace_back(e.key());
+  if (unexpected.empty()) return std::nullopt;
+  std::sort(unexpected.begin(), unexpected.end());
+  std::string text = "Unexpected keyword arguments: ";
+  for (std::size_t i = 0; i < unexpected.size(); ++i) text += (i ? ", " : "") + unexpected[i];
+  return tool_failure("invalid_tool_input", text);
+}
 
 Value tool_failure(std::string_view error_code, std::string_view message, Value details) {
   Value out = vmap({{"ok", false}, {"error_code", error_code}, {"message", message}});

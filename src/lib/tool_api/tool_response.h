@@ -7,6 +7,8 @@
 // run_tool_guarded / run_write_tool_guarded.
 #pragma once
 
+#include <initializer_list>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,6 +74,10 @@ struct FailureInfo {
 Value tool_success(Value result);
 // {ok false, error_code, message[, details]}: the failure of a read tool.
 Value tool_failure(std::string_view error_code, std::string_view message, Value details = Value());
+
+// A tool's own parameters only: a request that is not a mapping, or holds
+// other keys, is answered with an "invalid_tool_input" failure (never thrown).
+std::optional<Value> check_tool_keywords(const Value& request, std::initializer_list<std::string_view> allowed);
 
 // The response of a failure, without any audit: `ok` false, `error_code`,
 // `message`, `errors` (as texts) when a list was given, `errors_detail` when

@@ -48,20 +48,6 @@ FailureInfo make_failure(std::string_view code, std::string message, Value detai
   return f;
 }
 
-// Nothing is thrown across the Tool API: other keys are answered with a failure.
-std::optional<Value> check_keywords(const Value& request, std::initializer_list<std::string_view> allowed) {
-  if (request.is_null()) return std::nullopt;
-  if (!request.is_map())
-    return tool_failure(INVALID_TOOL_INPUT, "request must be a mapping of the tool's parameters");
-  std::vector<std::string> unexpected;
-  for (const auto& e : request.as_map())
-    if (std::find(allowed.begin(), allowed.end(), e.key()) == allowed.end()) unexpected.emplace_back(e.key());
-  if (unexpected.empty()) return std::nullopt;
-  std::sort(unexpected.begin(), unexpected.end());
-  std::string text = "Unexpected keyword arguments: ";
-  for (std::size_t i = 0; i < unexpected.size(); ++i) text += (i ? ", " : "") + unexpected[i];
-  return tool_failure(INVALID_TOOL_INPUT, text);
-}
 
 std::string lower_trimmed_text(const Value& v) {
   if (v.is_null()) return {};
@@ -349,7 +335,7 @@ Value normalize_box_tags(const Value& mapping, const std::vector<std::int64_t>& 
 
 Value tool_manage_boxes(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx,
                         const StagedPlanItemsProbe& staged_plan_items) {
-  if (auto refused = check_keywords(request, {"operation", "action", "count", "box", "renumber_mode"}))
+  if (auto refused = check_tool_keywords(request, {"operation", "action", "count", "box", "renumber_mode"}))
     return *refused;
   const Value* raw_count = request.find("count");
   Value params = vmap({{"operation", request.get("operation")},
@@ -529,7 +515,7 @@ Value tool_manage_boxes(const fs::path& yaml_path, const Value& request, const T
 // --- tool_set_box_tag -----------------------------------------------------------------
 
 Value tool_set_box_tag(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
-  if (auto refused = check_keywords(request, {"box", "tag"})) return *refused;
+  if (auto refused = check_tool_keywords(request, {"box", "tag"})) return *refused;
   const Value* raw_tag = request.find("tag");
   Value params = vmap({{"box", request.get("box")}, {"tag", raw_tag ? *raw_tag : Value("")}});
 
@@ -581,7 +567,7 @@ Value tool_set_box_tag(const fs::path& yaml_path, const Value& request, const To
 // --- tool_set_box_layout_indexing --------------------------------------------------------
 
 Value tool_set_box_layout_indexing(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
-  if (auto refused = check_keywords(request, {"indexing"})) return *refused;
+  if (auto refused = check_tool_keywords(request, {"indexing"})) return *refused;
   Value params = vmap({{"indexing", request.get("indexing")}});
 
   WriteCall call;

@@ -39,21 +39,6 @@ constexpr std::string_view BATCH_VALIDATION_FAILED = "batch_validation_failed";
 
 // --- Small helpers ----------------------------------------------------------
 
-// Own parameters only. Nothing is thrown across the Tool API: a request with
-// other keys is answered with a failure, before anything is loaded.
-std::optional<Value> check_keywords(const Value& request, std::initializer_list<std::string_view> allowed) {
-  if (request.is_null()) return std::nullopt;
-  if (!request.is_map())
-    return tool_failure(INVALID_TOOL_INPUT, "request must be a mapping of the tool's parameters");
-  std::vector<std::string> unexpected;
-  for (const auto& e : request.as_map())
-    if (std::find(allowed.begin(), allowed.end(), e.key()) == allowed.end()) unexpected.emplace_back(e.key());
-  if (unexpected.empty()) return std::nullopt;
-  std::sort(unexpected.begin(), unexpected.end());
-  std::string text = "Unexpected keyword arguments: ";
-  for (std::size_t i = 0; i < unexpected.size(); ++i) text += (i ? ", " : "") + unexpected[i];
-  return tool_failure(INVALID_TOOL_INPUT, text);
-}
 
 FailureInfo make_failure(std::string_view code, std::string message, Value details = Value()) {
   FailureInfo f;
@@ -534,7 +519,7 @@ void put_warnings(Value& response, const Value& warnings) {
 // --- tool_add_entry -----------------------------------------------------------
 
 Value tool_add_entry(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
-  if (auto refused = check_keywords(request, {"box", "positions", "frozen_at", "stored_at", "fields"})) return *refused;
+  if (auto refused = check_tool_keywords(request, {"box", "positions", "frozen_at", "stored_at", "fields"})) return *refused;
   const Value& box = request.get("box");
   const Value& positions = request.get("positions");
   const Value stored = coalesce_stored_at_value(request.get("stored_at"), request.get("frozen_at"));
@@ -605,7 +590,7 @@ Value tool_add_entry(const fs::path& yaml_path, const Value& request, const Tool
 // --- tool_edit_entry ----------------------------------------------------------
 
 Value tool_edit_entry(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
-  if (auto refused = check_keywords(request, {"record_id", "fields"})) return *refused;
+  if (auto refused = check_tool_keywords(request, {"record_id", "fields"})) return *refused;
   const Value& record_id_raw = request.get("record_id");
   const Value& fields = request.get("fields");
 
@@ -662,7 +647,7 @@ Value tool_edit_entry(const fs::path& yaml_path, const Value& request, const Too
 // --- tool_batch_add_entries -----------------------------------------------------
 
 Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
-  if (auto refused = check_keywords(request, {"entries"})) return *refused;
+  if (auto refused = check_tool_keywords(request, {"entries"})) return *refused;
   const Value& entries = request.get("entries");
   if (entries.is_list() && entries.size() == 0)
     return vmap({{"ok", true}, {"entry_results", Value::make_list()}, {"count", 0}});
@@ -773,7 +758,7 @@ Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, co
 // --- tool_batch_edit_entries ----------------------------------------------------
 
 Value tool_batch_edit_entries(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
-  if (auto refused = check_keywords(request, {"entries"})) return *refused;
+  if (auto refused = check_tool_keywords(request, {"entries"})) return *refused;
   const Value& entries = request.get("entries");
   if (entries.is_list() && entries.size() == 0)
     return vmap({{"ok", true}, {"entry_results", Value::make_list()}, {"count", 0}});
