@@ -2,6 +2,9 @@
 // directory per test, documents, and views of what is on disk.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -75,6 +78,15 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// In a child under a file size limit: the limit counts for every regular file,
+// a redirected standard output too, so the child's output goes nowhere.
+inline void quiet_output_for_the_limit() {
+  int null_fd = ::open("/dev/null", O_WRONLY);
+  ::dup2(null_fd, 1);
+  ::dup2(null_fd, 2);
+  ::close(null_fd);
 }
 
 inline std::vector<std::string> split_lines(const std::string& text) {

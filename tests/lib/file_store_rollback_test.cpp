@@ -16,16 +16,9 @@
 namespace tundrel {
 namespace {
 
-// The limit counts for every regular file, a redirected standard output too.
-void quiet_output_for_the_limit() {
-  int null_fd = ::open("/dev/null", O_WRONLY);
-  ::dup2(null_fd, 1);
-  ::dup2(null_fd, 2);
-  ::close(null_fd);
-}
-
 using namespace std::chrono_literals;
 using test::CapturedOutput;
+using test::quiet_output_for_the_limit;
 using test::document;
 using test::FileStoreTest;
 using test::one_record_document;

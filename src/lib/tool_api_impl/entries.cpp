@@ -644,6 +644,27 @@ Value tool_edit_entry(const fs::path& yaml_path, const Value& request, const Too
   });
 }
 
+// --- Batch tools --------------------------------------------------------------------
+
+// The batch tools have no dry run: the gate must never let a plan-channel
+// caller with the flag set through to a real write.
+namespace {
+
+WriteCall batch_write_call(const fs::path& yaml_path, const char* action, const char* tool_name,
+                           const ToolCallContext& ctx, const Value& entries) {
+  WriteCall call;
+  call.yaml_path = yaml_path;
+  call.action = action;
+  call.tool_name = tool_name;
+  call.ctx = ctx;
+  call.ctx.dry_run = false;
+  call.tool_input = vmap({{"entries", entries},
+                          {"request_backup_path", ctx.request_backup_path ? Value(*ctx.request_backup_path) : Value()}});
+  return call;
+}
+
+}  // namespace
+
 // --- tool_batch_add_entries -----------------------------------------------------
 
 Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
@@ -652,14 +673,7 @@ Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, co
   if (entries.is_list() && entries.size() == 0)
     return vmap({{"ok", true}, {"entry_results", Value::make_list()}, {"count", 0}});
 
-  WriteCall call;
-  call.yaml_path = yaml_path;
-  call.action = "add_entry";
-  call.tool_name = "tool_batch_add_entries";
-  call.ctx = ctx;
-  call.ctx.dry_run = false;
-  call.tool_input = vmap({{"entries", entries},
-                          {"request_backup_path", ctx.request_backup_path ? Value(*ctx.request_backup_path) : Value()}});
+  WriteCall call = batch_write_call(yaml_path, "add_entry", "tool_batch_add_entries", ctx, entries);
 
   LoadedDocument loaded;
   return run_write_tool_guarded(call, [&]() -> Value {
@@ -763,14 +777,7 @@ Value tool_batch_edit_entries(const fs::path& yaml_path, const Value& request, c
   if (entries.is_list() && entries.size() == 0)
     return vmap({{"ok", true}, {"entry_results", Value::make_list()}, {"count", 0}});
 
-  WriteCall call;
-  call.yaml_path = yaml_path;
-  call.action = "edit_entry";
-  call.tool_name = "tool_batch_edit_entries";
-  call.ctx = ctx;
-  call.ctx.dry_run = false;
-  call.tool_input = vmap({{"entries", entries},
-                          {"request_backup_path", ctx.request_backup_path ? Value(*ctx.request_backup_path) : Value()}});
+  WriteCall call = batch_write_call(yaml_path, "edit_entry", "tool_batch_edit_entries", ctx, entries);
 
   LoadedDocument loaded;
   return run_write_tool_guarded(call, [&]() -> Value {
