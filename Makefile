@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench crash-test clean
+.PHONY: all deps configure build run test bench crash-test plan-crash-test clean
 
 all: build
 
@@ -30,6 +30,10 @@ bench: deps
 # The long crash run: a writer killed with SIGKILL at 200 random moments.
 crash-test: build
 	TUNDREL_CRASH_KILLS=200 $(BUILD_DIR)/bin/file_store_reliability_test
+
+# The long plan crash run: a 50-item plan run killed with SIGKILL at 200 random moments.
+plan-crash-test: build
+	TUNDREL_PLAN_CRASH_KILLS=200 $(BUILD_DIR)/bin/plan_executor_crash_test
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR)

@@ -1,0 +1,31 @@
+// Runs one plan against a dataset through the plan executor, for the crash
+// test, which kills it at random moments.
+//
+//   plan_runner DATASET PLAN_JSON DATE
+//       executes the plan items in the JSON file (a list) with the run date
+//       DATE; prints the run report's summary and exits 0 when it is ok, 1 otherwise.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app_gui/plan_executor.h"
+#include "lib/json_io.h"
+
+using namespace tundrel;
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: plan_runner DATASET PLAN_JSON DATE\n");
+    return 2;
+  }
+  std::ifstream in(argv[2]);
+  std::stringstream text;
+  text << in.rdbuf();
+  const Value items = parse_json(text.str());
+  GuiToolBridge bridge;
+  Value report = run_plan(argv[1], items, &bridge, std::string(argv[3]), "execute");
+  clear_write_through_cache();
+  std::printf("%s\n", report.get("summary").text().c_str());
+  return report.get("ok").as_bool() ? 0 : 1;
+}
