@@ -1,0 +1,165 @@
+// The plan executor on a 50,000-record inventory, side by side with a cold
+// load: the preflight of a 200-item mixed plan (add, edit, move, takeout) and
+// its execution. Each action is one load-validate-write, so both should cost a
+// small multiple of the load, however many items the plan has.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app_gui/plan_executor.h"
+#include "inventory_generator.h"
+#include "lib/app_storage.h"
+#include "lib/file_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tundrel::Value;
+using tundrel::vlist;
+using tundrel::vmap;
+
+constexpr int kRecords = 50'000;
+constexpr int kPerAction = 50;
+constexpr const char* kDate = "2025-03-14";
+
+Value record_item(const char* action, std::int64_t id, std::int64_t box, std::int64_t pos) {
+  return vmap({{"action", action}, {"box", box}, {"position", pos}, {"record_id", id}, {"source", "human"},
+               {"payload", vmap({{"record_id", id}, {"position", pos}, {"date_str", kDate}, {"action", action}})}});
+}
+
+struct Fixture {
+  fs::path root;
+  fs::path dataset;
+  fs::path pristine;
+  Value plan = Value::make_list();
+  tundrel::GuiToolBridge bridge;
+
+  Fixture() {
+    root = fs::temp_directory_path() / ("tundrel-bench-plan-" + std::to_string(::getpid()));
+    tundrel::set_session_data_root(root.string());
+    dataset = root / "inventories" / "bench" / "inventory.yaml";
+    fs::create_directories(dataset.parent_path());
+    Value doc = tundrel::bench::generate_inventory(kRecords, 42);
+    // 10x10 boxes over 9x9 placement: positions 82-100 are free in every box.
+    Value& layout = doc["meta"]["box_layout"];
+    layout.set("rows", 10);
+    layout.set("cols", 10);
+    tundrel::WriteOptions options;
+    options.auto_backup = false;
+    tundrel::write_yaml(doc, dataset, options);
+    pristine = root / "pristine.yaml";
+    fs::copy_file(dataset, pristine);
+
+    // Adds take position 82 of boxes 1-50, moves go to 83 in their own box;
+    // edits and takeouts touch other active records.
+    std::map<std::int64_t, bool> moved_box;
+    int adds = 0, edits = 0, moves = 0, takeouts = 0;
+    Value cell_line;
+    for (const Value& r : doc.get("inventory").as_list()) {
+      if (!r.get("position").is_int()) continue;
+      const std::int64_t id = r.get("id").as_int(), box = r.get("box").as_int(), pos = r.get("position").as_int();
+      if (cell_line.is_null()) cell_line = r.get("cell_line");
+      if (moves < kPerAction && !moved_box[box]) {
+        moved_box[box] = true;
+        Value item = record_item("move", id, box, pos);
+        item.set("to_position", 83);
+        item["payload"].set("to_position", 83);
+        plan.push_back(std::move(item));
+        ++moves;
+      } else if (edits < kPerAction) {
+        plan.push_back(vmap({{"action", "edit"}, {"box", box}, {"position", pos}, {"record_id", id},
+                             {"source", "human"},
+                             {"payload", vmap({{"record_id", id}, {"fields", vmap({{"note", "bench edit"}})}})}}));
+        ++edits;
+      } else if (takeouts < kPerAction) {
+        plan.push_back(record_item("takeout", id, box, pos));
+        ++takeouts;
+      }
+    }
+    for (; adds < kPerAction; ++adds) {
+      const std::int64_t box = adds + 1;
+      plan.push_back(vmap({{"action", "add"}, {"box", box}, {"position", 82}, {"record_id", Value()},
+                           {"source", "human"},
+                           {"payload", vmap({{"box", box}, {"positions", vlist({82})}, {"stored_at", kDate},
+                                             {"frozen_at", kDate},
+                                             {"fields", vmap({{"cell_line", cell_line}, {"note", "bench add"}})}})}}));
+    }
+    if (plan.size() != 4 * kPerAction) throw std::runtime_error("could not build the plan");
+  }
+  ~Fixture() {
+    tundrel::clear_session_data_root();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  void restore() {
+    tundrel::clear_write_through_cache();
+    fs::copy_file(pristine, dataset, fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    fs::remove_all(dataset.parent_path() / "backups", ec);
+  }
+};
+
+Fixture* g_fixture = nullptr;
+
+void check(const Value& report) {
+  if (!report.get("ok").as_bool()) throw std::runtime_error(report.get("summary").text());
+}
+
+void BM_ColdLoad(benchmark::State& state) {
+  tundrel::clear_write_through_cache();
+  for (auto _ : state) {
+    tundrel::ValuePtr doc = tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+    benchmark::DoNotOptimize(doc);
+  }
+}
+
+// As during staging: the dataset is unchanged, so its parsed document is reused.
+void BM_Preflight200Items(benchmark::State& state) {
+  tundrel::clear_write_through_cache();
+  for (auto _ : state) check(tundrel::preflight_plan(g_fixture->dataset, g_fixture->plan, &g_fixture->bridge));
+}
+
+// The first preflight after the dataset changed: it parses the file too.
+void BM_Preflight200ItemsColdSource(benchmark::State& state) {
+  tundrel::clear_write_through_cache();
+  for (auto _ : state) {
+    state.PauseTiming();
+    tundrel::clear_plan_source_document_cache();
+    state.ResumeTiming();
+    check(tundrel::preflight_plan(g_fixture->dataset, g_fixture->plan, &g_fixture->bridge));
+  }
+}
+
+void BM_Execute200Items(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    g_fixture->restore();
+    state.ResumeTiming();
+    check(tundrel::run_plan(g_fixture->dataset, g_fixture->plan, &g_fixture->bridge, std::string(kDate)));
+    tundrel::clear_write_through_cache();
+  }
+  g_fixture->restore();
+}
+
+}  // namespace
+
+BENCHMARK(BM_ColdLoad)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_Preflight200Items)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_Preflight200ItemsColdSource)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_Execute200Items)->Unit(benchmark::kMillisecond)->Iterations(6);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Fixture fixture;
+  g_fixture = &fixture;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
