@@ -294,7 +294,7 @@ TEST_F(BatchAddTest, RefusedBatches) {
       {"entry not a mapping", vlist({entry(vlist({5})), vlist({1, 2})}), "batch_validation_failed", 1},
       {"two bad entries", vlist({entry(vlist({5}), 8), entry(vlist({1}))}), "batch_validation_failed", 2},
       {"entries not a list", vmap({{"box", 1}}), "invalid_tool_input", 1},
-      {"a dry run does not open the gate", vlist({entry(vlist({5}))}), "write_requires_execute_mode", 1, "app_gui",
+      {"a dry run is no keyword of a batch tool", vlist({entry(vlist({5}))}), "invalid_tool_input", 0, "app_gui",
        true},
   };
   for (const auto& c : cases) {
