@@ -129,5 +129,27 @@ TEST_F(WriteToolsTest, BatchToolsRefuseADryRunInsteadOfWriting) {
   }
 }
 
+// Field texts reach the file only through the emitter: whatever they look
+// like, they come back as the same text.
+TEST_F(WriteToolsTest, FieldTextsComeBackAsTheSameText) {
+  const char* texts[] = {
+      "a: b",          "- item",      "# not a comment", "'single' and \"double\"", "null", "true", "~",
+      "2024-01-01",    "012",         "1e3",             "line one\nline two",       "{x: 1}", "[1, 2]",
+      "&anchor *ref",  "!tag value",  "中文 样本",        "tab\tinside",              "%directive", "@at `tick`",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    put(dataset(), test::entries_document());
+    Value r = tool_add_entry(dataset(), vmap({{"box", 2}, {"positions", vlist({1})}, {"frozen_at", "2025-03-01"},
+                                              {"fields", vmap({{"cell_line", "HeLa"}, {"note", text}})}}));
+    ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
+    r = tool_edit_entry(dataset(), vmap({{"record_id", 1}, {"fields", vmap({{"note", text}})}}));
+    ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
+    const Value doc = stored();
+    EXPECT_EQ(stored_record(doc, 3)->get("note"), Value(text));
+    EXPECT_EQ(stored_record(doc, 1)->get("note"), Value(text));
+  }
+}
+
 }  // namespace
 }  // namespace tundrel
