@@ -92,22 +92,37 @@ TEST_F(WriteToolsTest, UnknownRequestKeysAreRefusedBeforeAnythingRuns) {
   }
 }
 
-TEST_F(WriteToolsTest, ADatasetThatFailsToLoadIsRefusedWithItsErrorAudited) {
-  for (const auto& t : tool_cases()) {
-    SCOPED_TRACE(t.name);
-    put(dataset(), "meta: [unclosed\n");
-    const auto before = snapshot();
-    Value r = t.tool(dataset(), t.request, {});
-    EXPECT_EQ(r.get("ok"), Value(false));
-    EXPECT_EQ(r.get("error_code"), Value("load_failed"));
-    EXPECT_EQ(r.get("message").as_string().rfind("Failed to load YAML file: ", 0), 0u) << r.debug_string();
-    EXPECT_FALSE(r.contains("details"));
-    expect_unchanged(before, 1);
-    const Value event = audit().back();
-    EXPECT_EQ(event.get("status"), Value("failed"));
-    EXPECT_EQ(event.get("action"), Value(t.action));
-    EXPECT_EQ(event.get("details").get("op"), Value(t.action));
-    EXPECT_TRUE(event.get("details").get("load_error").is_string()) << event.get("details").debug_string();
+TEST_F(WriteToolsTest, ADatasetThatCannotBeUsedIsRefusedWithItsErrorAudited) {
+  struct DatasetCase {
+    const char* name;
+    const char* content;
+    std::string code, message_start;
+  } datasets[] = {
+      {"not yaml", "meta: [unclosed\n", "load_failed", "Failed to load YAML file: "},
+      {"retired box fields",
+       "meta:\n  box_fields: {}\n  box_layout: {rows: 9, cols: 9, box_count: 5}\n"
+       "inventory:\n- {id: 1, box: 1, position: 1, stored_at: '2024-01-02'}\n",
+       "unsupported_box_fields", "Unsupported dataset model: meta.box_fields is no longer supported."},
+  };
+  for (const auto& d : datasets) {
+    for (const auto& t : tool_cases()) {
+      SCOPED_TRACE(std::string(d.name) + " / " + t.name);
+      put(dataset(), d.content);
+      const auto before = snapshot();
+      Value r = t.tool(dataset(), t.request, {});
+      EXPECT_EQ(r.get("ok"), Value(false));
+      EXPECT_EQ(r.get("error_code"), Value(d.code)) << r.debug_string();
+      EXPECT_EQ(r.get("message").as_string().rfind(d.message_start, 0), 0u) << r.debug_string();
+      EXPECT_FALSE(r.contains("details"));
+      expect_unchanged(before, 1);
+      const Value event = audit().back();
+      EXPECT_EQ(event.get("status"), Value("failed"));
+      EXPECT_EQ(event.get("action"), Value(t.action));
+      EXPECT_EQ(event.get("details").get("op"), Value(t.action));
+      if (d.code == "load_failed") {
+        EXPECT_TRUE(event.get("details").get("load_error").is_string()) << event.get("details").debug_string();
+      }
+    }
   }
 }
 
