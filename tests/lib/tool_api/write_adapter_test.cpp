@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "lib/tool_api/write_gate.h"
+#include "lib/tool_api_impl/box_tools.h"
 #include "lib/tool_api_impl/entries_fixture.h"
 
 namespace tundrel::test {
@@ -333,6 +335,75 @@ TEST_F(WriteAdapterTest, BoxRenumberingAsksThePlanStoreOfTheInvocation) {
   inv.staged_plan_items = [](const fs::path&) { return std::size_t{0}; };
   Value done = invoke_write_tool("manage_boxes", dataset(), payload, inv);
   EXPECT_EQ(done.get("ok"), Value(true)) << done.debug_string();
+}
+
+TEST_F(WriteAdapterTest, BoxToolReadsTheProbeOfItsContextWhenNoneIsGiven) {
+  put(dataset(), document());
+  ToolCallContext ctx;
+  ctx.staged_plan_items = [](const fs::path&) { return std::size_t{3}; };
+  Value r = tool_manage_boxes(dataset(), vmap({{"operation", "remove"}, {"box", 2}, {"renumber_mode", "renumber"}}),
+                              ctx);
+  EXPECT_EQ(r.get("error_code"), Value("plan_items_staged")) << r.debug_string();
+  // An explicit probe wins over the context's.
+  r = tool_manage_boxes(dataset(), vmap({{"operation", "remove"}, {"box", 2}, {"renumber_mode", "renumber"}}), ctx,
+                        [](const fs::path&) { return std::size_t{0}; });
+  EXPECT_EQ(r.get("ok"), Value(true)) << r.debug_string();
+}
+
+TEST_F(WriteAdapterTest, OneCallPerWriteToolPassesItsOwnParameters) {
+  const WriteInvocation inv = via("plan_executor.execute", true);
+  struct Case {
+    const char* name;
+    std::function<Value()> run;
+    const char* audit_action;
+    Value tool_input;  // keys the audit event's tool_input must hold
+  } cases[] = {
+      {"add", [&] { return write_calls::add_entry(dataset(), 2, vlist({1}), vmap({{"cell_line", "HeLa"}}), inv,
+                                                  std::string("2025-03-02")); },
+       "add_entry", vmap({{"box", 2}, {"frozen_at", "2025-03-02"}})},
+      {"edit", [&] { return write_calls::edit_entry(dataset(), 1, vmap({{"note", "edited"}}), inv); }, "edit_entry",
+       vmap({{"record_id", 1}})},
+      {"move", [&] {
+         return write_calls::move(dataset(),
+                                  vlist({vmap({{"record_id", 1}, {"from", vmap({{"box", 1}, {"position", 1}})},
+                                               {"to", vmap({{"box", 1}, {"position", 5}})}})}),
+                                  "2025-03-03", inv);
+       },
+       "move", Value::make_map()},
+      {"takeout", [&] {
+         return write_calls::takeout(
+             dataset(), vlist({vmap({{"record_id", 1}, {"from", vmap({{"box", 1}, {"position", 5}})}})}),
+             "2025-03-04", inv);
+       },
+       "takeout", Value::make_map()},
+      {"tag", [&] { return write_calls::set_box_tag(dataset(), 3, "Media", inv); }, "set_box_tag",
+       vmap({{"box", 3}, {"tag", "Media"}})},
+      {"indexing", [&] { return write_calls::set_box_layout_indexing(dataset(), "alphanumeric", inv); },
+       "set_box_layout_indexing", vmap({{"indexing", "alphanumeric"}})},
+      {"boxes", [&] { return write_calls::manage_boxes(dataset(), "add", inv, 2); }, "manage_boxes",
+       Value::make_map()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t backups_before = backups().size();
+    Value r = c.run();
+    ASSERT_EQ(r.get("ok"), Value(true)) << r.debug_string();
+    EXPECT_EQ(backups().size(), backups_before + 1) << "one request backup, no second one";
+    auto events = events_of(c.audit_action);
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : c.tool_input.as_map())
+      EXPECT_EQ(events.back().get("tool_input").get(e.key()), e.value) << e.key();
+  }
+  Value doc = stored();
+  EXPECT_EQ(doc.get("meta").get("box_layout").get("indexing"), Value("alphanumeric"));
+  EXPECT_EQ(doc.get("meta").get("box_layout").get("box_count"), Value(7));
+  EXPECT_EQ(stored_record(doc, 1)->get("position"), Value());
+
+  // Roll back to the backup taken before the first call.
+  const Value first = events_of("backup").front().get("backup_path");
+  Value r = write_calls::rollback(dataset(), first, Value(), inv);
+  ASSERT_EQ(r.get("ok"), Value(true)) << r.debug_string();
+  EXPECT_EQ(stored().get("inventory").size(), 2u);
 }
 
 // --- Preflight form and batches -----------------------------------------------------
