@@ -290,7 +290,8 @@ Value validation_state(const Value& item) {
 }
 
 std::string validation_status(const Value& item) {
-  const Value& s = validation_state(item).get("status");
+  Value state = validation_state(item);
+  const Value& s = state.get("status");
   return s.is_string() ? std::string(s.as_string()) : std::string();
 }
 
