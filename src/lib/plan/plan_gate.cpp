@@ -7,17 +7,13 @@
 
 #include "lib/plan/plan_items.h"
 #include "lib/text_utils.h"
+#include "lib/tool_api/registry.h"
 
 namespace tundrel {
 
 namespace {
 
 constexpr std::string_view ROLLBACK_ALONE = "Rollback must be the only item in a plan (clear other operations first).";
-
-// Until the registry is linked in: its five plan actions.
-bool plan_action_known(std::string_view a) {
-  return a == "add" || a == "edit" || a == "takeout" || a == "move" || a == "rollback";
-}
 
 bool is_positive_int(const Value& v) { return v.is_int() && v.as_int() >= 1; }
 
@@ -35,7 +31,7 @@ std::string text_of(const Value& v) { return v.is_string() ? std::string(v.as_st
 
 std::optional<std::string> validate_plan_item(const Value& item) {
   std::string action = lowered_action(item);
-  if (!plan_action_known(action)) return "Unknown action: " + action;
+  if (!is_valid_plan_action(action)) return "Unknown action: " + action;
   if (action == "rollback") return std::nullopt;
 
   const Value& box = item.get("box");
