@@ -54,6 +54,11 @@ struct ToolDescriptor {
   Value contract_spec() const;
 };
 
+// What a descriptor gets when it is made: an agent-enabled "handler" tool
+// without a handler name gets "_run_<name>", a write tool without a staging
+// handler name "_stage_items_<name>".
+ToolDescriptor apply_tool_descriptor_defaults(ToolDescriptor descriptor);
+
 // --- The registry -------------------------------------------------------------
 
 // All descriptors in registry order (built and checked once, on first use;
@@ -107,7 +112,8 @@ const std::vector<BatchCapability>& iter_write_capabilities();
 const std::vector<BatchCapability>& iter_read_capabilities();
 
 // Items grouped by their trimmed, lower-cased action (items without one
-// skipped), in first-seen action order: a list of {action, items}.
+// skipped), in first-seen action order: a list of {action, items,
+// item_indexes}, item_indexes being each item's index in `items`.
 Value group_plan_items_by_action(const Value& items);
 
 }  // namespace tundrel

@@ -9,7 +9,9 @@
 // talk its way into execute mode by putting a key in its payload.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,6 +28,9 @@ struct ToolCallContext {
   Value actor_context;  // {session_id, trace_id}; null: the process session id and a fresh trace id
   bool dry_run = false;
   bool auto_backup = true;
+  // How many plan items are staged for a dataset (the plan store's state);
+  // box renumbering is refused while any are. Empty: nothing is staged.
+  std::function<std::size_t(const fs::path&)> staged_plan_items;
 };
 
 // One write call as the gate, the audit meta and the failure path see it.

@@ -465,8 +465,9 @@ Value tool_manage_boxes(const fs::path& yaml_path, const Value& request, const T
           changes = changes || remaining[i] != to;
         }
         // Staged plan items name boxes by their old numbers.
-        if (changes && staged_plan_items) {
-          const std::size_t staged = staged_plan_items(yaml_path);
+        const StagedPlanItemsProbe& probe = staged_plan_items ? staged_plan_items : ctx.staged_plan_items;
+        if (changes && probe) {
+          const std::size_t staged = probe(yaml_path);
           if (staged > 0)
             return failure_result(
                 call, make_failure(PLAN_ITEMS_STAGED,
