@@ -330,7 +330,7 @@ int cmd_call(const Args& args) {
     } else if (a == "-h" || a == "--help") {
       help = true;
     } else if (!a.empty() && a[0] == '-') {
-      throw UsageError{"unknown option '" + a + "' for call\n" + kUsage};
+      throw UsageError{"unknown option '" + a + "' for call (see tundrel-cli call --help)"};
     } else if (tool.empty()) {
       tool = a;
     } else {
@@ -342,7 +342,7 @@ int cmd_call(const Args& args) {
       std::printf("%s", kUsage);
       return 0;
     }
-    throw UsageError{std::string("call needs a TOOL (tundrel-cli tools lists them)\n") + kUsage};
+    throw UsageError{"call needs a TOOL (tundrel-cli tools lists them)"};
   }
   const ToolDescriptor* d = get_tool_descriptor(tool);
   const std::string function = d ? callable_function(*d) : std::string();

@@ -31,7 +31,7 @@ int cmd_tools(const Args& args) {
       std::printf("%s", kUsage);
       return 0;
     } else {
-      throw UsageError{"unknown argument '" + a + "' for tools\n" + kUsage};
+      throw UsageError{"unknown argument '" + a + "' for tools (tundrel-cli tools [--json])"};
     }
   }
   if (as_json) {
