@@ -227,8 +227,8 @@ std::string schema_type_text(const Value& schema) {
 void print_tool_help(const ToolDescriptor& d, const std::string& function) {
   std::string text = "Usage: tundrel-cli call " + d.name + " [--dataset FILE] [--args JSON|@FILE.json]" +
                      (is_write(d) ? " [--execute]" : "") + "\n\n" + d.description + "\n\n";
-  text += is_write(d) ? "A write: a dry run unless --execute is given; an executed write takes a backup and is "
-                        "audited with source \"cli\".\n\n"
+  text += is_write(d) ? "A write: a dry run unless --execute is given; an executed write first takes a backup of "
+                        "its own (reported as backup_path) and is audited with source \"cli\".\n\n"
                       : "A read: never changes the dataset.\n\n";
   text += "Parameters (keys of the --args object, passed to " + function + "):\n";
   std::vector<std::pair<std::string, std::string>> lines;
@@ -375,13 +375,20 @@ int cmd_call(const Args& args) {
         WriteInvocation inv;
         inv.source = "cli";
         inv.dry_run = !execute;
-        if (execute) inv.execution_mode = "direct";
+        // Execute mode, so every executed write gets a fresh request backup of
+        // its own (the file store's automatic backup is throttled and would
+        // hand a quick second write the restore point of the first) and a
+        // "backup" audit row to roll back to.
+        if (execute) inv.execution_mode = "execute";
         response = invoke_write_tool(d->name, yaml_path, tool_args, inv);
       }
     } catch (const std::exception& e) {
       response = failure_of(e);
     }
   }
+  if (execute && response.is_map() && response.get("ok").is_bool() && response.get("ok").as_bool() &&
+      response.get("backup_path").is_string())
+    std::fprintf(stderr, "backup created: %s\n", response.get("backup_path").text().c_str());
   if (!out.emit(response)) return 1;
   return response.is_map() && response.get("ok").is_bool() && response.get("ok").as_bool() ? 0 : 1;
 }

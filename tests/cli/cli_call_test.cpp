@@ -116,6 +116,7 @@ TEST_F(CliCallTest, WritesAreDryRunsUnlessExecuted) {
   ASSERT_GE(audit_lines(), 1u);
   std::string log = read_file(dataset_dir() / "audit" / "events.jsonl");
   EXPECT_NE(log.find("\"source\": \"cli\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"source\": \"app_gui\""), std::string::npos) << log;
   EXPECT_NE(log.find("add_entry"), std::string::npos);
 
   // The reported restore point undoes the write.
@@ -125,6 +126,28 @@ TEST_F(CliCallTest, WritesAreDryRunsUnlessExecuted) {
   ASSERT_EQ(undo.exit_code, 0) << undo.err << undo.out;
   EXPECT_EQ(read_file(yaml_).find("position: 6"), std::string::npos);
   EXPECT_NE(read_file(yaml_).find("position: 2"), std::string::npos);
+}
+
+TEST_F(CliCallTest, FileStoreNoticesGoToStandardError) {
+  // A nearly full box and a tiny size threshold: the write prints the
+  // capacity warning and the file-size line, which must not spoil the JSON.
+  write_file(yaml_, R"(meta:
+  box_layout: {rows: 2, cols: 2, box_count: 1, box_numbers: [1]}
+inventory:
+  - {id: 1, box: 1, position: 1, stored_at: 2024-01-02}
+)");
+  write_file(dir_.path() / "runtime.json", R"({"safety": {"yaml_size_warning_mb": 0.00001}})");
+  auto r = test::run_process(kCli, {"call", "add_entry", "--execute", "--args",
+                                    R"({"box": 1, "positions": [2], "stored_at": "2024-05-01"})"},
+                             {},
+                             {"TUNDREL_CONFIG_ROOT=" + (dir_.path() / "config").string(),
+                              "TUNDREL_DATA_ROOT=" + (dir_.path() / "data").string(),
+                              "VO2_CONFIG_FILE=" + (dir_.path() / "runtime.json").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_TRUE(json_of(r).get("ok").as_bool());
+  EXPECT_NE(r.err.find("[WARN] "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" MB"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("backup created: "), std::string::npos) << r.err;
 }
 
 TEST_F(CliCallTest, ExecutedMoveAndTakeoutUseSlotEntries) {
@@ -142,7 +165,12 @@ TEST_F(CliCallTest, ExecutedMoveAndTakeoutUseSlotEntries) {
   ASSERT_EQ(raw.exit_code, 0) << raw.err;
   EXPECT_NE(raw.out.find("2024-06-01"), std::string::npos);
   EXPECT_NE(raw.out.find("2024-06-02"), std::string::npos);
-  EXPECT_GE(count_backups(dataset_dir()), 1u);
+  // Each executed write has a restore point of its own, however quickly they follow.
+  EXPECT_EQ(count_backups(dataset_dir()), 2u);
+  std::string log = read_file(dataset_dir() / "audit" / "events.jsonl");
+  std::size_t backup_rows = 0;
+  for (std::size_t at = 0; (at = log.find("\"action\": \"backup\"", at)) != std::string::npos; ++at) ++backup_rows;
+  EXPECT_EQ(backup_rows, 2u) << log;
 }
 
 TEST_F(CliCallTest, RefusedWriteExitsOneAndChangesNothing) {
@@ -168,8 +196,8 @@ TEST_F(CliCallTest, RefusedWriteExitsOneAndChangesNothing) {
     EXPECT_TRUE(v.get("ok").is_bool() && !v.get("ok").as_bool());
     EXPECT_TRUE(v.get("error_code").is_string());
     EXPECT_EQ(read_file(yaml_), before);
+    EXPECT_EQ(r.err.find("backup created: "), std::string::npos) << "no restore point announced for a refused write";
   }
-  EXPECT_EQ(count_backups(dataset_dir()), 0u);
 }
 
 TEST_F(CliCallTest, UsageErrorsExitTwoWithOneLine) {
