@@ -143,7 +143,36 @@ std::string validate_target_dataset_name(std::string_view name) {
   if (clean.empty())
     throw InventoryPathError("Dataset name is invalid after normalization.", "invalid_dataset_name",
                              vmap({{"input", std::string(name)}}));
+  // Such a dataset would be hidden from the list and removed as a stale copy.
+  if (is_preflight_dir_name(clean))
+    throw InventoryPathError(std::string("Dataset name is reserved: ") + clean, "invalid_dataset_name",
+                             vmap({{"input", std::string(name)}}));
   return clean;
+}
+
+bool is_preflight_dir_name(std::string_view name) { return name.rfind(PREFLIGHT_DIR_PREFIX, 0) == 0; }
+
+std::size_t remove_stale_preflight_dirs(const fs::path& data_root, std::chrono::seconds min_age) {
+  std::size_t removed = 0;
+  try {
+    fs::path root = get_inventories_root(data_root);
+    std::error_code ec;
+    if (root.empty() || !fs::is_directory(root, ec)) return 0;
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+      std::error_code e2;
+      if (!is_preflight_dir_name(entry.path().filename().string())) continue;
+      if (entry.is_symlink(e2) || !entry.is_directory(e2)) continue;
+      const fs::path yaml = entry.path() / INVENTORY_YAML_NAME;
+      // A preflight copy's file stays empty: the document lives in memory.
+      if (fs::exists(yaml, e2) && (!fs::is_regular_file(yaml, e2) || fs::file_size(yaml, e2) != 0)) continue;
+      const auto mtime = fs::last_write_time(entry.path(), e2);
+      if (e2 || now - mtime < min_age) continue;
+      if (fs::remove_all(entry.path(), e2) != static_cast<std::uintmax_t>(-1) && !e2) ++removed;
+    }
+  } catch (const std::exception&) {
+  }
+  return removed;
 }
 
 fs::path allocate_dataset_dir(std::string_view name, const fs::path& inventories_root) {
@@ -164,6 +193,7 @@ std::vector<ManagedDataset> list_managed_datasets(const fs::path& inventories_ro
   for (const auto& entry : fs::directory_iterator(root, ec)) {
     std::error_code e2;
     if (!entry.is_directory(e2)) continue;
+    if (is_preflight_dir_name(entry.path().filename().string())) continue;
     fs::path yaml = entry.path() / INVENTORY_YAML_NAME;
     if (!fs::is_regular_file(yaml, e2)) continue;
     rows.push_back({entry.path().filename().string(), normalize_path(entry.path()), normalize_path(yaml),

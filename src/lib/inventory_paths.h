@@ -2,6 +2,8 @@
 // directly under the data root's `inventories` directory.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,6 +17,10 @@ namespace tundrel {
 namespace fs = std::filesystem;
 
 inline constexpr const char* INVENTORY_YAML_NAME = "inventory.yaml";
+// The plan executor's temporary dataset copies live beside the datasets under
+// names with this prefix; they are never datasets of the user.
+inline constexpr const char* PREFLIGHT_DIR_PREFIX = "__preflight__";
+bool is_preflight_dir_name(std::string_view name);
 
 // Creates the inventories root of the resolved (or given) data root; gives it.
 fs::path ensure_inventories_root(const fs::path& inventories_root = {});
@@ -42,9 +48,16 @@ struct ManagedDataset {
   fs::path yaml_path;
   double mtime = 0;
 };
-// Newest first (mtime descending, then name descending).
+// Newest first (mtime descending, then name descending); preflight copies are left out.
 std::vector<ManagedDataset> list_managed_datasets(const fs::path& inventories_root = {});
 fs::path latest_managed_inventory_yaml_path(const fs::path& inventories_root = {});
+// Removes the preflight copies a killed process left in the data root's
+// inventories directory: directories with the preflight prefix whose
+// inventory.yaml is empty or missing and that are at least min_age old (a
+// preflight of another process may be running). Gives how many were removed;
+// never throws.
+std::size_t remove_stale_preflight_dirs(const fs::path& data_root,
+                                        std::chrono::seconds min_age = std::chrono::minutes(10));
 // Creates the dataset directory; gives its inventory.yaml path (file not created).
 fs::path create_managed_dataset_yaml_path(std::string_view name, const fs::path& inventories_root = {});
 // Renames the dataset directory; gives the new inventory.yaml path.

@@ -22,7 +22,9 @@ DataRootUseCase::DataRootUseCase()
       normalize_root([](const fs::path& root) { return normalize_data_root(root.string()); }) {}
 
 DataRootChangeResult DataRootUseCase::initialize_root(const fs::path& target_root) const {
-  return {create_layout(target_root), {}, false};
+  fs::path root = create_layout(target_root);
+  if (!root.empty()) remove_stale_preflight_dirs(root);
+  return {root, {}, false};
 }
 
 DataRootChangeResult DataRootUseCase::migrate_root(const fs::path& source_root, const fs::path& target_root,
@@ -89,7 +91,9 @@ fs::path DatasetLifecycleUseCase::prepare_runtime_yaml_path(const fs::path& path
 }
 
 fs::path DatasetLifecycleUseCase::resolve_startup_yaml_path(const fs::path& configured_path) const {
-  gateway.ensure_inventories_root();
+  fs::path inventories = gateway.ensure_inventories_root();
+  // Copies a killed preflight left behind (the listing skips them anyway).
+  if (!inventories.empty()) remove_stale_preflight_dirs(inventories.parent_path());
   fs::path configured = paths.normalize_yaml_path(configured_path.string());
   if (!configured.empty()) {
     try {

@@ -1,10 +1,29 @@
 #include "app_gui/application/plan_run_use_case.h"
 
+#include "app_gui/plan_executor.h"
+
 namespace tundrel {
+
+PlanRunUseCase::PlanRunUseCase()
+    : run_plan_([](const std::filesystem::path& path, const Value& items, const GuiToolBridge* bridge,
+                   const std::string& mode) { return run_plan(path, items, bridge, std::nullopt, mode); }),
+      summarize_([](const Value& report, const Value& rollback) { return summarize_plan_execution(report, rollback); }) {}
+
+PlanRunUseCase::PlanRunUseCase(RunPlan run_plan, Summarize summarize_plan_execution)
+    : run_plan_([run = std::move(run_plan)](const std::filesystem::path& path, const Value& items,
+                                            const GuiToolBridge*, const std::string& mode) {
+        return run(path, items, mode);
+      }),
+      summarize_(std::move(summarize_plan_execution)) {}
 
 PlanRunResult PlanRunUseCase::execute(const std::filesystem::path& yaml_path, const Value& plan_items,
                                       const std::string& mode) const {
-  Value report = run_plan_(yaml_path, plan_items, mode.empty() ? std::string("execute") : mode);
+  return execute(yaml_path, plan_items, nullptr, mode);
+}
+
+PlanRunResult PlanRunUseCase::execute(const std::filesystem::path& yaml_path, const Value& plan_items,
+                                      const GuiToolBridge* bridge, const std::string& mode) const {
+  Value report = run_plan_(yaml_path, plan_items, bridge, mode.empty() ? std::string("execute") : mode);
   Value results = collect_results(report);
   return {std::move(report), std::move(results)};
 }

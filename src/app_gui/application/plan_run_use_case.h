@@ -10,6 +10,8 @@
 
 namespace tundrel {
 
+class GuiToolBridge;
+
 struct PlanRunResult {
   Value report;   // the executor's report
   Value results;  // rows: {status "OK"|"FAIL", item, info}
@@ -22,16 +24,25 @@ class PlanRunUseCase {
   // (report, rollback information) -> summary
   using Summarize = std::function<Value(const Value&, const Value&)>;
 
-  PlanRunUseCase(RunPlan run_plan, Summarize summarize_plan_execution)
+  // (dataset path, plan items, bridge, mode) -> report
+  using RunPlanWithBridge =
+      std::function<Value(const std::filesystem::path&, const Value&, const GuiToolBridge*, const std::string&)>;
+
+  // The real plan executor: run_plan and summarize_plan_execution.
+  PlanRunUseCase();
+  PlanRunUseCase(RunPlan run_plan, Summarize summarize_plan_execution);
+  PlanRunUseCase(RunPlanWithBridge run_plan, Summarize summarize_plan_execution)
       : run_plan_(std::move(run_plan)), summarize_(std::move(summarize_plan_execution)) {}
 
   PlanRunResult execute(const std::filesystem::path& yaml_path, const Value& plan_items,
+                        const std::string& mode = "execute") const;
+  PlanRunResult execute(const std::filesystem::path& yaml_path, const Value& plan_items, const GuiToolBridge* bridge,
                         const std::string& mode = "execute") const;
   Value summarize(const Value& report, const Value& rollback_info = Value()) const;
   static Value collect_results(const Value& report);
 
  private:
-  RunPlan run_plan_;
+  RunPlanWithBridge run_plan_;
   Summarize summarize_;
 };
 
