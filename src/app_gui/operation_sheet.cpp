@@ -263,7 +263,7 @@ std::string grid_css() {
 .grid-section { margin: 8px 0 6px 0; }
 .section-title { font-size: 14px; margin: 0 0 8px 0; color: #1f2937; }
 .grid-boxes { display: grid; grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 10px; }
-@media (max-width: 180mm) { .grid-boxes { grid-template-columns: minmax(0, 1fr); } }
+@media print and (max-width: 180mm) { .grid-boxes { grid-template-columns: minmax(0, 1fr); } }
 .grid-box {
   background: #0f1a2a;
   border: 1px solid #36506d;
@@ -299,6 +299,7 @@ std::string grid_css() {
   grid-template-columns: repeat(var(--cols), var(--cell-size));
   grid-auto-rows: var(--cell-size);
   gap: var(--cell-gap);
+  justify-content: center;
 }
 @media print { .sheet-grid { --cell-size: var(--cell-mm); --cell-gap: var(--gap-mm); } }
 .cell {
@@ -306,7 +307,6 @@ std::string grid_css() {
   display: flex;
   align-items: center;
   justify-content: center;
-  overflow: hidden;
   text-align: center;
   border: 1px solid #36506d;
   border-radius: 2px;
@@ -329,15 +329,20 @@ std::string grid_css() {
 }
 .cell.empty { background: #1a2a40; color: #86a0bb; font-size: var(--empty-font); }
 .cell.empty .cell-text { -webkit-line-clamp: 1; }
-.cell .add-preview { color: #c6dbf3; font-style: italic; font-weight: 600; font-size: var(--cell-font); }
+/* A pending add shows the label the new record will have, like an occupied cell. */
+.cell.empty .cell-text.add-preview { -webkit-line-clamp: 2; color: #c6dbf3; font-style: italic; font-size: var(--cell-font); }
+/* Marked cells keep their text above the corner label. */
+.cell[data-operation] { align-items: flex-start; padding-top: 1px; }
 .marker-label {
   position: absolute;
-  right: 0;
-  bottom: 0;
+  right: -2px;
+  bottom: -2px;
   font-size: var(--marker-font);
-  font-weight: 700;
+  font-weight: 600;
   line-height: 1;
+  letter-spacing: -0.05em;
   padding: 0 1px;
+  border-radius: 1px;
   background: rgba(0, 0, 0, 0.7);
   font-style: normal;
   white-space: nowrap;
