@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "app_gui/app_info.h"
 #include "app_gui/i18n.h"
 #include "app_gui/theme_colors.h"
 #include "app_gui/theme_tokens.h"
@@ -398,7 +399,7 @@ std::string simple_css() {
 .action-count { font-weight: 600; color: #1f2937; }
 .action-desc { color: #6b7280; }
 .sample-id { color: #6b7280; font-size: 10px; }
-.cross-box { color: #dc2626; font-weight: 700; margin-left: 4px; }
+.cross-box { color: #dc2626; font-weight: 700; margin-left: 4px; white-space: nowrap; }
 .confirm { color: #666; font-size: 11px; white-space: nowrap; }
 table.ops td.done { text-align: center; }
 )CSS";
@@ -472,7 +473,7 @@ std::string render_header(const std::string& title, std::int64_t total, const st
   out += html_escape(tr("print.headerTotalLabel", "Total:")) + " <strong>" +
          html_escape(tr("print.headerTotalOperations", "{count} operations", vmap({{"count", total}}))) +
          "</strong>";
-  out += "</div>\n</div>\n<div class=\"brand\">\n<div class=\"brand-name\">Tundrel</div>\n";
+  out += "</div>\n</div>\n<div class=\"brand\">\n<div class=\"brand-name\">" + html_escape(APP_NAME) + "</div>\n";
   const std::string url = html_escape(PRODUCT_WEB_URL);
   out += "<a href=\"" + url + "\">" + url + "</a>\n";
   out += "<div class=\"brand-tagline\">" +

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app_gui/i18n.h"
 #include "app_gui/theme_colors.h"
 #include "app_gui/theme_tokens.h"
 #include "lib/platform/local_time.h"
@@ -507,6 +508,8 @@ TEST_F(OperationSheetTest, GridSheetMergesTheTableRowsOverTheFallback) {
   EXPECT_NE(html.find("Date: <strong>2026-03-14</strong>"), std::string::npos);
   EXPECT_NE(html.find("Total: <strong>3 operations</strong>"), std::string::npos);
   EXPECT_NE(html.find("href=\"" + std::string(PRODUCT_WEB_URL) + "\""), std::string::npos);
+  EXPECT_NE(html.find(">Tundrel<"), std::string::npos);
+  EXPECT_NE(html.find("Intelligent sample inventory for biology labs."), std::string::npos);
   expect_in_order(html, {"class=\"grid-section\"", ">BOX 1<", ">BOX 3<", "Takeout: 1", "Move: 1", "Add: 0",
                          "Edit: 0", "Rollback: 1", "<table class=\"ops\">", "Completed by:", "Verified by:",
                          "Notes:"});
@@ -613,6 +616,25 @@ TEST_F(OperationSheetTest, SimpleSheetOfNoItemsIsTheEmptyPage) {
     EXPECT_EQ(html.find("<table"), std::string::npos);
     EXPECT_EQ(html.find("<script"), std::string::npos);
   }
+}
+
+TEST_F(OperationSheetTest, TheSheetsSpeakTheCurrentLanguage) {
+  ASSERT_TRUE(set_language("zh-CN"));
+  Value layout = layout_of(9, 9);
+  Value state = build_grid_state_for_print(meta_with(layout), layout, vlist({}), {1, 2});
+  Value items = vlist({takeout(1, 1, 5), move(2, 1, 6, 7, 2)});
+  std::string grid = render_operation_sheet_with_grid(items, state, vlist({}), layout);
+  std::string simple = render_operation_sheet(items, layout);
+  std::string empty = render_operation_sheet(vlist({}));
+  ASSERT_TRUE(set_language("en"));
+
+  EXPECT_NE(grid.find("<html lang=\"zh-CN\">"), std::string::npos);
+  expect_in_order(grid, {"冻存操作预览与指引 - 2026-03-14", "合计：", "2 项操作", "可视化指引 - 盒内布局", "取出：1",
+                         "移动：1", "<th>操作</th>", "就绪", "操作人："});
+  expect_in_order(simple, {"冻存操作单 - 2026-03-14", ">取出<", ">1 项操作<", ">从冻存位置取出<", "ID：1",
+                           "时间：_______", ">移动<", "[跨盒]"});
+  EXPECT_NE(empty.find("没有可显示的操作。"), std::string::npos);
+  if (const char* out = std::getenv("TUNDREL_SHEET_PREVIEW_DIR")) test::write_file(fs::path(out) / "sheet-zh.html", simple);
 }
 
 // --- A realistic page -------------------------------------------------------------
