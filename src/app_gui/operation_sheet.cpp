@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "app_gui/app_info.h"
 #include "app_gui/i18n.h"
 #include "app_gui/theme_colors.h"
 #include "app_gui/theme_tokens.h"
@@ -263,7 +264,7 @@ std::string grid_css() {
 .grid-section { margin: 8px 0 6px 0; }
 .section-title { font-size: 14px; margin: 0 0 8px 0; color: #1f2937; }
 .grid-boxes { display: grid; grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 10px; }
-@media (max-width: 180mm) { .grid-boxes { grid-template-columns: minmax(0, 1fr); } }
+@media print and (max-width: 180mm) { .grid-boxes { grid-template-columns: minmax(0, 1fr); } }
 .grid-box {
   background: #0f1a2a;
   border: 1px solid #36506d;
@@ -299,6 +300,7 @@ std::string grid_css() {
   grid-template-columns: repeat(var(--cols), var(--cell-size));
   grid-auto-rows: var(--cell-size);
   gap: var(--cell-gap);
+  justify-content: center;
 }
 @media print { .sheet-grid { --cell-size: var(--cell-mm); --cell-gap: var(--gap-mm); } }
 .cell {
@@ -306,7 +308,6 @@ std::string grid_css() {
   display: flex;
   align-items: center;
   justify-content: center;
-  overflow: hidden;
   text-align: center;
   border: 1px solid #36506d;
   border-radius: 2px;
@@ -329,15 +330,20 @@ std::string grid_css() {
 }
 .cell.empty { background: #1a2a40; color: #86a0bb; font-size: var(--empty-font); }
 .cell.empty .cell-text { -webkit-line-clamp: 1; }
-.cell .add-preview { color: #c6dbf3; font-style: italic; font-weight: 600; font-size: var(--cell-font); }
+/* A pending add shows the label the new record will have, like an occupied cell. */
+.cell.empty .cell-text.add-preview { -webkit-line-clamp: 2; color: #c6dbf3; font-style: italic; font-size: var(--cell-font); }
+/* Marked cells keep their text above the corner label. */
+.cell[data-operation] { align-items: flex-start; padding-top: 1px; }
 .marker-label {
   position: absolute;
-  right: 0;
-  bottom: 0;
+  right: -2px;
+  bottom: -2px;
   font-size: var(--marker-font);
-  font-weight: 700;
+  font-weight: 600;
   line-height: 1;
+  letter-spacing: -0.05em;
   padding: 0 1px;
+  border-radius: 1px;
   background: rgba(0, 0, 0, 0.7);
   font-style: normal;
   white-space: nowrap;
@@ -393,7 +399,7 @@ std::string simple_css() {
 .action-count { font-weight: 600; color: #1f2937; }
 .action-desc { color: #6b7280; }
 .sample-id { color: #6b7280; font-size: 10px; }
-.cross-box { color: #dc2626; font-weight: 700; margin-left: 4px; }
+.cross-box { color: #dc2626; font-weight: 700; margin-left: 4px; white-space: nowrap; }
 .confirm { color: #666; font-size: 11px; white-space: nowrap; }
 table.ops td.done { text-align: center; }
 )CSS";
@@ -467,7 +473,7 @@ std::string render_header(const std::string& title, std::int64_t total, const st
   out += html_escape(tr("print.headerTotalLabel", "Total:")) + " <strong>" +
          html_escape(tr("print.headerTotalOperations", "{count} operations", vmap({{"count", total}}))) +
          "</strong>";
-  out += "</div>\n</div>\n<div class=\"brand\">\n<div class=\"brand-name\">Tundrel</div>\n";
+  out += "</div>\n</div>\n<div class=\"brand\">\n<div class=\"brand-name\">" + html_escape(APP_NAME) + "</div>\n";
   const std::string url = html_escape(PRODUCT_WEB_URL);
   out += "<a href=\"" + url + "\">" + url + "</a>\n";
   out += "<div class=\"brand-tagline\">" +

@@ -80,9 +80,10 @@ std::string render_grid_html(const Value& grid_state);
 std::string apply_sheet_theme_colors(std::string_view html);
 
 // The grid sheet: markers, summary, the operation table (each of `table_rows`
-// over a row built from its item) and signatures. With no items or no grid
-// state (null, or no boxes) it is the simple sheet. `layout` gives the
-// position forms of rows built here and of the simple sheet; null is numeric.
+// over a row built from its item) and signatures; a state without markers
+// gets the items' markers first. With no items or no grid state (null or an
+// empty mapping) it is the simple sheet. `layout` gives the position forms of
+// rows built here and of the simple sheet; null is numeric.
 std::string render_operation_sheet_with_grid(const Value& items, const Value& grid_state, const Value& table_rows,
                                              const Value& layout = Value());
 
