@@ -3,8 +3,14 @@
 // failed operation, 2 a usage or input error.
 #pragma once
 
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "lib/value.h"
 
 namespace tundrel::cli {
 
@@ -13,5 +19,48 @@ using Args = std::vector<std::string>;
 int cmd_show(const Args& args);
 int cmd_datasets(const Args& args);
 int cmd_validate(const Args& args);
+int cmd_tools(const Args& args);
+int cmd_call(const Args& args);
+int cmd_plan(const Args& args);
+
+// --- Shared by the commands that run tools --------------------------------------
+
+// A usage or input error: main prints "error: " and the text, exit 2.
+struct UsageError {
+  std::string message;
+};
+
+// Matches "--name VALUE" and "--name=VALUE" at args[i]; advances i past the
+// value. Throws UsageError when the value is missing.
+bool take_option_value(const Args& args, std::size_t& i, std::string_view name, std::string& value);
+
+// The dataset a command works on: the given path, else the configuration's
+// active dataset (`yaml_path`), else the newest managed dataset. Also fixes
+// the data root for the process. Throws UsageError when there is no data root
+// or no dataset at all.
+std::filesystem::path resolve_cli_dataset(const std::string& given);
+
+// The managed-path guard: nullopt when the path is an existing managed
+// dataset, else the refusal response (inventory_path_not_allowed).
+std::optional<Value> guard_dataset_path(const std::filesystem::path& yaml_path);
+
+// While alive, everything written to file descriptor 1 (printf, std::cout, the
+// file store's notices) goes to standard error; emit() writes the one JSON
+// document to the real standard output.
+class JsonStdout {
+ public:
+  JsonStdout();
+  ~JsonStdout();
+  JsonStdout(const JsonStdout&) = delete;
+  JsonStdout& operator=(const JsonStdout&) = delete;
+  // Pretty JSON plus a newline; false when it could not be written.
+  bool emit(const Value& document);
+
+ private:
+  int json_fd_ = -1;
+};
+
+// Reads a file whole; throws UsageError with the path when it cannot.
+std::string read_input_file(const std::filesystem::path& path);
 
 }  // namespace tundrel::cli

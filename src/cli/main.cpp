@@ -30,12 +30,34 @@ const Command kCommands[] = {
      "Check an inventory file: the steady-state rules, or the strict import check with --strict (warnings "
      "fail too); exit 1 when it has errors.",
      tundrel::cli::cmd_validate},
+    {"tools", "tools [--json]",
+     "List the tools a script may call, one line each (name, read/write/migration, description), or their "
+     "full contracts as JSON.",
+     tundrel::cli::cmd_tools},
+    {"call", "call TOOL [--dataset FILE] [--args JSON|@FILE] [--execute]",
+     "Call one tool and print its response as JSON. Writes are dry runs unless --execute is given; "
+     "call TOOL --help lists the tool's parameters. Exit 1 when the response is not ok.",
+     tundrel::cli::cmd_call},
+    {"plan", "plan preflight PLAN.json [--dataset FILE]",
+     "Check a plan (a JSON list of plan items) against the dataset without changing it; print the report.",
+     tundrel::cli::cmd_plan},
+    {"plan execute", "plan execute PLAN.json [--dataset FILE]",
+     "Run a plan; when any item fails the dataset is restored to the run's backup. Exit 1 when any item "
+     "was blocked or failed.",
+     nullptr},
+    {"plan sheet", "plan sheet PLAN.json --out FILE.html [--dataset FILE]",
+     "Write the printable operation sheet of a plan.", nullptr},
 };
 
 void print_help(std::FILE* out) {
   std::fprintf(out, "Usage: tundrel-cli COMMAND [ARGS]\n\n%s command line, version %s.\n\nCommands:\n",
                tundrel::APP_NAME, tundrel::APP_VERSION);
-  for (const auto& c : kCommands) std::fprintf(out, "  %-28s %s\n", c.synopsis, c.summary);
+  for (const auto& c : kCommands) {
+    if (std::strlen(c.synopsis) > 28)
+      std::fprintf(out, "  %s\n  %-28s %s\n", c.synopsis, "", c.summary);
+    else
+      std::fprintf(out, "  %-28s %s\n", c.synopsis, c.summary);
+  }
   std::fprintf(out,
                "\nOptions:\n  %-28s %s\n  %-28s %s\n\nExit status: 0 success, 1 a refused or failed operation, "
                "2 a usage or input error.\n",
@@ -63,6 +85,9 @@ int main(int argc, char** argv) {
       tundrel::cli::Args args(argv + 2, argv + argc);
       try {
         return c.run(args);
+      } catch (const tundrel::cli::UsageError& e) {
+        std::fprintf(stderr, "error: %s\n", e.message.c_str());
+        return 2;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());
         return 1;

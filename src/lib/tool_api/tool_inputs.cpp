@@ -34,15 +34,21 @@ const Value* first_present(const Value& map, std::initializer_list<std::string_v
   return nullptr;
 }
 
+// An integer, a whole real or an integer text. True/false and 3.7 are no
+// integers here: truncating them would name another record or box.
+std::optional<std::int64_t> whole_integer(const Value& v) {
+  if (v.is_bool()) return std::nullopt;
+  if (v.is_float() && std::trunc(v.as_float()) != v.as_float()) return std::nullopt;
+  return to_int(v);
+}
+
 std::int64_t entry_id(const Value& v) {
-  if (!v.is_bool()) {
-    if (auto id = to_int(v)) return *id;
-  }
+  if (auto id = whole_integer(v)) return *id;
   throw ToolInputError("record_id must be an integer: " + raw_text(v));
 }
 
 std::int64_t entry_box(const Value& v, const Value& layout) {
-  if (!v.is_bool()) {
+  if (!v.is_bool() && (!v.is_float() || whole_integer(v))) {
     try {
       return display_to_box(v, layout);
     } catch (const PositionError&) {
@@ -77,8 +83,8 @@ RecordMatch find_record_by_id(const Value& records, std::int64_t id) {
 }
 
 const Value* find_record_by_id_local(const Value& records, const Value& id) {
-  if (!records.is_list() || id.is_bool()) return nullptr;
-  auto wanted = to_int(id);
+  if (!records.is_list()) return nullptr;
+  auto wanted = whole_integer(id);
   if (!wanted) return nullptr;
   for (const Value& r : records.as_list()) {
     const Value& rid = r.get("id");
@@ -153,7 +159,8 @@ Slot parse_slot_payload(const Value& slot, const Value& layout, std::string_view
   if (!position) throw ToolInputError(name + ".position is required");
   Slot out;
   try {
-    if (box->is_bool()) throw PositionError("box", "invalid_box");
+    // A box is a label or a number as text; 1.5 must not become box 1.
+    if (box->is_bool() || box->is_float()) throw PositionError("box", "invalid_box");
     out.box = display_to_box(*box, layout);
   } catch (const PositionError&) {
     throw ToolInputError(name + ".box is invalid: " + raw_text(*box));

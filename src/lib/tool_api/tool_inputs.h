@@ -35,8 +35,9 @@ struct RecordMatch {
 // that exact value; true/false never match). Two nulls when none.
 RecordMatch find_record_by_id(const Value& records, std::int64_t id);
 
-// Compares integer forms: the given id converted to an integer, records whose
-// `id` is not an integer skipped. The first match, or null.
+// Compares integer forms: the given id converted to an integer (true/false
+// and reals with a fraction find nothing), records whose `id` is not an
+// integer skipped. The first match, or null.
 const Value* find_record_by_id_local(const Value& records, const Value& id);
 
 // One {id, short_name, position} per record of that box whose position is among the given ones.
@@ -62,8 +63,9 @@ struct Slot {
   std::int64_t box = 0;
   std::int64_t position = 0;
 };
-// A {box, position} mapping; the box by its label or number, the position as
-// shown. Throws ToolInputError.
+// A {box, position} mapping; the box by its label or number (an integer or
+// text; true/false and reals are refused), the position as shown. Throws
+// ToolInputError.
 Slot parse_slot_payload(const Value& slot, const Value& layout, std::string_view field_name);
 
 // --- Batch entries --------------------------------------------------------------
@@ -90,7 +92,8 @@ std::vector<BatchEntry> parse_batch_entries(std::string_view text, const Value& 
 
 // A mapping (record_id/id, position/from_position/from_pos/from,
 // to_position/to_pos/target_position/target_pos, to_box) or a sequence of 1
-// to 4 values. Throws ToolInputError.
+// to 4 values. Ids and boxes are integers, whole reals or integer texts
+// (true/false and 3.7 are refused, never truncated). Throws ToolInputError.
 BatchEntry coerce_batch_entry(const Value& entry, const Value& layout);
 
 // The requested source slot must be where the record is now. nullopt when it

@@ -219,4 +219,52 @@ Value batch_edit_entries(const fs::path& yaml_path, const Value& entries, const 
   return run_batch("batch_edit_entries", yaml_path, entries, invocation);
 }
 
+namespace write_calls {
+
+Value add_entry(const fs::path& yaml_path, const Value& box, const Value& positions, const Value& fields,
+                const WriteInvocation& invocation, const std::optional<std::string>& stored_at,
+                const std::optional<std::string>& frozen_at) {
+  Value payload = vmap({{"box", box}, {"positions", positions}, {"fields", fields}});
+  if (stored_at) payload.set("stored_at", *stored_at);
+  if (frozen_at) payload.set("frozen_at", *frozen_at);
+  return invoke_write_tool("add_entry", yaml_path, payload, invocation);
+}
+
+Value edit_entry(const fs::path& yaml_path, const Value& record_id, const Value& fields,
+                 const WriteInvocation& invocation) {
+  return invoke_write_tool("edit_entry", yaml_path, vmap({{"record_id", record_id}, {"fields", fields}}), invocation);
+}
+
+Value takeout(const fs::path& yaml_path, const Value& entries, const Value& date_str,
+              const WriteInvocation& invocation) {
+  return invoke_write_tool("takeout", yaml_path, vmap({{"entries", entries}, {"date_str", date_str}}), invocation);
+}
+
+Value move(const fs::path& yaml_path, const Value& entries, const Value& date_str, const WriteInvocation& invocation) {
+  return invoke_write_tool("move", yaml_path, vmap({{"entries", entries}, {"date_str", date_str}}), invocation);
+}
+
+Value rollback(const fs::path& yaml_path, const Value& backup_path, const Value& source_event,
+               const WriteInvocation& invocation) {
+  return invoke_write_tool("rollback", yaml_path, vmap({{"backup_path", backup_path}, {"source_event", source_event}}),
+                           invocation);
+}
+
+Value manage_boxes(const fs::path& yaml_path, const Value& operation, const WriteInvocation& invocation,
+                   const Value& count, const Value& box, const Value& renumber_mode) {
+  return invoke_write_tool(
+      "manage_boxes", yaml_path,
+      vmap({{"operation", operation}, {"count", count}, {"box", box}, {"renumber_mode", renumber_mode}}), invocation);
+}
+
+Value set_box_tag(const fs::path& yaml_path, const Value& box, const Value& tag, const WriteInvocation& invocation) {
+  return invoke_write_tool("set_box_tag", yaml_path, vmap({{"box", box}, {"tag", tag}}), invocation);
+}
+
+Value set_box_layout_indexing(const fs::path& yaml_path, const Value& indexing, const WriteInvocation& invocation) {
+  return invoke_write_tool("set_box_layout_indexing", yaml_path, vmap({{"indexing", indexing}}), invocation);
+}
+
+}  // namespace write_calls
+
 }  // namespace tundrel

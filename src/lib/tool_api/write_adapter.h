@@ -89,4 +89,25 @@ Value call_preflight_tool(std::string_view tool_name, const fs::path& yaml_path,
 Value batch_add_entries(const fs::path& yaml_path, const Value& entries, const WriteInvocation& invocation);
 Value batch_edit_entries(const fs::path& yaml_path, const Value& entries, const WriteInvocation& invocation);
 
+// One function per write tool: the tool's own parameters as the payload,
+// run through invoke_write_tool. (A namespace of their own: `move` and
+// friends must not shadow the standard names inside tundrel.)
+namespace write_calls {
+// stored_at and frozen_at are passed only when given.
+Value add_entry(const fs::path& yaml_path, const Value& box, const Value& positions, const Value& fields,
+                const WriteInvocation& invocation, const std::optional<std::string>& stored_at = std::nullopt,
+                const std::optional<std::string>& frozen_at = std::nullopt);
+Value edit_entry(const fs::path& yaml_path, const Value& record_id, const Value& fields,
+                 const WriteInvocation& invocation);
+Value takeout(const fs::path& yaml_path, const Value& entries, const Value& date_str,
+              const WriteInvocation& invocation);
+Value move(const fs::path& yaml_path, const Value& entries, const Value& date_str, const WriteInvocation& invocation);
+Value rollback(const fs::path& yaml_path, const Value& backup_path, const Value& source_event,
+               const WriteInvocation& invocation);
+Value manage_boxes(const fs::path& yaml_path, const Value& operation, const WriteInvocation& invocation,
+                   const Value& count = Value(1), const Value& box = Value(), const Value& renumber_mode = Value());
+Value set_box_tag(const fs::path& yaml_path, const Value& box, const Value& tag, const WriteInvocation& invocation);
+Value set_box_layout_indexing(const fs::path& yaml_path, const Value& indexing, const WriteInvocation& invocation);
+}  // namespace write_calls
+
 }  // namespace tundrel

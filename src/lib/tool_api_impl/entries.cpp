@@ -107,8 +107,15 @@ std::optional<FailureInfo> load_document(const fs::path& yaml_path, LoadedDocume
     loaded = load_yaml_with_base(yaml_path, /*readonly=*/true);
     return std::nullopt;
   } catch (const std::exception& e) {
-    return make_failure(error_codes::LOAD_FAILED, std::string("Failed to load YAML file: ") + e.what());
+    return make_failure(error_codes::LOAD_FAILED, std::string("Failed to load YAML file: ") + e.what(),
+                        vmap({{"load_error", e.what()}}));
   }
+}
+
+// The failure path for a failure whose details do not name the operation yet.
+Value failure_with_op(const WriteCall& call, FailureInfo f) {
+  f.details = failure_details(call.action, f.details);
+  return failure_result(call, f);
 }
 
 // A private copy of the document with its field options normalised.
@@ -546,10 +553,10 @@ Value tool_add_entry(const fs::path& yaml_path, const Value& request, const Tool
                     {"positions", positions}}));
     if (!gate.get("ok").as_bool()) return gate;
 
-    if (auto f = load_document(yaml_path, loaded)) return failure_result(call, *f);
+    if (auto f = load_document(yaml_path, loaded)) return failure_with_op(call, *f);
     call.before_data = &loaded.document();
     Value candidate;
-    if (auto f = normalize_document(loaded.document(), candidate)) return failure_result(call, *f);
+    if (auto f = normalize_document(loaded.document(), candidate)) return failure_with_op(call, *f);
 
     AddPlan plan = plan_add(candidate, staging_fields(candidate), box, positions, stored, fields,
                             get_next_id(candidate.get("inventory")));
@@ -610,10 +617,10 @@ Value tool_edit_entry(const fs::path& yaml_path, const Value& request, const Too
     Value gate = validate_write_tool_call(call, vmap({{"fields", fields}}));
     if (!gate.get("ok").as_bool()) return gate;
 
-    if (auto f = load_document(yaml_path, loaded)) return failure_result(call, *f);
+    if (auto f = load_document(yaml_path, loaded)) return failure_with_op(call, *f);
     call.before_data = &loaded.document();
     Value candidate;
-    if (auto f = prepare_edit_document(loaded.document(), candidate)) return failure_result(call, *f);
+    if (auto f = prepare_edit_document(loaded.document(), candidate)) return failure_with_op(call, *f);
 
     std::optional<std::int64_t> record_id = integer_param(record_id_raw);
     if (!record_id)
@@ -646,9 +653,14 @@ Value tool_edit_entry(const fs::path& yaml_path, const Value& request, const Too
 
 // --- Batch tools --------------------------------------------------------------------
 
-// The batch tools have no dry run: the gate must never let a plan-channel
-// caller with the flag set through to a real write.
+// The batch tools have no dry run. A caller that asks for one must not get a
+// real write instead: the flag is refused like any unknown keyword.
 namespace {
+
+std::optional<Value> refuse_batch_dry_run(const ToolCallContext& ctx) {
+  if (!ctx.dry_run) return std::nullopt;
+  return tool_failure(INVALID_TOOL_INPUT, "Unexpected keyword arguments: dry_run");
+}
 
 WriteCall batch_write_call(const fs::path& yaml_path, const char* action, const char* tool_name,
                            const ToolCallContext& ctx, const Value& entries) {
@@ -669,6 +681,7 @@ WriteCall batch_write_call(const fs::path& yaml_path, const char* action, const 
 
 Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
   if (auto refused = check_tool_keywords(request, {"entries"})) return *refused;
+  if (auto refused = refuse_batch_dry_run(ctx)) return *refused;
   const Value& entries = request.get("entries");
   if (entries.is_list() && entries.size() == 0)
     return vmap({{"ok", true}, {"entry_results", Value::make_list()}, {"count", 0}});
@@ -684,10 +697,10 @@ Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, co
     if (!entries.is_list())
       return failure_result(call, make_failure(INVALID_TOOL_INPUT, "entries must be a list",
                                                failure_details("add_entry")));
-    if (auto f = load_document(yaml_path, loaded)) return failure_result(call, *f);
+    if (auto f = load_document(yaml_path, loaded)) return failure_with_op(call, *f);
     call.before_data = &loaded.document();
     Value candidate;
-    if (auto f = normalize_document(loaded.document(), candidate)) return failure_result(call, *f);
+    if (auto f = normalize_document(loaded.document(), candidate)) return failure_with_op(call, *f);
 
     const Value effective = staging_fields(candidate);
     std::int64_t next_id = get_next_id(candidate.get("inventory"));
@@ -773,6 +786,7 @@ Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, co
 
 Value tool_batch_edit_entries(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
   if (auto refused = check_tool_keywords(request, {"entries"})) return *refused;
+  if (auto refused = refuse_batch_dry_run(ctx)) return *refused;
   const Value& entries = request.get("entries");
   if (entries.is_list() && entries.size() == 0)
     return vmap({{"ok", true}, {"entry_results", Value::make_list()}, {"count", 0}});
@@ -788,10 +802,10 @@ Value tool_batch_edit_entries(const fs::path& yaml_path, const Value& request, c
     if (!entries.is_list())
       return failure_result(call, make_failure(INVALID_TOOL_INPUT, "entries must be a list",
                                                failure_details("edit_entry")));
-    if (auto f = load_document(yaml_path, loaded)) return failure_result(call, *f);
+    if (auto f = load_document(yaml_path, loaded)) return failure_with_op(call, *f);
     call.before_data = &loaded.document();
     Value candidate;
-    if (auto f = prepare_edit_document(loaded.document(), candidate)) return failure_result(call, *f);
+    if (auto f = prepare_edit_document(loaded.document(), candidate)) return failure_with_op(call, *f);
     const EditContext ec = edit_context(candidate);
 
     struct Done {

@@ -8,12 +8,13 @@
 //   tool_batch_add_entries:  entries (maps of box, positions, stored_at/frozen_at, fields)
 //   tool_batch_edit_entries: entries (maps of record_id, fields)
 // The calling channel, mode, backups and dry run come from the context. The
-// batch tools never dry-run: a dry-run context is treated as a real call of
-// the gate, so a plan channel cannot pass the gate as a dry run and then write.
+// batch tools have no dry run: a dry-run context is refused like an unknown
+// keyword, so a caller asking for a dry run never gets a write.
 //
 // A request key that is not one of the tool's own parameters is a fault of
-// the caller, not of the user: it throws std::invalid_argument
-// ("Unexpected keyword arguments: " and the sorted names) before anything runs.
+// the caller, not of the user: the answer is an invalid_tool_input failure
+// ("Unexpected keyword arguments: " and the sorted names), given before
+// anything runs and never audited.
 #pragma once
 
 #include <filesystem>

@@ -405,7 +405,7 @@ Value takeout_move_engine(const fs::path& yaml_path, const Value& entries, const
                           {"date", date_str},
                           {"action", action},
                           {"dry_run", ctx.dry_run},
-                          {"execution_mode", ctx.execution_mode},
+                          {"execution_mode", ctx.execution_mode.empty() ? Value() : Value(ctx.execution_mode)},
                           {"request_backup_path",
                            ctx.request_backup_path ? Value(*ctx.request_backup_path) : Value()}});
 
@@ -604,6 +604,7 @@ Value takeout_move_engine(const fs::path& yaml_path, const Value& entries, const
 namespace {
 
 Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx, bool is_move) {
+  if (auto refused = check_tool_keywords(request, {"entries", "date_str"})) return *refused;
   const Value& entries = request.get("entries");
   const Value& date_str = request.get("date_str");
   const std::string action = is_move ? "move" : "takeout";
@@ -651,6 +652,10 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
       for (const Value& r : records.as_list())
         if (auto id = integer_id(r.get("id"))) by_id.emplace(*id, &r);
 
+    // Where each record stands after the earlier entries of this request, so
+    // that a record may be moved on again (1->2, then 2->3).
+    std::unordered_map<std::int64_t, Value> moved;
+
     Value engine_entries = Value::make_list();
     const List empty;
     const List& items = entries.is_list() ? entries.as_list() : empty;
@@ -687,6 +692,7 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
 
       auto it = by_id.find(*record_id);
       const Value* record = it == by_id.end() ? nullptr : it->second;
+      if (auto m = moved.find(*record_id); m != moved.end()) record = &m->second;
       if (auto mismatch = validate_source_slot_match(record, *record_id, from.box, from.position)) {
         FailureInfo f = *mismatch;
         Value merged = failure_details(action, vmap({{"entry_index", static_cast<std::int64_t>(i)}}));
@@ -697,11 +703,13 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
         return failure_result(call, f);
       }
 
-      if (is_move)
+      if (is_move) {
         engine_entries.push_back(vlist({*record_id, pos_to_display(from.position, layout),
                                         pos_to_display(to.position, layout), to.box}));
-      else
+        moved[*record_id] = vmap({{"box", to.box}, {"position", to.position}});
+      } else {
         engine_entries.push_back(vlist({*record_id, pos_to_display(from.position, layout)}));
+      }
     }
 
     Value response = takeout_move_engine(yaml_path, engine_entries, date_str, Value(action), ctx,

@@ -74,6 +74,8 @@ TEST(ToolInputsRecords, FindRecordById) {
   EXPECT_EQ(find_record_by_id_local(records, Value(4)), nullptr);
   EXPECT_EQ(find_record_by_id_local(records, Value(true)), nullptr);
   EXPECT_EQ(find_record_by_id_local(records, Value("x")), nullptr);
+  EXPECT_EQ(find_record_by_id_local(records, Value(2.0)), &records.at(0));
+  EXPECT_EQ(find_record_by_id_local(records, Value(2.5)), nullptr) << "2.5 is not record 2";
 }
 
 TEST(ToolInputsRecords, PositionConflicts) {
@@ -177,6 +179,9 @@ TEST(ToolInputsPositions, ParseSlotPayload) {
       {"no position", vmap({{"box", 1}}), 0, 0, "from.position is required"},
       {"bad box", vmap({{"box", "Gamma"}, {"position", 1}}), 0, 0, "from.box is invalid: Gamma"},
       {"boolean box", vmap({{"box", true}, {"position", 1}}), 0, 0, "from.box is invalid: True"},
+      {"fractional box", vmap({{"box", 1.5}, {"position", 1}}), 0, 0, "from.box is invalid: 1.5"},
+      {"real box", vmap({{"box", 2.0}, {"position", 1}}), 0, 0, "from.box is invalid: 2.0"},
+      {"fractional box text", vmap({{"box", "1.5"}, {"position", 1}}), 0, 0, "from.box is invalid: 1.5"},
       {"empty position", vmap({{"box", 1}, {"position", ""}}), 0, 0, "from.position cannot be empty"},
       {"bad position", vmap({{"box", 1}, {"position", "x"}}), 0, 0, "from.position is invalid: x"},
   };
@@ -278,6 +283,10 @@ TEST(ToolInputsBatch, CoerceBatchEntry) {
       {"number", 4, std::nullopt, "Each item must be tuple/list/dict"},
       {"bad id", vlist({"x"}), std::nullopt, "record_id must be an integer: x"},
       {"boolean id", vmap({{"id", true}}), std::nullopt, "record_id must be an integer: True"},
+      {"whole real id", vlist({4.0, 3}), entry(4, 3), ""},
+      {"fractional id", vmap({{"id", 4.7}}), std::nullopt, "record_id must be an integer: 4.7"},
+      {"fractional target box", vlist({4, 3, 9, 1.5}), std::nullopt, "to_box is invalid: 1.5"},
+      {"boolean target box", vlist({4, 3, 9, true}), std::nullopt, "to_box is invalid: True"},
       {"bad position", vlist({4, "x"}), std::nullopt, "position is invalid: x"},
   };
   for (const auto& c : cases) {

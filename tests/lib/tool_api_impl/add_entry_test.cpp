@@ -58,6 +58,14 @@ TEST_F(AddEntryTest, AlphanumericIndexing) {
   EXPECT_EQ(r.get("error_code"), Value("invalid_position"));
   EXPECT_NE(r.get("message").as_string().find("Ranges are not supported in alphanumeric mode"), std::string::npos);
 
+  for (const Value& numeric : {Value(vlist({5})), Value("5"), Value(vlist({"J1"})), Value("A10")}) {
+    SCOPED_TRACE(numeric.debug_string());
+    auto before = snapshot();
+    r = tool_add_entry(dataset(), add_request(numeric));
+    EXPECT_EQ(r.get("error_code"), Value("invalid_position"));
+    expect_unchanged(before, 1);
+  }
+
   r = tool_add_entry(dataset(), add_request(vlist({"B1", "A3"})));
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("preview").get("positions"), vlist({"B1", "A3"}));
@@ -159,6 +167,11 @@ TEST_F(AddEntryTest, RefusedRequestsChangeNothingButTheFailedAudit) {
       {"blank positions", add_request(""), "empty_positions", "At least one position is required"},
       {"bool position", add_request(vlist({true})), "invalid_position", "position is invalid: True"},
       {"float position", add_request(vlist({1.5})), "invalid_position", "position is invalid: 1.5"},
+      {"letter position in numeric indexing", add_request(vlist({"A1"})), "invalid_position",
+       "position is invalid: A1"},
+      {"letter text in numeric indexing", add_request("A1,A2"), "invalid_position",
+       "Invalid position format: Position must be numeric like 1: A1"},
+      {"position a mapping", add_request(vmap({{"position", 5}})), "invalid_position", "position is invalid: "},
       {"position 0", add_request(vlist({0})), "invalid_position", "Position must be between 1-81"},
       {"position 82", add_request(vlist({82})), "invalid_position", "Position must be between 1-81"},
       {"unknown box", add_request(vlist({5}), ok_fields, 9), "invalid_box", "Box must be within 1-5"},
@@ -294,7 +307,7 @@ TEST_F(BatchAddTest, RefusedBatches) {
       {"entry not a mapping", vlist({entry(vlist({5})), vlist({1, 2})}), "batch_validation_failed", 1},
       {"two bad entries", vlist({entry(vlist({5}), 8), entry(vlist({1}))}), "batch_validation_failed", 2},
       {"entries not a list", vmap({{"box", 1}}), "invalid_tool_input", 1},
-      {"a dry run does not open the gate", vlist({entry(vlist({5}))}), "write_requires_execute_mode", 1, "app_gui",
+      {"a dry run is no keyword of a batch tool", vlist({entry(vlist({5}))}), "invalid_tool_input", 0, "app_gui",
        true},
   };
   for (const auto& c : cases) {

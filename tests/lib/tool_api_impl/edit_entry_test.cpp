@@ -48,19 +48,38 @@ TEST_F(EditEntryTest, LegacyDateNameIsStoredUnderTheCanonicalOneAndShownUnderBot
                                                {"request_backup_path", Value()}}));
 }
 
-// A file that holds only the legacy name: its stale copy must not survive the edit.
+// A file that holds the legacy name: its stale copy must not survive the
+// edit, nor turn it into an alias conflict.
 TEST_F(EditEntryTest, FileWithTheLegacyDateNameTakesTheNewDate) {
-  Value doc = entries_document();
-  Value& rec = doc["inventory"].as_list()[0];
-  rec.erase("stored_at");
-  rec.set("frozen_at", "2023-01-01");
-  put(dataset(), doc);
-  Value r = tool_edit_entry(dataset(), edit_request(1, vmap({{"stored_at", "2024-07-08"}})));
-  ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
-  const Value after = stored();
-  const Value* written = stored_record(after, 1);
-  EXPECT_EQ(written->get("stored_at"), Value("2024-07-08"));
-  EXPECT_FALSE(written->contains("frozen_at"));
+  struct Case {
+    const char* name;
+    bool keep_canonical;  // the record holds both names, with one value
+    const char* edited_key;
+  } cases[] = {
+      {"legacy only, canonical edit", false, "stored_at"},
+      {"legacy only, legacy edit", false, "frozen_at"},
+      {"both names, canonical edit", true, "stored_at"},
+      {"both names, legacy edit", true, "frozen_at"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value doc = entries_document();
+    Value& rec = doc["inventory"].as_list()[0];
+    if (c.keep_canonical) {
+      rec.set("frozen_at", rec.get("stored_at"));
+    } else {
+      rec.erase("stored_at");
+      rec.set("frozen_at", "2023-01-01");
+    }
+    put(dataset(), doc);
+    Value r = tool_edit_entry(dataset(), edit_request(1, vmap({{c.edited_key, "2024-07-08"}})));
+    ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
+    EXPECT_EQ(r.get("result").get("after").get("stored_at"), Value("2024-07-08"));
+    const Value after = stored();
+    const Value* written = stored_record(after, 1);
+    EXPECT_EQ(written->get("stored_at"), Value("2024-07-08"));
+    EXPECT_FALSE(written->contains("frozen_at"));
+  }
 }
 
 TEST_F(EditEntryTest, DryRunGivesThePreviewAndWritesNothing) {
@@ -91,6 +110,10 @@ TEST_F(EditEntryTest, RefusedEditsChangeNothingButTheFailedAudit) {
       {"unknown record", edit_request(99, vmap({{"note", "x"}})), "record_not_found", "Record ID=99 not found"},
       {"bool record id", edit_request(true, vmap({{"note", "x"}})), "invalid_tool_input",
        "record_id must be an integer"},
+      {"real record id", edit_request(1.0, vmap({{"note", "x"}})), "invalid_tool_input",
+       "record_id must be an integer"},
+      {"no record id", vmap({{"fields", vmap({{"note", "x"}})}}), "invalid_tool_input", "record_id must be an integer"},
+      {"fields a text", edit_request(1, "note=x"), "invalid_tool_input", "fields must be a non-empty object"},
       {"fields a list", edit_request(1, vlist({"note"})), "invalid_tool_input", "fields must be a non-empty object"},
       {"box", edit_request(1, vmap({{"box", 2}, {"position", 3}})), "forbidden_fields",
        "These fields are not editable: box, position"},
@@ -156,7 +179,8 @@ TEST_F(BatchEditTest, RefusedEntryIsUndoneBeforeTheNextIsJudged) {
   Value r = tool_batch_edit_entries(
       dataset(), vmap({{"entries", vlist({edit_request(1, vmap({{"stored_at", "not a date"}})),
                                           edit_request(1, vmap({{"note", "fine"}})), "junk",
-                                          vmap({{"record_id", "x"}, {"fields", vmap({{"note", "y"}})}})})}}));
+                                          vmap({{"record_id", "x"}, {"fields", vmap({{"note", "y"}})}}),
+                                          edit_request(true, vmap({{"note", "z"}}))})}}));
   EXPECT_EQ(r.get("error_code"), Value("batch_validation_failed"));
   const Value& results = r.get("entry_results");
   EXPECT_EQ(results.at(0).get("error_code"), Value("integrity_validation_failed"));
@@ -165,9 +189,10 @@ TEST_F(BatchEditTest, RefusedEntryIsUndoneBeforeTheNextIsJudged) {
   EXPECT_EQ(results.at(1).get("before").get("note"), Value("first"));
   EXPECT_EQ(results.at(2).get("message"), Value("entry must be an object"));
   EXPECT_EQ(results.at(3).get("message"), Value("record_id must be an integer"));
-  EXPECT_EQ(r.get("blocked_items").size(), 3u);
+  EXPECT_EQ(results.at(4).get("message"), Value("record_id must be an integer"));
+  EXPECT_EQ(r.get("blocked_items").size(), 4u);
   EXPECT_EQ(r.get("blocked_items").at(0).get("record_id"), Value(1));
-  EXPECT_NE(r.get("message").as_string().find("Batch edit blocked: 3 entries failed validation (entry[0]: "),
+  EXPECT_NE(r.get("message").as_string().find("Batch edit blocked: 4 entries failed validation (entry[0]: "),
             std::string::npos);
   expect_unchanged(before, 0);
 }

@@ -172,6 +172,14 @@ TEST_F(TakeoutMoveTest, BadRequestsAreRefusedAndChangeNothing) {
        "entries[0].from.position is invalid: 1.5", "tool_takeout_v2"},
       {"alphanumeric position in numeric layout", false, request(vlist({takeout_entry(1, 1, "A1")})),
        "validation_failed", "entries[0].from.position is invalid: A1", "tool_takeout_v2"},
+      {"fractional box", false, request(vlist({takeout_entry(1, 1.5, 1)})), "validation_failed",
+       "entries[0].from.box is invalid: 1.5", "tool_takeout_v2"},
+      {"bool box", true, request(vlist({move_entry(1, 1, 1, true, 9)})), "validation_failed",
+       "entries[0].to.box is invalid: True", "tool_move_v2"},
+      {"box a list", false, request(vlist({takeout_entry(1, vlist({1}), 1)})), "validation_failed",
+       "entries[0].from.box is invalid: [1]", "tool_takeout_v2"},
+      {"no position", false, request(vlist({vmap({{"record_id", 1}, {"from", vmap({{"box", 1}})}})})),
+       "validation_failed", "entries[0].from.position is required", "tool_takeout_v2"},
       {"unknown box", false, request(vlist({takeout_entry(1, 9, 1)})), "invalid_box",
        "entries[0].from.box 9 is out of range (1-5)", "tool_takeout_v2"},
       {"unknown target box", true, request(vlist({move_entry(1, 1, 1, 6, 1)})), "invalid_box",
@@ -304,11 +312,8 @@ TEST_F(TakeoutMoveTest, MovesAreSimulatedInEntryOrder) {
 }
 
 TEST_F(TakeoutMoveTest, ARecordMovedTwiceKeepsBothEvents) {
-  // The tool checks every source against the document as loaded; the engine
-  // simulates, so a chain of moves of one record goes through the engine.
+  // The second entry's source is where the first one put the record.
   Value r = tool_move(dataset(), request(vlist({move_entry(1, 1, 1, 1, 20), move_entry(1, 1, 20, 1, 30)})));
-  EXPECT_EQ(r.get("error_code"), Value("from_mismatch"));
-  r = takeout_move_engine(dataset(), Value("1:1->20,1:20->30"), "2025-03-14", "move", {}, "tool_move");
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("result"),
             vmap({{"count", 2}, {"record_ids", vlist({1, 1})}, {"affected_record_ids", vlist({1})}}));
@@ -326,8 +331,8 @@ TEST_F(TakeoutMoveTest, ARecordMovedTwiceKeepsBothEvents) {
                          {"from_position", 20},
                          {"to_position", 30}})}));
   EXPECT_EQ(backups().size(), 1u);
-  ASSERT_EQ(audit().size(), 2u);  // the refused tool call, then the write
-  const Value details = audit()[1].get("details");
+  ASSERT_EQ(audit().size(), 1u);
+  const Value details = audit()[0].get("details");
   EXPECT_EQ(details.get("op"), Value("move"));
   EXPECT_EQ(details.get("count"), Value(2));
   EXPECT_EQ(details.get("affected_record_ids"), vlist({1}));
@@ -338,6 +343,52 @@ TEST_F(TakeoutMoveTest, ARecordMovedTwiceKeepsBothEvents) {
                   {"to_box", 1},
                   {"to_position", 30},
                   {"fields", vmap({{"note", "first"}})}}));
+}
+
+// Each entry's source is checked against where the earlier entries left the record.
+TEST_F(TakeoutMoveTest, ChainedMovesOfOneRecord) {
+  struct Case {
+    std::string name;
+    Value entries;
+    std::string code;  // empty: the move goes through
+    std::string message;
+    Value final_box, final_position;
+    std::size_t events_added;
+  } cases[] = {
+      {"on to another box and on within it",
+       vlist({move_entry(1, 1, 1, 2, 1), move_entry(1, 2, 1, 2, 5)}), "", "", 2, 5, 2},
+      {"there and back", vlist({move_entry(1, 1, 1, 1, 20), move_entry(1, 1, 20, 1, 1)}), "", "", 1, 1, 2},
+      {"three steps", vlist({move_entry(1, 1, 1, 1, 20), move_entry(1, 1, 20, 1, 30), move_entry(1, 1, 30, 3, 30)}),
+       "", "", 3, 30, 3},
+      {"the second entry names the slot the record has left",
+       vlist({move_entry(1, 1, 1, 1, 20), move_entry(1, 1, 1, 1, 30)}), "from_mismatch",
+       "Record ID 1 source mismatch: requested Box 1:1, current Box 1:20", 1, 1, 0},
+      {"the old box after a cross-box move", vlist({move_entry(1, 1, 1, 2, 1), move_entry(1, 1, 1, 1, 9)}),
+       "from_mismatch", "Record ID 1 source mismatch: requested Box 1:1, current Box 2:1", 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(dataset(), sample_document());
+    const State before = state();
+    Value r = tool_move(dataset(), request(c.entries));
+    const Value rec = record_on_disk(on_disk(), 1);
+    if (c.code.empty()) {
+      ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
+      EXPECT_EQ(r.get("result").get("record_ids").size(), c.entries.size());
+      EXPECT_EQ(r.get("result").get("affected_record_ids"), vlist({1}));
+      EXPECT_EQ(audit().size(), before.audit_events + 1);
+    } else {
+      EXPECT_EQ(r.get("error_code"), Value(c.code)) << r.debug_string();
+      EXPECT_EQ(r.get("message"), Value(c.message));
+      EXPECT_EQ(state().yaml, before.yaml);
+      EXPECT_EQ(state().backups, before.backups);
+      EXPECT_EQ(audit().size(), before.audit_events + 1);
+      EXPECT_EQ(audit().back().get("status"), Value("failed"));
+    }
+    EXPECT_EQ(rec.get("box"), c.final_box);
+    EXPECT_EQ(rec.get("position"), c.final_position);
+    EXPECT_EQ(rec.get("storage_events").size(), c.events_added);
+  }
 }
 
 TEST_F(TakeoutMoveTest, CrossBoxMovesMayKeepThePositionNumber) {
@@ -392,6 +443,17 @@ TEST_F(TakeoutMoveTest, AlphanumericPositionsAreShownAndStoredAsNumbers) {
   const Value rec = record_on_disk(on_disk(), 1);
   EXPECT_EQ(rec.get("position"), Value(5));
   EXPECT_EQ(rec.get("storage_events").at(0).get("to_position"), Value(5));
+
+  // Numbers, and letters or columns outside the grid, are not positions here.
+  for (const Value& bad : {Value(2), Value("2"), Value("J1"), Value("A10"), Value("A0")}) {
+    SCOPED_TRACE(bad.debug_string());
+    const State before = state();
+    r = tool_takeout(dataset(), request(vlist({takeout_entry(2, 1, bad)})));
+    EXPECT_EQ(r.get("error_code"), Value("validation_failed"));
+    EXPECT_EQ(r.get("message"), Value("entries[0].from.position is invalid: " + bad.text()));
+    EXPECT_EQ(state().yaml, before.yaml);
+    EXPECT_EQ(audit().size(), before.audit_events + 1);
+  }
 }
 
 TEST_F(TakeoutMoveTest, RenderingAFailureNeverChangesTheCachedDocument) {

@@ -1,0 +1,443 @@
+#include "lib/plan/plan_gate.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <vector>
+
+#include "lib/plan/plan_items.h"
+#include "lib/text_utils.h"
+#include "lib/tool_api/registry.h"
+
+namespace tundrel {
+
+namespace {
+
+constexpr std::string_view ROLLBACK_ALONE = "Rollback must be the only item in a plan (clear other operations first).";
+
+bool is_positive_int(const Value& v) { return v.is_int() && v.as_int() >= 1; }
+
+bool is_non_blank_string(const Value& v) { return v.is_string() && !is_blank(v.as_string()); }
+
+std::string lowered_action(const Value& item) {
+  const Value& a = item.get("action");
+  if (a.is_null()) return {};
+  return ascii_lower(a.is_string() ? a.as_string() : std::string_view(a.text()));
+}
+
+std::string text_of(const Value& v) { return v.is_string() ? std::string(v.as_string()) : v.text(); }
+
+}  // namespace
+
+std::optional<std::string> validate_plan_item(const Value& item) {
+  std::string action = lowered_action(item);
+  if (!is_valid_plan_action(action)) return "Unknown action: " + action;
+  if (action == "rollback") return std::nullopt;
+
+  const Value& box = item.get("box");
+  if (!box.is_int()) return "box must be an integer";
+  if (box.as_int() < 0) return "box must be >= 0";
+  const Value& position = item.get("position");
+  if (!position.is_int()) return "position must be an integer";
+  if (position.as_int() < 1) return "position must be a positive integer";
+
+  if (action == "move") {
+    const Value& to_position = item.get("to_position");
+    if (!is_positive_int(to_position)) return "to_position must be a positive integer for move";
+    const Value& to_box = item.get("to_box");
+    bool has_to_box = is_present_value(to_box);
+    if (has_to_box && !is_positive_int(to_box)) return "to_box must be a positive integer";
+    std::int64_t target_box = has_to_box ? to_box.as_int() : box.as_int();
+    if (target_box == box.as_int() && to_position.as_int() == position.as_int())
+      return "to_position must differ from position";
+  }
+
+  if (action == "edit" || action == "takeout" || action == "move") {
+    if (!is_positive_int(item.get("record_id"))) return "record_id must be a positive integer";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> validate_plan_item_payload(const Value& item) {
+  const Value& payload = item.get("payload");
+  if (!payload.is_map()) return "payload must be an object";
+  std::string action = lowered_action(item);
+
+  if (action == "rollback") {
+    if (!is_non_blank_string(payload.get("backup_path"))) return "payload.backup_path is required";
+    const Value& event = payload.get("source_event");
+    if (!event.is_null() && !event.is_map()) return "payload.source_event must be an object";
+    return std::nullopt;
+  }
+
+  if (action == "add") {
+    const Value& positions = payload.get("positions");
+    if (!positions.is_list() || positions.size() == 0) return "payload.positions must be a non-empty list";
+    for (std::size_t i = 0; i < positions.size(); ++i)
+      if (!is_positive_int(positions.at(i)))
+        return "payload.positions[" + std::to_string(i) + "] must be a positive integer";
+    const Value& box = payload.get("box");
+    if (!is_positive_int(box)) return "payload.box must be a positive integer";
+    if (!(box == item.get("box"))) return "payload.box must match item.box";
+    const List& list = positions.as_list();
+    if (std::find(list.begin(), list.end(), item.get("position")) == list.end())
+      return "item.position must be included in payload.positions";
+    const Value* stored = &payload.get("stored_at");
+    if (!is_present_value(*stored)) stored = &payload.get("frozen_at");
+    if (!is_non_blank_string(*stored)) return "payload.stored_at is required";
+    if (!payload.get("fields").is_map()) return "payload.fields must be an object";
+    return std::nullopt;
+  }
+
+  const Value& record_id = payload.get("record_id");
+  if (!is_positive_int(record_id)) return "payload.record_id must be a positive integer";
+  if (!(record_id == item.get("record_id"))) return "payload.record_id must match item.record_id";
+
+  if (action == "edit") {
+    const Value& fields = payload.get("fields");
+    if (!fields.is_map() || fields.size() == 0) return "payload.fields must be a non-empty object";
+    return std::nullopt;
+  }
+
+  // takeout and move
+  const Value& position = payload.get("position");
+  if (!is_positive_int(position)) return "payload.position must be a positive integer";
+  if (!(position == item.get("position"))) return "payload.position must match item.position";
+  if (!is_non_blank_string(payload.get("date_str"))) return "payload.date_str is required";
+  if (action != "move") return std::nullopt;
+
+  const Value& to_position = payload.get("to_position");
+  if (!is_positive_int(to_position)) return "payload.to_position must be a positive integer";
+  if (!(to_position == item.get("to_position"))) return "payload.to_position must match item.to_position";
+  const Value& to_box = payload.get("to_box");
+  const Value& item_to_box = item.get("to_box");
+  bool payload_has_box = is_present_value(to_box);
+  if (payload_has_box && !is_positive_int(to_box)) return "payload.to_box must be a positive integer";
+  // The executor moves to the payload's box: an item naming another target box
+  // than its payload would show one move and write another.
+  if (is_present_value(item_to_box) && !(payload_has_box && to_box == item_to_box))
+    return "payload.to_box must match item.to_box";
+  const Value& target_box = payload_has_box ? to_box : item.get("box");
+  if (target_box == item.get("box") && to_position == position)
+    return "payload.to_position must differ from payload.position";
+  return std::nullopt;
+}
+
+namespace {
+
+struct GateError {
+  std::string kind;
+  std::optional<std::size_t> index;  // into the items handed to the batch
+  Value item;                        // the item itself
+  std::string code;
+  std::string message;
+};
+
+struct BatchOutcome {
+  std::vector<GateError> errors;
+  std::vector<std::size_t> valid;
+  std::vector<std::size_t> accepted;
+  Value report;  // null when no preflight ran
+};
+
+bool names_existing_file(const fs::path& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+BatchOutcome run_batch(const List& items, const fs::path& yaml_path, const GuiToolBridge* bridge, bool run_preflight,
+                       const PlanPreflightFn& preflight_fn) {
+  BatchOutcome out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::optional<std::string> problem = validate_plan_item(items[i]);
+    if (!problem) problem = validate_plan_item_payload(items[i]);
+    if (problem)
+      out.errors.push_back({"schema", i, items[i], "plan_validation_failed", std::move(*problem)});
+    else
+      out.valid.push_back(i);
+  }
+
+  bool has_rollback = std::any_of(out.valid.begin(), out.valid.end(),
+                                  [&](std::size_t i) { return lowered_action(items[i]) == "rollback"; });
+  if (has_rollback && out.valid.size() > 1) {
+    for (std::size_t i : out.valid)
+      out.errors.push_back({"schema", i, items[i], "plan_validation_failed", std::string(ROLLBACK_ALONE)});
+    out.valid.clear();
+  }
+
+  std::vector<std::size_t> preflight_blocked;
+  if (run_preflight && preflight_fn && !out.valid.empty() && names_existing_file(yaml_path)) {
+    Value handed = Value::make_list();
+    handed.as_list().reserve(out.valid.size());
+    for (std::size_t i : out.valid) handed.push_back(items[i]);
+    std::optional<std::string> failure;
+    try {
+      out.report = preflight_fn(yaml_path, handed, bridge);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+    if (failure) {
+      std::string message = "Preflight exception: " + *failure;
+      std::size_t first = out.valid.front();
+      out.errors.push_back({"preflight", first, items[first], "plan_preflight_failed", message});
+      preflight_blocked.push_back(first);
+      auto n = static_cast<std::int64_t>(out.valid.size());
+      out.report = vmap({{"ok", false},
+                         {"blocked", true},
+                         {"items", Value::make_list()},
+                         {"stats", vmap({{"total", n}, {"ok", 0}, {"blocked", n}})},
+                         {"summary", message}});
+    } else {
+      const Value& reports = out.report.get("items");
+      if (reports.is_list()) {
+        for (const Value& r : reports.as_list()) {
+          if (!truthy(r.get("blocked"))) continue;
+          GateError err{"preflight", std::nullopt, r.get("item"),
+                        is_non_empty_value(r.get("error_code")) ? text_of(r.get("error_code"))
+                                                                : "plan_preflight_failed",
+                        is_non_empty_value(r.get("message")) ? text_of(r.get("message"))
+                                                             : "Preflight validation failed"};
+          const Value& idx = r.get("item_index");
+          if (idx.is_int() && idx.as_int() >= 0 && static_cast<std::size_t>(idx.as_int()) < out.valid.size()) {
+            err.index = out.valid[static_cast<std::size_t>(idx.as_int())];
+          } else {
+            // A report without a usable index: match it to the first equal item.
+            for (std::size_t i : out.valid)
+              if (items[i] == err.item) {
+                err.index = i;
+                break;
+              }
+          }
+          if (err.index) {
+            err.item = items[*err.index];
+            preflight_blocked.push_back(*err.index);
+          }
+          out.errors.push_back(std::move(err));
+        }
+      }
+    }
+  }
+
+  for (std::size_t i : out.valid)
+    if (std::find(preflight_blocked.begin(), preflight_blocked.end(), i) == preflight_blocked.end())
+      out.accepted.push_back(i);
+  return out;
+}
+
+Value error_value(const GateError& e) {
+  return vmap({{"kind", e.kind}, {"item", e.item}, {"error_code", e.code}, {"message", e.message}});
+}
+
+Value blocked_item_value(const GateError& e) {
+  const Value& item = e.item;
+  return vmap({{"action", item.get("action")},
+               {"record_id", item.get("record_id")},
+               {"box", item.get("box")},
+               {"position", item.get("position")},
+               {"to_position", item.get("to_position")},
+               {"to_box", item.get("to_box")},
+               {"error_code", e.code},
+               {"message", e.message}});
+}
+
+Value errors_value(const std::vector<const GateError*>& errors) {
+  Value out = Value::make_list();
+  for (const GateError* e : errors) out.push_back(error_value(*e));
+  return out;
+}
+
+Value blocked_items_value(const std::vector<const GateError*>& errors) {
+  Value out = Value::make_list();
+  for (const GateError* e : errors) out.push_back(blocked_item_value(*e));
+  return out;
+}
+
+std::vector<const GateError*> pointers(const std::vector<GateError>& errors) {
+  std::vector<const GateError*> out;
+  for (const GateError& e : errors) out.push_back(&e);
+  return out;
+}
+
+// Schema errors first, then preflight errors (each in the order found).
+std::vector<const GateError*> ordered(std::vector<const GateError*> errors) {
+  std::stable_partition(errors.begin(), errors.end(), [](const GateError* e) { return e->kind == "schema"; });
+  return errors;
+}
+
+Value pick(const List& items, const std::vector<std::size_t>& indexes) {
+  Value out = Value::make_list();
+  for (std::size_t i : indexes) out.push_back(items[i]);
+  return out;
+}
+
+const List& as_items(const Value& v) {
+  static const List empty;
+  return v.is_list() ? v.as_list() : empty;
+}
+
+}  // namespace
+
+Value validate_plan_batch(const Value& items, const fs::path& yaml_path, const GuiToolBridge* bridge,
+                          bool run_preflight, const PlanPreflightFn& preflight_fn) {
+  const List& list = as_items(items);
+  BatchOutcome out = run_batch(list, yaml_path, bridge, run_preflight, preflight_fn);
+  std::vector<const GateError*> errors = ordered(pointers(out.errors));
+  auto n_errors = static_cast<std::int64_t>(errors.size());
+  return vmap({{"ok", errors.empty()},
+               {"blocked", !errors.empty()},
+               {"errors", errors_value(errors)},
+               {"blocked_items", blocked_items_value(errors)},
+               {"valid_items", pick(list, out.valid)},
+               {"accepted_items", pick(list, out.accepted)},
+               {"preflight_report", out.report},
+               {"stats", vmap({{"total", static_cast<std::int64_t>(list.size())},
+                               {"valid", static_cast<std::int64_t>(out.valid.size())},
+                               {"accepted", static_cast<std::int64_t>(out.accepted.size())},
+                               {"blocked", n_errors}})}});
+}
+
+namespace {
+
+struct FutureSlot {
+  PlanItemKey key;
+  Value item;
+  bool existed = false;
+  Value existing;                            // the staged value, when existed
+  bool touched = false;                      // an incoming item changed it
+  std::optional<std::size_t> incoming_self;  // the slot holds this incoming item itself
+};
+
+std::size_t find_slot(const std::vector<FutureSlot>& slots, const PlanItemKey& key) {
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    if (slots[i].key == key) return i;
+  return NO_PLAN_ITEM;
+}
+
+Value stage_stats(std::size_t existing, std::size_t incoming, std::size_t future_total, std::size_t accepted,
+                  std::size_t noop, std::size_t blocked) {
+  auto i = [](std::size_t n) { return static_cast<std::int64_t>(n); };
+  return vmap({{"existing", i(existing)},
+               {"incoming", i(incoming)},
+               {"future_total", i(future_total)},
+               {"total", i(existing + incoming)},
+               {"accepted", i(accepted)},
+               {"noop", i(noop)},
+               {"blocked", i(blocked)}});
+}
+
+}  // namespace
+
+Value validate_stage_request(const Value& existing_items, const Value& incoming_items, const fs::path& yaml_path,
+                             const GuiToolBridge* bridge, bool run_preflight, const PlanPreflightFn& preflight_fn) {
+  const List& existing = as_items(existing_items);
+  const List& incoming = as_items(incoming_items);
+
+  // An add whose first slot is already claimed by a staged add: refused before
+  // the dataset is even loaded.
+  std::vector<GateError> collisions;
+  for (const Value& item : incoming) {
+    if (lowered_action(item) != "add") continue;
+    PlanItemKey key = item_key(item);
+    bool claimed = std::any_of(existing.begin(), existing.end(), [&](const Value& staged) {
+      return lowered_action(staged) == "add" && item_key(staged) == key;
+    });
+    if (claimed)
+      collisions.push_back({"preflight", std::nullopt, item, "position_conflict",
+                            "Position " + item.get("position").text() + " in box " + item.get("box").text() +
+                                " is already claimed by a staged add operation"});
+  }
+  if (!collisions.empty()) {
+    auto errs = pointers(collisions);
+    return vmap({{"ok", false},
+                 {"blocked", true},
+                 {"errors", errors_value(errs)},
+                 {"blocked_items", blocked_items_value(errs)},
+                 {"accepted_items", Value::make_list()},
+                 {"noop_items", Value::make_list()},
+                 {"preflight_report", Value()},
+                 {"stats", stage_stats(existing.size(), incoming.size(), existing.size(), 0, 0, errs.size())}});
+  }
+
+  // The plan as PlanStore::add would leave it.
+  std::vector<FutureSlot> slots;
+  for (const Value& item : existing) {
+    PlanItemKey key = item_key(item);
+    std::size_t at = find_slot(slots, key);
+    if (at == NO_PLAN_ITEM) {
+      slots.push_back({std::move(key), item, true, item, false, std::nullopt});
+    } else {
+      slots[at].item = item;
+      slots[at].existing = item;
+    }
+  }
+  Value noop_items = Value::make_list();
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    PlanItemKey key = item_key(incoming[i]);
+    std::size_t at = find_slot(slots, key);
+    bool merged = false;
+    Value candidate = stage_over(at == NO_PLAN_ITEM ? nullptr : &slots[at].item, incoming[i], &merged);
+    if (at != NO_PLAN_ITEM && candidate == slots[at].item) {
+      noop_items.push_back(incoming[i]);
+      continue;
+    }
+    if (at == NO_PLAN_ITEM) {
+      slots.push_back({std::move(key), Value(), false, Value(), false, std::nullopt});
+      at = slots.size() - 1;
+    }
+    slots[at].item = std::move(candidate);
+    slots[at].touched = true;
+    slots[at].incoming_self = merged ? std::nullopt : std::optional<std::size_t>(i);
+  }
+
+  List future;
+  future.reserve(slots.size());
+  Value accepted = Value::make_list();
+  std::vector<PlanItemKey> request_keys;
+  for (const FutureSlot& s : slots) {
+    future.push_back(s.item);
+    if (s.touched && (!s.existed || !(s.item == s.existing))) {
+      accepted.push_back(s.item);
+      request_keys.push_back(s.key);
+    }
+  }
+  for (const Value& n : as_items(noop_items)) request_keys.push_back(item_key(n));
+
+  BatchOutcome out = run_batch(future, yaml_path, bridge, run_preflight, preflight_fn);
+  std::size_t noop_count = noop_items.size();
+
+  if (!out.errors.empty()) {
+    std::vector<const GateError*> own;
+    for (const GateError& e : out.errors)
+      if (e.index && slots[*e.index].incoming_self) own.push_back(&e);
+    if (own.empty())
+      for (const GateError& e : out.errors) {
+        PlanItemKey key = item_key(e.item);
+        if (std::find(request_keys.begin(), request_keys.end(), key) != request_keys.end()) own.push_back(&e);
+      }
+    if (own.empty()) own = pointers(out.errors);
+    own = ordered(std::move(own));
+    return vmap({{"ok", false},
+                 {"blocked", true},
+                 {"errors", errors_value(own)},
+                 {"blocked_items", blocked_items_value(own)},
+                 {"accepted_items", Value::make_list()},
+                 {"noop_items", std::move(noop_items)},
+                 {"preflight_report", out.report},
+                 {"stats", stage_stats(existing.size(), incoming.size(), future.size(), 0, noop_count, own.size())}});
+  }
+
+  std::size_t accepted_count = accepted.size();
+  return vmap({{"ok", true},
+               {"blocked", false},
+               {"errors", Value::make_list()},
+               {"blocked_items", Value::make_list()},
+               {"accepted_items", std::move(accepted)},
+               {"noop_items", std::move(noop_items)},
+               {"preflight_report", out.report},
+               {"stats", stage_stats(existing.size(), incoming.size(), future.size(), accepted_count, noop_count, 0)}});
+}
+
+}  // namespace tundrel

@@ -1,0 +1,344 @@
+// tundrel-cli call, run as a real child process on a temporary data root.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/json_io.h"
+#include "support/test_support.h"
+
+namespace tundrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcessResult;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string kCli = TUNDREL_BIN_DIR "/tundrel-cli";
+
+const char* const kInventory = R"(meta:
+  version: '1.0'
+  box_layout: {rows: 9, cols: 9, box_count: 2, box_numbers: [1, 2]}
+  custom_fields:
+    - {key: medium, options: [DMEM, RPMI]}
+inventory:
+  - {id: 1, box: 1, position: 1, medium: DMEM, stored_at: 2024-01-02}
+  - {id: 2, box: 1, position: 2, medium: RPMI, stored_at: 2024-01-03}
+)";
+
+std::size_t count_files(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return 0;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Backup copies only, not the backup state file beside them.
+std::size_t count_backups(const fs::path& dataset_dir) {
+  std::error_code ec;
+  fs::path dir = dataset_dir / "backups";
+  if (!fs::is_directory(dir, ec)) return 0;
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".bak") ++n;
+  return n;
+}
+
+std::size_t count_lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+class CliCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    yaml_ = dir_.path() / "data" / "inventories" / "lab" / "inventory.yaml";
+    write_file(yaml_, kInventory);
+  }
+  ProcessResult run(const std::vector<std::string>& args) {
+    return test::run_process(kCli, args, {},
+                             {"TUNDREL_CONFIG_ROOT=" + (dir_.path() / "config").string(),
+                              "TUNDREL_DATA_ROOT=" + (dir_.path() / "data").string()});
+  }
+  // The whole of standard output must be the one JSON document.
+  Value json_of(const ProcessResult& r) {
+    try {
+      return parse_json(r.out);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "stdout is not JSON: " << e.what() << "\n" << r.out;
+      return Value();
+    }
+  }
+  fs::path dataset_dir() const { return yaml_.parent_path(); }
+  std::size_t audit_lines() const {
+    std::error_code ec;
+    fs::path log = dataset_dir() / "audit" / "events.jsonl";
+    return fs::exists(log, ec) ? count_lines(read_file(log)) : 0;
+  }
+  TempDir dir_;
+  fs::path yaml_;
+};
+
+TEST_F(CliCallTest, ReadToolPrintsItsResponse) {
+  auto r = run({"call", "search_records", "--args", R"({"query": "RPMI"})"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Value v = json_of(r);
+  EXPECT_TRUE(v.get("ok").as_bool());
+  EXPECT_NE(r.out.find("\n  \"ok\": true"), std::string::npos) << "indented JSON expected";
+  EXPECT_NE(r.out.find("RPMI"), std::string::npos);
+
+  // A read with no --args at all.
+  auto stats = run({"call", "generate_stats"});
+  EXPECT_EQ(stats.exit_code, 0) << stats.err;
+  EXPECT_TRUE(json_of(stats).get("ok").as_bool());
+}
+
+TEST_F(CliCallTest, WritesAreDryRunsUnlessExecuted) {
+  const std::string before = read_file(yaml_);
+  const std::string args = R"({"box": 1, "positions": [5, 6], "stored_at": "2024-05-01", "fields": {"medium": "DMEM"}})";
+  auto dry = run({"call", "add_entry", "--args", args});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err << dry.out;
+  EXPECT_TRUE(json_of(dry).get("ok").as_bool());
+  EXPECT_EQ(read_file(yaml_), before);
+  EXPECT_EQ(count_backups(dataset_dir()), 0u);
+  EXPECT_EQ(audit_lines(), 0u);
+
+  auto exec = run({"call", "add_entry", "--args", args, "--execute"});
+  ASSERT_EQ(exec.exit_code, 0) << exec.err << exec.out;
+  Value v = json_of(exec);
+  EXPECT_TRUE(v.get("ok").as_bool());
+  EXPECT_NE(read_file(yaml_), before);
+  EXPECT_NE(read_file(yaml_).find("position: 6"), std::string::npos);
+  // The user sees a restore point and an audit line, and the file store's
+  // notice went to standard error, not into the JSON.
+  EXPECT_EQ(count_backups(dataset_dir()), 1u);
+  EXPECT_NE(exec.err.find("backup created: "), std::string::npos) << exec.err;
+  ASSERT_GE(audit_lines(), 1u);
+  std::string log = read_file(dataset_dir() / "audit" / "events.jsonl");
+  EXPECT_NE(log.find("\"source\": \"cli\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"source\": \"app_gui\""), std::string::npos) << log;
+  EXPECT_NE(log.find("add_entry"), std::string::npos);
+
+  // The reported restore point undoes the write.
+  const std::string backup = v.get("backup_path").text();
+  ASSERT_TRUE(fs::exists(backup)) << backup;
+  auto undo = run({"call", "rollback", "--execute", "--args", "{\"backup_path\": \"" + backup + "\"}"});
+  ASSERT_EQ(undo.exit_code, 0) << undo.err << undo.out;
+  EXPECT_EQ(read_file(yaml_).find("position: 6"), std::string::npos);
+  EXPECT_NE(read_file(yaml_).find("position: 2"), std::string::npos);
+}
+
+TEST_F(CliCallTest, FileStoreNoticesGoToStandardError) {
+  // A nearly full box and a tiny size threshold: the write prints the
+  // capacity warning and the file-size line, which must not spoil the JSON.
+  write_file(yaml_, R"(meta:
+  box_layout: {rows: 2, cols: 2, box_count: 1, box_numbers: [1]}
+inventory:
+  - {id: 1, box: 1, position: 1, stored_at: 2024-01-02}
+)");
+  write_file(dir_.path() / "runtime.json", R"({"safety": {"yaml_size_warning_mb": 0.00001}})");
+  auto r = test::run_process(kCli, {"call", "add_entry", "--execute", "--args",
+                                    R"({"box": 1, "positions": [2], "stored_at": "2024-05-01"})"},
+                             {},
+                             {"TUNDREL_CONFIG_ROOT=" + (dir_.path() / "config").string(),
+                              "TUNDREL_DATA_ROOT=" + (dir_.path() / "data").string(),
+                              "VO2_CONFIG_FILE=" + (dir_.path() / "runtime.json").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_TRUE(json_of(r).get("ok").as_bool());
+  EXPECT_NE(r.err.find("[WARN] "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" MB"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("backup created: "), std::string::npos) << r.err;
+}
+
+TEST_F(CliCallTest, ExecutedMoveAndTakeoutUseSlotEntries) {
+  auto move = run({"call", "move", "--execute", "--args",
+                   R"({"entries": [{"record_id": 1, "from": {"box": 1, "position": 1}, "to": {"box": 2, "position": 9}}],
+                       "date_str": "2024-06-01"})"});
+  ASSERT_EQ(move.exit_code, 0) << move.err << move.out;
+  EXPECT_TRUE(json_of(move).get("ok").as_bool());
+
+  auto takeout = run({"call", "takeout", "--execute", "--args",
+                      R"({"entries": [{"record_id": 2, "from": {"box": 1, "position": 2}}], "date_str": "2024-06-02"})"});
+  ASSERT_EQ(takeout.exit_code, 0) << takeout.err << takeout.out;
+
+  auto raw = run({"call", "get_raw_entries", "--args", R"({"ids": [1, 2]})"});
+  ASSERT_EQ(raw.exit_code, 0) << raw.err;
+  EXPECT_NE(raw.out.find("2024-06-01"), std::string::npos);
+  EXPECT_NE(raw.out.find("2024-06-02"), std::string::npos);
+  // Each executed write has a restore point of its own, however quickly they follow.
+  EXPECT_EQ(count_backups(dataset_dir()), 2u);
+  std::string log = read_file(dataset_dir() / "audit" / "events.jsonl");
+  std::size_t backup_rows = 0;
+  for (std::size_t at = 0; (at = log.find("\"action\": \"backup\"", at)) != std::string::npos; ++at) ++backup_rows;
+  EXPECT_EQ(backup_rows, 2u) << log;
+}
+
+TEST_F(CliCallTest, RefusedWriteExitsOneAndChangesNothing) {
+  const std::string before = read_file(yaml_);
+  struct Case {
+    const char* tool;
+    const char* args;
+  };
+  const Case cases[] = {
+      // the slot is taken by record 1
+      {"add_entry", R"({"box": 1, "positions": [1], "stored_at": "2024-05-01"})"},
+      // wrong source slot
+      {"takeout", R"({"entries": [{"record_id": 1, "from": {"box": 1, "position": 7}}], "date_str": "2024-06-02"})"},
+      // a key the tool does not take
+      {"edit_entry", R"({"record_id": 1, "fields": {"medium": "RPMI"}, "colour": "red"})"},
+      {"rollback", R"({"backup_path": "no-such-backup.yaml"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto r = run({"call", c.tool, "--execute", "--args", c.args});
+    EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+    Value v = json_of(r);
+    EXPECT_TRUE(v.get("ok").is_bool() && !v.get("ok").as_bool());
+    EXPECT_TRUE(v.get("error_code").is_string());
+    EXPECT_EQ(read_file(yaml_), before);
+    EXPECT_EQ(r.err.find("backup created: "), std::string::npos) << "no restore point announced for a refused write";
+  }
+}
+
+TEST_F(CliCallTest, UsageErrorsExitTwoWithOneLine) {
+  write_file(dir_.path() / "list.json", "[1, 2]");
+  const std::string before = read_file(yaml_);
+  const std::vector<std::vector<std::string>> cases = {
+      {"call"},
+      {"call", "no_such_tool"},
+      {"call", "shell", "--args", R"({"command": "ls", "description": "list"})"},  // migration workspace only
+      {"call", "fs_read"},
+      {"call", "staged_plan"},
+      {"call", "search_records", "--args", "{query: x}"},
+      {"call", "search_records", "--args", "[1]"},
+      {"call", "search_records", "--args", "@" + (dir_.path() / "list.json").string()},
+      {"call", "search_records", "--args", "@" + (dir_.path() / "missing.json").string()},
+      {"call", "search_records", "--args"},
+      {"call", "search_records", "--bogus"},
+      {"call", "search_records", "extra"},
+      {"call", "search_records", "--execute"},  // a read cannot be executed
+      {"call", "add_entry", "--args", R"({"box": 1, "positions": [5], "stored_at": "2024-05-01", "dry_run": false})"},
+      {"call", "add_entry", "--args", R"({"box": 1, "positions": [5], "stored_at": "2024-05-01", "yaml_path": "/x"})"},
+      {"call", "edit_entry", "--execute", "--args", R"({"record_id": 1, "fields": {}, "execution_mode": "execute"})"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size() > 1 ? args[1] + (args.size() > 2 ? " " + args.back() : "") : "call");
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+  }
+  EXPECT_EQ(read_file(yaml_), before);
+}
+
+TEST_F(CliCallTest, DatasetOutsideTheDataRootIsRefusedBeforeTheTool) {
+  fs::path stray = dir_.path() / "elsewhere" / "inventory.yaml";
+  write_file(stray, kInventory);
+  auto r = run({"call", "add_entry", "--execute", "--dataset", stray.string(), "--args",
+                R"({"box": 1, "positions": [5], "stored_at": "2024-05-01"})"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  Value v = json_of(r);
+  EXPECT_EQ(v.get("error_code").text(), "inventory_path_not_allowed");
+  EXPECT_EQ(read_file(stray), kInventory);
+  EXPECT_FALSE(fs::exists(stray.parent_path() / "backups"));
+  EXPECT_FALSE(fs::exists(stray.parent_path() / "audit"));
+
+  auto missing = run({"call", "generate_stats", "--dataset", (dataset_dir().parent_path() / "gone" / "inventory.yaml").string()});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(json_of(missing).get("error_code").text(), "inventory_path_not_allowed");
+}
+
+TEST_F(CliCallTest, DefaultDatasetIsTheConfiguredOneElseTheNewest) {
+  fs::path other = dir_.path() / "data" / "inventories" / "other" / "inventory.yaml";
+  write_file(other, std::string(kInventory) + "  - {id: 3, box: 2, position: 4, medium: DMEM, stored_at: 2024-02-01}\n");
+  auto one_time = fs::last_write_time(other);
+  fs::last_write_time(yaml_, one_time + std::chrono::seconds(60));  // lab is the newest
+
+  auto newest = run({"call", "get_raw_entries", "--args", R"({"ids": [3]})"});
+  EXPECT_EQ(newest.exit_code, 1) << newest.out;  // record 3 is only in "other"
+
+  write_file(dir_.path() / "config" / "Tundrel" / "config.yaml", "yaml_path: " + other.string() + "\n");
+  auto configured = run({"call", "get_raw_entries", "--args", R"({"ids": [3]})"});
+  EXPECT_EQ(configured.exit_code, 0) << configured.out << configured.err;
+
+  auto given = run({"call", "get_raw_entries", "--dataset", yaml_.string(), "--args", R"({"ids": [3]})"});
+  EXPECT_EQ(given.exit_code, 1);
+}
+
+TEST_F(CliCallTest, NoDatasetOrNoDataRootIsAUsageError) {
+  TempDir empty;
+  auto none = test::run_process(kCli, {"call", "generate_stats"}, {},
+                                {"TUNDREL_CONFIG_ROOT=" + (empty.path() / "config").string(),
+                                 "TUNDREL_DATA_ROOT=" + (empty.path() / "data").string()});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_NE(none.err.find("no dataset"), std::string::npos) << none.err;
+  auto no_root = test::run_process(kCli, {"call", "generate_stats"}, {},
+                                   {"TUNDREL_CONFIG_ROOT=" + (empty.path() / "config").string(), "TUNDREL_DATA_ROOT="});
+  EXPECT_EQ(no_root.exit_code, 2);
+  EXPECT_NE(no_root.err.find("no data root"), std::string::npos) << no_root.err;
+}
+
+TEST_F(CliCallTest, ToolHelpListsTheFunctionParameters) {
+  struct Case {
+    const char* tool;
+    std::vector<const char*> present;
+    std::vector<const char*> absent;
+  };
+  const Case cases[] = {
+      {"add_entry", {"box", "positions", "stored_at", "fields", "--execute"}, {"dry_run"}},
+      {"move", {"entries", "from:", "to:", "date_str"}, {"from_box"}},
+      {"set_box_tag", {"box", "tag"}, {"execution_mode", "request_backup_path", "auto_backup"}},
+      {"search_records", {"query", "mode", "never changes"}, {"--execute"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto r = run({"call", c.tool, "--help"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const char* p : c.present) EXPECT_NE(r.out.find(p), std::string::npos) << p << "\n" << r.out;
+    for (const char* p : c.absent) EXPECT_EQ(r.out.find(p), std::string::npos) << p << "\n" << r.out;
+  }
+}
+
+TEST_F(CliCallTest, ExportWritesWhereTheUserSays) {
+  fs::path csv = dir_.path() / "out" / "lab.csv";
+  fs::create_directories(csv.parent_path());
+  auto r = run({"call", "export_inventory_csv", "--args", "{\"output_path\": \"" + csv.string() + "\"}"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(json_of(r).get("result").get("count").as_int(), 2);
+  std::string text = read_file(csv);
+  EXPECT_NE(text.find("DMEM"), std::string::npos);
+  EXPECT_EQ(count_lines(text), 3u);
+
+  auto nowhere = run({"call", "export_inventory_csv", "--args", "{}"});
+  EXPECT_EQ(nowhere.exit_code, 1);
+  EXPECT_EQ(json_of(nowhere).get("error_code").text(), "invalid_output_path");
+}
+
+TEST_F(CliCallTest, BatchDryRunLeavesNoTrace) {
+  // The batch tools write whatever the context says: their dry run must not.
+  write_file(dir_.path() / "batch.json",
+             R"({"entries": [{"box": 2, "positions": [1], "stored_at": "2024-05-01"},
+                             {"box": 2, "positions": [2], "stored_at": "2024-05-01"}]})");
+  const std::string before = read_file(yaml_);
+  auto dry = run({"call", "batch_add_entries", "--args", "@" + (dir_.path() / "batch.json").string()});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err << dry.out;
+  EXPECT_TRUE(json_of(dry).get("dry_run").as_bool());
+  EXPECT_EQ(read_file(yaml_), before);
+  EXPECT_EQ(count_backups(dataset_dir()), 0u);
+  EXPECT_EQ(audit_lines(), 0u);
+  EXPECT_EQ(count_files(dir_.path() / "data" / "inventories"), 1u) << "scratch directory left behind";
+
+  auto conflict = run({"call", "batch_add_entries", "--args",
+                       R"({"entries": [{"box": 1, "positions": [1], "stored_at": "2024-05-01"}]})"});
+  EXPECT_EQ(conflict.exit_code, 1) << conflict.out;
+  EXPECT_EQ(read_file(yaml_), before);
+
+  auto exec = run({"call", "batch_add_entries", "--execute", "--args", "@" + (dir_.path() / "batch.json").string()});
+  ASSERT_EQ(exec.exit_code, 0) << exec.err << exec.out;
+  EXPECT_NE(read_file(yaml_).find("id: 4"), std::string::npos);
+  EXPECT_EQ(count_backups(dataset_dir()), 1u);
+}
+
+}  // namespace
+}  // namespace tundrel

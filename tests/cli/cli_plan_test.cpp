@@ -1,0 +1,237 @@
+// tundrel-cli plan preflight|execute|sheet, run as a real child process on a temporary data root.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/json_io.h"
+#include "support/test_support.h"
+
+namespace tundrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcessResult;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string kCli = TUNDREL_BIN_DIR "/tundrel-cli";
+
+const char* const kInventory = R"(meta:
+  version: '1.0'
+  box_layout: {rows: 9, cols: 9, box_count: 2, box_numbers: [1, 2]}
+  custom_fields:
+    - {key: medium, options: [DMEM, RPMI]}
+inventory:
+  - {id: 1, box: 1, position: 1, medium: DMEM, stored_at: 2024-01-02}
+  - {id: 2, box: 1, position: 2, medium: RPMI, stored_at: 2024-01-03}
+)";
+
+const char* const kAdd =
+    R"({"action": "add", "box": 2, "payload": {"box": 2, "positions": [5], "stored_at": "2024-05-02", "fields": {"medium": "DMEM"}}})";
+const char* const kTakeout =
+    R"({"action": "takeout", "box": 1, "record_id": 2, "position": 2, "payload": {"record_id": 2, "position": 2, "date_str": "2024-05-03"}})";
+// Record 1 is not at position 7: this move fails.
+const char* const kBadMove =
+    R"({"action": "move", "box": 1, "record_id": 1, "position": 7, "payload": {"record_id": 1, "position": 7, "to_box": 2, "to_position": 9, "date_str": "2024-05-03"}})";
+
+std::string plan_of(const std::vector<const char*>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ",\n" : "") + std::string(items[i]);
+  return out + "]";
+}
+
+std::size_t count_lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+class CliPlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    yaml_ = dir_.path() / "data" / "inventories" / "lab" / "inventory.yaml";
+    write_file(yaml_, kInventory);
+  }
+  std::string plan_file(const std::string& content) {
+    fs::path p = dir_.path() / ("plan" + std::to_string(++plans_) + ".json");
+    write_file(p, content);
+    return p.string();
+  }
+  ProcessResult run(const std::vector<std::string>& args, const std::string& data_root = {}) {
+    return test::run_process(kCli, args, {},
+                             {"TUNDREL_CONFIG_ROOT=" + (dir_.path() / "config").string(),
+                              "TUNDREL_DATA_ROOT=" + (data_root.empty() ? (dir_.path() / "data").string() : data_root)});
+  }
+  Value json_of(const ProcessResult& r) {
+    try {
+      return parse_json(r.out);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "stdout is not JSON: " << e.what() << "\n" << r.out;
+      return Value();
+    }
+  }
+  std::size_t backups() const {
+    std::error_code ec;
+    fs::path dir = yaml_.parent_path() / "backups";
+    if (!fs::is_directory(dir, ec)) return 0;
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".bak") ++n;
+    return n;
+  }
+  // Only the dataset itself: no preflight scratch directory left beside it.
+  std::size_t inventories() const {
+    fs::path root = dir_.path() / "data" / "inventories";
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(root), fs::directory_iterator()));
+  }
+  TempDir dir_;
+  fs::path yaml_;
+  int plans_ = 0;
+};
+
+TEST_F(CliPlanTest, PreflightReportsWithoutTouchingTheDataset) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> items;
+    int exit_code;
+    std::vector<bool> item_ok;
+  };
+  const Case cases[] = {
+      {"all pass", {kAdd, kTakeout}, 0, {true, true}},
+      {"one blocked", {kAdd, kBadMove}, 1, {true, false}},
+      {"empty plan", {}, 0, {}},
+  };
+  const std::string before = read_file(yaml_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run({"plan", "preflight", plan_file(plan_of(c.items))});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+    Value report = json_of(r);
+    ASSERT_EQ(report.get("items").size(), c.item_ok.size());
+    for (std::size_t i = 0; i < c.item_ok.size(); ++i) {
+      const Value& item = report.get("items").at(i);
+      EXPECT_EQ(item.get("ok").as_bool(), c.item_ok[i]) << i;
+      EXPECT_EQ(item.get("item_index").as_int(), static_cast<std::int64_t>(i));
+    }
+    EXPECT_EQ(read_file(yaml_), before);
+  }
+  EXPECT_EQ(backups(), 0u);
+  EXPECT_EQ(inventories(), 1u);
+  EXPECT_FALSE(fs::exists(yaml_.parent_path() / "audit" / "events.jsonl"));
+}
+
+TEST_F(CliPlanTest, ExecuteWritesEveryItem) {
+  auto r = run({"plan", "execute", plan_file(plan_of({kAdd, kTakeout}))});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  Value report = json_of(r);
+  EXPECT_TRUE(report.get("ok").as_bool());
+  EXPECT_FALSE(report.get("rollback").get("attempted").as_bool());
+  EXPECT_TRUE(fs::exists(report.get("backup_path").text()));
+  const std::string after = read_file(yaml_);
+  EXPECT_NE(after.find("position: 5"), std::string::npos);
+  EXPECT_NE(after.find("2024-05-03"), std::string::npos);
+  EXPECT_GE(backups(), 1u);
+}
+
+TEST_F(CliPlanTest, FailedRunLeavesTheDatasetAsItWas) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> items;
+    std::optional<bool> rollback_attempted;  // unset: either way, as long as the file is unchanged
+  };
+  const Case cases[] = {
+      // the add phase writes before the move fails: the backup is restored
+      {"fails part-way", {kAdd, kBadMove}, true},
+      // refused whole before anything is written
+      {"rollback mixed in", {kAdd, R"({"action": "rollback", "payload": {"backup_path": "x.bak"}})"}, false},
+      {"unsupported action", {R"({"action": "thaw", "box": 1, "record_id": 1, "payload": {}})"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = read_file(yaml_);
+    auto r = run({"plan", "execute", plan_file(plan_of(c.items))});
+    EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+    Value report = json_of(r);
+    EXPECT_FALSE(report.get("ok").as_bool());
+    const Value& rollback = report.get("rollback");
+    if (c.rollback_attempted) {
+      EXPECT_EQ(rollback.get("attempted").as_bool(), *c.rollback_attempted) << rollback.get("message").text();
+    }
+    if (rollback.get("attempted").as_bool()) {
+      EXPECT_TRUE(rollback.get("ok").as_bool()) << rollback.get("message").text();
+    }
+    EXPECT_EQ(read_file(yaml_), before);
+  }
+  EXPECT_EQ(inventories(), 1u);
+}
+
+TEST_F(CliPlanTest, BadInputExitsTwoAndChangesNothing) {
+  const std::string before = read_file(yaml_);
+  const std::string good = plan_file(plan_of({kAdd}));
+  const std::vector<std::vector<std::string>> cases = {
+      {"plan"},
+      {"plan", "thaw", good},
+      {"plan", "execute"},
+      {"plan", "execute", (dir_.path() / "missing.json").string()},
+      {"plan", "execute", plan_file("[{\"action\": \"add\",")},
+      {"plan", "execute", plan_file(R"({"action": "add"})")},
+      {"plan", "execute", plan_file("[1, 2]")},
+      {"plan", "execute", good, "--bogus"},
+      {"plan", "execute", good, "--out", "x.html"},
+      {"plan", "execute", good, good},
+      {"plan", "sheet", good},
+      {"plan", "execute", good, "--dataset"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size() > 1 ? args[1] + " / " + args.back() : "plan");
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+  }
+  EXPECT_EQ(read_file(yaml_), before);
+  EXPECT_EQ(backups(), 0u);
+}
+
+TEST_F(CliPlanTest, DatasetOutsideTheDataRootIsRefused) {
+  fs::path stray = dir_.path() / "elsewhere" / "inventory.yaml";
+  write_file(stray, kInventory);
+  for (const char* mode : {"preflight", "execute"}) {
+    SCOPED_TRACE(mode);
+    auto r = run({"plan", mode, plan_file(plan_of({kAdd})), "--dataset", stray.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(json_of(r).get("error_code").text(), "inventory_path_not_allowed");
+    EXPECT_EQ(read_file(stray), kInventory);
+    EXPECT_FALSE(fs::exists(stray.parent_path() / "backups"));
+  }
+}
+
+TEST_F(CliPlanTest, SheetIsTheGridWithADatasetElseTheSimpleOne) {
+  const std::string plan = plan_file(plan_of({kAdd, kTakeout}));
+  fs::path grid_html = dir_.path() / "grid.html";
+  auto grid = run({"plan", "sheet", plan, "--out", grid_html.string()});
+  ASSERT_EQ(grid.exit_code, 0) << grid.err;
+  Value g = json_of(grid);
+  EXPECT_EQ(g.get("sheet").text(), "grid");
+  EXPECT_EQ(g.get("path").text(), grid_html.string());
+
+  TempDir empty_root;
+  fs::path simple_html = dir_.path() / "simple.html";
+  auto simple = run({"plan", "sheet", plan, "--out", simple_html.string()}, empty_root.path().string());
+  ASSERT_EQ(simple.exit_code, 0) << simple.err;
+  EXPECT_EQ(json_of(simple).get("sheet").text(), "simple");
+  EXPECT_NE(simple.err.find("warning: "), std::string::npos);
+
+  const std::string a = read_file(grid_html), b = read_file(simple_html);
+  EXPECT_NE(a, b);
+  for (const std::string* html : {&a, &b}) EXPECT_EQ(html->rfind("<!DOCTYPE html>", 0), 0u) << html->substr(0, 80);
+
+  auto nowhere = run({"plan", "sheet", plan, "--out", (dir_.path() / "no" / "dir" / "x.html").string()});
+  EXPECT_EQ(nowhere.exit_code, 1);
+  EXPECT_FALSE(json_of(nowhere).get("ok").as_bool());
+}
+
+}  // namespace
+}  // namespace tundrel
