@@ -16,6 +16,7 @@
 #include "inventory_generator.h"
 #include "lib/app_storage.h"
 #include "lib/file_store.h"
+#include "lib/plan/plan_gate.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ struct Fixture {
   fs::path dataset;
   fs::path pristine;
   Value plan = Value::make_list();
+  Value extra;  // one more takeout, staged on top of the plan
   tundrel::GuiToolBridge bridge;
 
   Fixture() {
@@ -80,6 +82,8 @@ struct Fixture {
       } else if (takeouts < kPerAction) {
         plan.push_back(record_item("takeout", id, box, pos));
         ++takeouts;
+      } else if (extra.is_null()) {
+        extra = record_item("takeout", id, box, pos);
       }
     }
     for (; adds < kPerAction; ++adds) {
@@ -137,6 +141,19 @@ void BM_Preflight200ItemsColdSource(benchmark::State& state) {
   }
 }
 
+// Staging one more item when 200 are staged: the gate preflights the whole plan.
+void BM_StageOneMoreItem(benchmark::State& state) {
+  tundrel::clear_write_through_cache();
+  const tundrel::PlanPreflightFn preflight = [](const fs::path& p, const Value& items, const tundrel::GuiToolBridge* b) {
+    return tundrel::preflight_plan(p, items, b);
+  };
+  for (auto _ : state) {
+    Value result = tundrel::validate_stage_request(g_fixture->plan, vlist({g_fixture->extra}), g_fixture->dataset,
+                                                   &g_fixture->bridge, true, preflight);
+    benchmark::DoNotOptimize(result);
+  }
+}
+
 void BM_Execute200Items(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -153,6 +170,7 @@ void BM_Execute200Items(benchmark::State& state) {
 BENCHMARK(BM_ColdLoad)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_Preflight200Items)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_Preflight200ItemsColdSource)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_StageOneMoreItem)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_Execute200Items)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 int main(int argc, char** argv) {
