@@ -55,7 +55,8 @@ std::string decode_attribute(std::string_view value) {
 
 // Rewrites the value of every `attr="..."` that is not a safe address.
 void neutralise_attribute(std::string& html, std::string_view attr, std::string_view replacement) {
-  const std::string open = " " + std::string(attr) + "=\"";
+  std::string open(" ");  // built in steps: GCC 12 warns falsely (-Wrestrict) on a chain of +
+  open.append(attr).append("=\"");
   std::size_t pos = 0;
   while ((pos = html.find(open, pos)) != std::string::npos) {
     std::size_t begin = pos + open.size();
