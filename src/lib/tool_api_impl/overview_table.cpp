@@ -308,6 +308,29 @@ std::string build_search_text(const std::vector<std::string>& columns, const std
   return out;
 }
 
+// A key looked up in record after record. The records of one file mostly
+// share their key order, so the place the key had in the previous record is
+// tried first; keys of a map are unique, so a hit there is the key's entry.
+struct KeyLookup {
+  std::string_view key;
+  std::size_t hint = 0;
+  const Value& in(const Value& record) {
+    if (!record.is_map()) return Value::null_value();
+    const Map& map = record.as_map();
+    const auto& entries = map.entries();
+    if (hint < entries.size() && entries[hint].key() == key) return entries[hint].value;
+    const std::size_t at = map.index_of(key);
+    if (at == Map::npos) return Value::null_value();
+    hint = at;
+    return entries[at].value;
+  }
+  // A structural value under its legacy name, else under the canonical one.
+  static const Value& aliased(const Value& record, KeyLookup& legacy, KeyLookup& canonical) {
+    const Value& v = legacy.in(record);
+    return v.is_null() ? canonical.in(record) : v;
+  }
+};
+
 // How the projection reads each column, decided once rather than per cell.
 enum class CellSource { Location, Position, ThawEvents, FrozenAt, Field };
 
@@ -354,11 +377,15 @@ OverviewProjection build_overview_table_projection(const Value& records, const V
   };
   std::vector<OrderKey> keys(n);
   std::vector<OverviewRow> built(n);
+  KeyLookup id_key{"id"}, box_key{"box"}, position_key{"position"}, color_key{projection.color_key};
+  KeyLookup frozen_key{"frozen_at"}, stored_key{"stored_at"}, thaw_key{"thaw_events"}, events_key{"storage_events"};
+  std::vector<KeyLookup> field_keys(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) field_keys[c].key = columns[c];
   for (std::size_t i = 0; i < n; ++i) {
     const Value& record = items[i];
-    const Value& id = record.get("id");
-    const Value& box = record.get("box");
-    const Value& position = record.get("position");
+    const Value& id = id_key.in(record);
+    const Value& box = box_key.in(record);
+    const Value& position = position_key.in(record);
     keys[i] = {order_key(box), order_key(position), order_key(id)};
 
     OverviewRow& row = built[i];
@@ -369,7 +396,7 @@ OverviewProjection build_overview_table_projection(const Value& records, const V
     if (auto v = record_position(position, layout)) row.position = *v;
     row.active = !row.position.is_null();
     row.row_kind = row.active ? "active" : "taken_out";
-    row.color_value = query_text(record.get(projection.color_key));
+    row.color_value = query_text(color_key.in(record));
 
     row.values.resize(columns.size());
     for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -382,13 +409,13 @@ OverviewProjection build_overview_table_projection(const Value& records, const V
           cell = position_display_text(position, cell_layout, "");
           break;
         case CellSource::ThawEvents:
-          cell = render_thaw_events(aliased(record, "thaw_events", "storage_events"), cell_layout);
+          cell = render_thaw_events(KeyLookup::aliased(record, thaw_key, events_key), cell_layout);
           break;
         case CellSource::FrozenAt:
-          cell = cell_text(aliased(record, "frozen_at", "stored_at"));
+          cell = cell_text(KeyLookup::aliased(record, frozen_key, stored_key));
           break;
         case CellSource::Field:
-          cell = cell_text(record.get(columns[c]));
+          cell = cell_text(field_keys[c].in(record));
           break;
       }
     }
