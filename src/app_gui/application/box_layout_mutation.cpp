@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app_gui/i18n.h"
+#include "app_gui/system_notice.h"
 #include "lib/box_layout.h"
 #include "lib/file_store.h"
 #include "lib/text_utils.h"
@@ -127,25 +129,23 @@ Value box_change_confirmation(const Value& prepared, const Value& preflight_resp
 
 Value build_box_layout_notice(const std::string& operation, const Value& response, bool from_ai) {
   const bool ok = ok_of(response);
-  Value text = response.get("message").is_string() && !response.get("message").as_string().empty()
-                   ? response.get("message")
-                   : Value(ok ? "main.boxAdjustSuccess" : "main.boxAdjustFailed");
+  const Value& message = response.get("message");
+  const std::string text = message.is_string() && !message.as_string().empty()
+                               ? std::string(message.as_string())
+                               : tr(ok ? "main.boxAdjustSuccess" : "main.boxAdjustFailed");
   Value preview = response.get("preview");
   if (preview.is_null()) preview = response.get("result");
   if (preview.is_null()) preview = Value::make_map();
-  return vmap({{"code", "box.layout.adjusted"},
-               {"text", text},
-               {"level", ok ? "success" : "error"},
-               {"source", from_ai ? "ai" : "settings"},
-               {"timeout_ms", 3000},
-               {"data", vmap({{"operation", operation},
-                              {"ok", ok},
-                              {"preview", preview},
-                              {"error_code", response.get("error_code")}})}});
+  return build_system_notice("box.layout.adjusted", text, ok ? "success" : "error", from_ai ? "ai" : "settings", 3000,
+                             Value(),
+                             vmap({{"operation", operation},
+                                   {"ok", ok},
+                                   {"preview", preview},
+                                   {"error_code", response.get("error_code")}}));
 }
 
 Value box_change_cancelled() {
-  return vmap({{"ok", false}, {"error_code", "user_cancelled"}, {"message", "main.boxCancelled"}});
+  return vmap({{"ok", false}, {"error_code", "user_cancelled"}, {"message", tr("main.boxCancelled")}});
 }
 
 }  // namespace tundrel

@@ -57,10 +57,11 @@ std::optional<std::string> remove_mode_without_asking(const std::vector<std::int
 // mode's label key), or null for tag and indexing requests.
 Value box_change_confirmation(const Value& prepared, const Value& preflight_response);
 
-// The "box.layout.adjusted" system notice of a finished request.
+// The "box.layout.adjusted" system notice of a finished request: the
+// response's message, else the translated success or failure text.
 Value build_box_layout_notice(const std::string& operation, const Value& response, bool from_ai);
 
-// The cancelled response: user_cancelled, "main.boxCancelled".
+// The cancelled response: user_cancelled, the text of "main.boxCancelled".
 Value box_change_cancelled();
 
 }  // namespace tundrel

@@ -53,8 +53,23 @@ bool is_missing(const Value& v) { return v.is_null() || (v.is_string() && v.as_s
 // A text form of a query value; null gives "".
 std::string query_text(const Value& v) { return v.is_null() ? std::string() : v.text(); }
 
+// Date::to_string's "%04d-%02u-%02u" without the printf machinery: every
+// record has a date cell, so this is on the projection's hot path.
+std::string date_text(const Date& d) {
+  if (d.year < 0 || d.year > 9999 || d.month > 99 || d.day > 99) return d.to_string();
+  std::string out(10, '-');
+  int y = d.year;
+  for (int i = 3; i >= 0; --i, y /= 10) out[static_cast<std::size_t>(i)] = static_cast<char>('0' + y % 10);
+  out[5] = static_cast<char>('0' + d.month / 10);
+  out[6] = static_cast<char>('0' + d.month % 10);
+  out[8] = static_cast<char>('0' + d.day / 10);
+  out[9] = static_cast<char>('0' + d.day % 10);
+  return out;
+}
+
 std::string cell_text(const Value& v) {
   if (v.is_null()) return {};
+  if (v.is_date()) return date_text(v.as_date());
   if (v.is_list() || v.is_map()) {
     JsonWriteOptions opts;
     opts.item_separator = ", ";
@@ -276,15 +291,48 @@ std::optional<std::size_t> OverviewProjection::column_index(std::string_view col
 
 namespace {
 
+void append_lowered(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out += text;
+  for (std::size_t i = at; i < out.size(); ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+}
+
 std::string build_search_text(const std::vector<std::string>& columns, const std::vector<std::string>& values) {
   std::string out;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (columns[i] == "id" || columns[i] == "record_id" || values[i].empty()) continue;
     if (!out.empty()) out += ' ';
-    out += values[i];
+    append_lowered(out, values[i]);
   }
-  return ascii_lower(out);
+  return out;
 }
+
+// A key looked up in record after record. The records of one file mostly
+// share their key order, so the place the key had in the previous record is
+// tried first; keys of a map are unique, so a hit there is the key's entry.
+struct KeyLookup {
+  std::string_view key;
+  std::size_t hint = 0;
+  const Value& in(const Value& record) {
+    if (!record.is_map()) return Value::null_value();
+    const Map& map = record.as_map();
+    const auto& entries = map.entries();
+    if (hint < entries.size() && entries[hint].key() == key) return entries[hint].value;
+    const std::size_t at = map.index_of(key);
+    if (at == Map::npos) return Value::null_value();
+    hint = at;
+    return entries[at].value;
+  }
+  // A structural value under its legacy name, else under the canonical one.
+  static const Value& aliased(const Value& record, KeyLookup& legacy, KeyLookup& canonical) {
+    const Value& v = legacy.in(record);
+    return v.is_null() ? canonical.in(record) : v;
+  }
+};
+
+// How the projection reads each column, decided once rather than per cell.
+enum class CellSource { Location, Position, ThawEvents, FrozenAt, Field };
 
 }  // namespace
 
@@ -294,10 +342,10 @@ OverviewProjection build_overview_table_projection(const Value& records, const V
   const Value& list = records.is_list() ? records : empty_list;
   Value meta_with_layout = meta;
   if (!layout.is_null()) meta_with_layout["box_layout"] = layout;
+  const Value& cell_layout = meta_with_layout.get("box_layout");
 
   OverviewProjection projection;
-  ExportTable table = build_export_table(list, meta_with_layout, false);
-  projection.columns = std::move(table.columns);
+  projection.columns = export_columns(meta_with_layout, list, false);
   projection.color_key = get_color_key(meta, list);
   projection.field_types = Value::make_map();
   const Value declared = parse_custom_fields(meta);
@@ -307,22 +355,106 @@ OverviewProjection build_overview_table_projection(const Value& records, const V
       projection.field_types.set(key.as_string(), Value(query_text(f.get("type"))));
   }
 
-  projection.rows.reserve(table.order.size());
-  for (std::size_t i = 0; i < table.order.size(); ++i) {
-    // Paired by place in the list: the record this export row was made from.
-    const Value& record = list.as_list()[table.order[i]];
-    OverviewRow row;
+  const std::vector<std::string>& columns = projection.columns;
+  std::vector<CellSource> sources(columns.size(), CellSource::Field);
+  std::vector<bool> searched(columns.size(), true);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const std::string& col = columns[c];
+    if (col == "location") sources[c] = CellSource::Location;
+    else if (col == "position") sources[c] = CellSource::Position;
+    else if (col == "thaw_events") sources[c] = CellSource::ThawEvents;
+    else if (col == "frozen_at") sources[c] = CellSource::FrozenAt;
+    searched[c] = col != "id" && col != "record_id";
+  }
+
+  // One pass over the records in their own order (the memory they live in),
+  // then the rows are put in export order: reading the records in sorted
+  // order touched them at random, twice.
+  const List& items = list.as_list();
+  const std::size_t n = items.size();
+  struct OrderKey {
+    std::int64_t box, position, id;
+  };
+  std::vector<OrderKey> keys(n);
+  std::vector<OverviewRow> built(n);
+  KeyLookup id_key{"id"}, box_key{"box"}, position_key{"position"}, color_key{projection.color_key};
+  KeyLookup frozen_key{"frozen_at"}, stored_key{"stored_at"}, thaw_key{"thaw_events"}, events_key{"storage_events"};
+  std::vector<KeyLookup> field_keys(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) field_keys[c].key = columns[c];
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value& record = items[i];
+    const Value& id = id_key.in(record);
+    const Value& box = box_key.in(record);
+    const Value& position = position_key.in(record);
+    keys[i] = {order_key(box), order_key(position), order_key(id)};
+
+    OverviewRow& row = built[i];
+    // Paired by place in the list: the record this row was made from.
     row.record = &record;
-    if (auto id = int_of(record.get("id"))) row.record_id = *id;
-    if (auto box = int_of(record.get("box"))) row.box = *box;
-    if (auto pos = record_position(record.get("position"), layout)) row.position = *pos;
+    if (auto v = int_of(id)) row.record_id = *v;
+    if (auto v = int_of(box)) row.box = *v;
+    if (auto v = record_position(position, layout)) row.position = *v;
     row.active = !row.position.is_null();
     row.row_kind = row.active ? "active" : "taken_out";
-    row.color_value = query_text(record.get(projection.color_key));
-    row.values = std::move(table.cells[i]);
-    row.search_text = build_search_text(projection.columns, row.values);
-    projection.rows.push_back(std::move(row));
+    row.color_value = query_text(color_key.in(record));
+
+    row.values.resize(columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      std::string& cell = row.values[c];
+      switch (sources[c]) {
+        case CellSource::Location:
+          if (!is_missing(box) && !is_missing(position)) cell = format_box_position_compact(box, position, cell_layout);
+          break;
+        case CellSource::Position:
+          cell = position_display_text(position, cell_layout, "");
+          break;
+        case CellSource::ThawEvents:
+          cell = render_thaw_events(KeyLookup::aliased(record, thaw_key, events_key), cell_layout);
+          break;
+        case CellSource::FrozenAt:
+          cell = cell_text(KeyLookup::aliased(record, frozen_key, stored_key));
+          break;
+        case CellSource::Field:
+          cell = cell_text(field_keys[c].in(record));
+          break;
+      }
+    }
+    std::size_t search_size = 0;
+    for (std::size_t c = 0; c < columns.size(); ++c)
+      if (searched[c]) search_size += row.values[c].size() + 1;
+    row.search_text.reserve(search_size);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (!searched[c] || row.values[c].empty()) continue;
+      if (!row.search_text.empty()) row.search_text += ' ';
+      append_lowered(row.search_text, row.values[c]);
+    }
   }
+
+  // The export order: by box, position, id; equal keys keep inventory order.
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const OrderKey& x = keys[a];
+    const OrderKey& y = keys[b];
+    if (x.box != y.box) return x.box < y.box;
+    if (x.position != y.position) return x.position < y.position;
+    return x.id < y.id;
+  });
+  // Rows into that order in place, one cycle of the permutation at a time.
+  for (std::size_t start = 0; start < n; ++start) {
+    if (order[start] == start) continue;
+    OverviewRow held = std::move(built[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      built[at] = std::move(built[from]);
+      order[at] = at;
+      at = from;
+    }
+    built[at] = std::move(held);
+    order[at] = at;
+  }
+  projection.rows = std::move(built);
 
   if (include_empty_slots) {
     std::vector<std::int64_t> boxes;
@@ -336,13 +468,27 @@ OverviewProjection build_overview_table_projection(const Value& records, const V
       if (boxes.empty()) boxes = get_box_numbers(layout);
     }
     const std::int64_t slots = std::max<std::int64_t>(1, get_total_slots(layout));
-    std::set<std::pair<std::int64_t, std::int64_t>> taken;
-    for (const auto& row : projection.rows)
-      if (row.active && row.box.is_int()) taken.emplace(row.box.as_int(), row.position.as_int());
+    std::unordered_set<std::uint64_t> taken;
+    auto slot_key = [](std::int64_t box, std::int64_t pos) {
+      return (static_cast<std::uint64_t>(box) << 32) ^ static_cast<std::uint64_t>(pos);
+    };
+    std::set<std::pair<std::int64_t, std::int64_t>> taken_far;  // numbers that do not fit the packed key
+    auto fits = [](std::int64_t v) { return v >= 0 && v <= 0x7fffffff; };
+    for (const auto& row : projection.rows) {
+      if (!row.active || !row.box.is_int()) continue;
+      const std::int64_t b = row.box.as_int(), p = row.position.as_int();
+      if (fits(b) && fits(p))
+        taken.insert(slot_key(b, p));
+      else
+        taken_far.emplace(b, p);
+    }
+    auto is_taken = [&](std::int64_t b, std::int64_t p) {
+      return fits(b) && fits(p) ? taken.count(slot_key(b, p)) > 0 : taken_far.count({b, p}) > 0;
+    };
     const auto location = projection.column_index("location");
     for (std::int64_t box : boxes) {
       for (std::int64_t pos = 1; pos <= slots; ++pos) {
-        if (taken.count({box, pos})) continue;
+        if (is_taken(box, pos)) continue;
         OverviewRow row;
         row.row_kind = "empty_slot";
         row.box = box;
