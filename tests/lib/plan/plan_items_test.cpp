@@ -58,6 +58,11 @@ TEST(PlanItemBuilders, UnconvertibleNumbersAreKeptForTheGateToName) {
   EXPECT_EQ(item["payload"]["positions"], vlist({"x", true}));
   Value rec = build_record_plan_item("takeout", "abc", 5, 1, "2024-01-01");
   EXPECT_EQ(rec["record_id"], Value("abc"));
+  // Fields that are not a mapping are not silently dropped into an empty add or edit.
+  Value add = build_add_plan_item(1, vlist({1}), "2024-01-01", Value(), vlist({"cell_line", "K562"}));
+  EXPECT_EQ(add["payload"]["fields"], vlist({"cell_line", "K562"}));
+  Value edit = build_edit_plan_item(5, "note=x");
+  EXPECT_EQ(edit["payload"]["fields"], Value("note=x"));
 }
 
 TEST(PlanItemBuilders, RecordItemAction) {
@@ -120,6 +125,7 @@ TEST(PlanItemBuilders, EditItemDefaults) {
       {Value(), Value(), 0, 1},
       {3, 0, 3, 1},
       {"3", "12", 3, 12},
+      {3, "0", 3, 1},  // converted first: the text "0" is position 0 too
   };
   Value fields = vmap({{"note", "x"}});
   for (const auto& c : cases) {
