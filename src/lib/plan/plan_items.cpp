@@ -302,8 +302,9 @@ std::string validation_status(const Value& item) {
 
 void apply_validation_state(Value& item, const Value& state) {
   if (!item.is_map()) return;
-  for (std::string_view k : LEGACY_KEYS) item.erase(k);
+  // Read the state before the item changes: it may live inside the item itself.
   Value normalized = normalized_state(state);
+  for (std::string_view k : LEGACY_KEYS) item.erase(k);
   if (normalized.size() == 0)
     item.erase(PLAN_VALIDATION_KEY);
   else

@@ -274,6 +274,11 @@ TEST(PlanValidationState, ApplyingRemovesLegacyKeysAndEmptyStates) {
   EXPECT_FALSE(item.contains(PLAN_VALIDATION_KEY));
   EXPECT_EQ(validation_status(item), "");
 
+  // Re-applying the item's own state (normalising it) while legacy keys stand before it.
+  Value own = vmap({{"action", "edit"}, {"_validation_status", "pending"}, {"validation", vmap({{"status", " Valid "}})}});
+  apply_validation_state(own, own["validation"]);
+  EXPECT_EQ(own, vmap({{"action", "edit"}, {"validation", vmap({{"status", "valid"}})}})) << own.debug_string();
+
   Value original = build_edit_plan_item(5, vmap({{"a", 1}}));
   Value copy = with_validation_state(original, vmap({{"status", "valid"}}));
   EXPECT_EQ(validation_status(copy), "valid");
