@@ -43,6 +43,10 @@ Value list_of_positions(const Value& positions) {
 
 Value map_copy(const Value& v) { return v.is_map() ? v : Value::make_map(); }
 
+// None gives an empty mapping; anything else that is no mapping is kept, so
+// the gate refuses it instead of the item being staged without its fields.
+Value fields_copy(const Value& v) { return v.is_null() ? Value::make_map() : v; }
+
 const std::string_view LEGACY_KEYS[] = {LEGACY_VALIDATION_STATUS_KEY, LEGACY_VALIDATION_ERROR_CODE_KEY,
                                         LEGACY_VALIDATION_MESSAGE_KEY, LEGACY_VALIDATION_TRACE_ID_KEY};
 
@@ -63,7 +67,7 @@ Value build_add_plan_item(const Value& box, const Value& positions, const Value&
   p.append("positions", std::move(pos_list));
   p.append("stored_at", effective);
   p.append("frozen_at", effective);
-  p.append("fields", map_copy(fields));
+  p.append("fields", fields_copy(fields));
 
   Value item = Value::make_map();
   Map& m = item.as_map();
@@ -119,13 +123,14 @@ Value build_edit_plan_item(const Value& record_id, const Value& fields, const Va
   Value rid = int_or_raw(record_id);
   Value payload = Value::make_map();
   payload.as_map().append("record_id", rid);
-  payload.as_map().append("fields", map_copy(fields));
+  payload.as_map().append("fields", fields_copy(fields));
 
   Value item = Value::make_map();
   Map& m = item.as_map();
   m.append("action", "edit");
   m.append("box", truthy(box) ? int_or_raw(box) : Value(0));
-  m.append("position", truthy(position) ? int_or_raw(position) : Value(1));
+  Value pos = int_or_raw(position);
+  m.append("position", truthy(pos) ? std::move(pos) : Value(1));
   m.append("record_id", std::move(rid));
   m.append("source", source);
   m.append("payload", std::move(payload));
@@ -297,8 +302,9 @@ std::string validation_status(const Value& item) {
 
 void apply_validation_state(Value& item, const Value& state) {
   if (!item.is_map()) return;
-  for (std::string_view k : LEGACY_KEYS) item.erase(k);
+  // Read the state before the item changes: it may live inside the item itself.
   Value normalized = normalized_state(state);
+  for (std::string_view k : LEGACY_KEYS) item.erase(k);
   if (normalized.size() == 0)
     item.erase(PLAN_VALIDATION_KEY);
   else

@@ -21,7 +21,8 @@ namespace tundrel {
 //
 // Ids, boxes and positions are turned into integers. A value that does not
 // convert is kept as it was given, so the plan gate names it in its refusal
-// instead of the builder guessing a number.
+// instead of the builder guessing a number. Fields likewise: null gives an
+// empty mapping, anything else that is no mapping is kept for the gate.
 
 // stored_at wins over frozen_at when it is neither null nor empty; both payload
 // keys get the effective date. `positions` is a list (a single value counts as
@@ -39,8 +40,8 @@ Value build_record_plan_item(const Value& action, const Value& record_id, const 
                              const Value& to_box = Value(), std::string_view source = "human",
                              const Value& payload_action = Value());
 
-// A box of null/0 stays 0; a position of null/0 becomes 1. The payload holds a
-// copy of the fields.
+// A box of null/0 stays 0; a position of null/0 (after conversion) becomes 1.
+// The payload holds a copy of the fields.
 Value build_edit_plan_item(const Value& record_id, const Value& fields, const Value& box = Value(0),
                            const Value& position = Value(1), std::string_view source = "human");
 

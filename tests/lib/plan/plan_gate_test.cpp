@@ -108,6 +108,9 @@ TEST(PlanGateItemCheck, Payloads) {
        "payload.stored_at is required"},
       {"add fields list", with(add(2, vlist({3})), "payload.fields", vlist({})), "payload.fields must be an object"},
       {"add empty fields", with(add(2, vlist({3})), "payload.fields", Value::make_map()), std::nullopt},
+      {"add built with fields that are no mapping",
+       build_add_plan_item(2, vlist({3}), "2024-01-01", Value(), vlist({"cell_line", "K562"})),
+       "payload.fields must be an object"},
       // edit
       {"edit", edit(5, vmap({{"a", 1}})), std::nullopt},
       {"edit record text", with(edit(5, vmap({{"a", 1}})), "payload.record_id", "5"),

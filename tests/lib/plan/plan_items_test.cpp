@@ -58,6 +58,11 @@ TEST(PlanItemBuilders, UnconvertibleNumbersAreKeptForTheGateToName) {
   EXPECT_EQ(item["payload"]["positions"], vlist({"x", true}));
   Value rec = build_record_plan_item("takeout", "abc", 5, 1, "2024-01-01");
   EXPECT_EQ(rec["record_id"], Value("abc"));
+  // Fields that are not a mapping are not silently dropped into an empty add or edit.
+  Value add = build_add_plan_item(1, vlist({1}), "2024-01-01", Value(), vlist({"cell_line", "K562"}));
+  EXPECT_EQ(add["payload"]["fields"], vlist({"cell_line", "K562"}));
+  Value edit = build_edit_plan_item(5, "note=x");
+  EXPECT_EQ(edit["payload"]["fields"], Value("note=x"));
 }
 
 TEST(PlanItemBuilders, RecordItemAction) {
@@ -120,6 +125,7 @@ TEST(PlanItemBuilders, EditItemDefaults) {
       {Value(), Value(), 0, 1},
       {3, 0, 3, 1},
       {"3", "12", 3, 12},
+      {3, "0", 3, 1},  // converted first: the text "0" is position 0 too
   };
   Value fields = vmap({{"note", "x"}});
   for (const auto& c : cases) {
@@ -267,6 +273,11 @@ TEST(PlanValidationState, ApplyingRemovesLegacyKeysAndEmptyStates) {
   apply_validation_state(item, build_validation_state(Value()));
   EXPECT_FALSE(item.contains(PLAN_VALIDATION_KEY));
   EXPECT_EQ(validation_status(item), "");
+
+  // Re-applying the item's own state (normalising it) while legacy keys stand before it.
+  Value own = vmap({{"action", "edit"}, {"_validation_status", "pending"}, {"validation", vmap({{"status", " Valid "}})}});
+  apply_validation_state(own, own["validation"]);
+  EXPECT_EQ(own, vmap({{"action", "edit"}, {"validation", vmap({{"status", "valid"}})}})) << own.debug_string();
 
   Value original = build_edit_plan_item(5, vmap({{"a", 1}}));
   Value copy = with_validation_state(original, vmap({{"status", "valid"}}));

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -186,6 +192,106 @@ TEST(PlanStore, ConcurrentProducersLoseNothing) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(store.count(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_EQ(notified, kThreads * kPerThread);
+}
+
+// Ends the process when the guarded scope does not finish: a deadlocked store
+// would otherwise hang the test run instead of failing it.
+class DeadlockWatchdog {
+ public:
+  explicit DeadlockWatchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "PlanStore deadlocked\n");
+            std::abort();
+          }
+        }) {}
+  ~DeadlockWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST(PlanStore, MixedOperationsFromManyThreadsWithACallbackThatUsesTheStore) {
+  DeadlockWatchdog watchdog(std::chrono::seconds(120));
+  PlanStore store;
+  std::atomic<int> notified{0};
+  std::atomic<bool> saw_bad_list{false};
+  // The callback reads the store and, once per thread, stages into it: both
+  // only work when the store calls back without holding its lock.
+  store.set_change_callback([&] {
+    ++notified;
+    Value items = store.list_items();
+    if (!items.is_list()) saw_bad_list = true;
+    (void)store.count();
+    (void)store.has_rollback();
+    thread_local bool staged_from_callback = false;
+    if (!staged_from_callback) {
+      staged_from_callback = true;
+      store.add(vlist({takeout(1000000, 1, 9)}));
+    }
+  });
+
+  constexpr int kEditors = 3;
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  // Editors: each stages edits of record 5 with fields of its own; they must all merge into one item.
+  for (int t = 0; t < kEditors; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i)
+        store.add(vlist({build_edit_plan_item(5, vmap({{"f" + std::to_string(t) + "_" + std::to_string(i), i}}), 1, 5)}));
+    });
+  // A producer of takeouts that a remover takes out again by key.
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) store.add(vlist({takeout(100 + i, 1 + i % 81, 2, "2024-02-02")}));
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i)
+      while (store.remove_by_key("takeout", 100 + i, 1 + i % 81, 2) == 0) std::this_thread::yield();
+  });
+  // The validator marks whatever is staged.
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      Value items = store.list_items();
+      std::vector<std::pair<PlanItemKey, Value>> updates;
+      for (const Value& item : items.as_list())
+        updates.emplace_back(item_key(item), build_validation_state(i % 2 ? "valid" : "pending", Value(), Value(), "t"));
+      store.update_validation_statuses(updates);
+    }
+  });
+  // Out-of-range removals never remove anything.
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_TRUE(store.remove_by_index(1 << 20).is_null());
+      EXPECT_EQ(store.remove_by_indices({-1, 1 << 20}), 0u);
+    }
+  });
+  for (auto& th : threads) th.join();
+
+  EXPECT_FALSE(saw_bad_list);
+  Value items = store.list_items();
+  std::vector<Value> edits;
+  for (const Value& item : items.as_list()) {
+    EXPECT_NE(item["box"], Value(2)) << "a takeout outlived its removal: " << item.debug_string();
+    if (item["action"] == Value("edit")) edits.push_back(item);
+  }
+  ASSERT_EQ(edits.size(), 1u);
+  const Value& fields = edits[0]["payload"]["fields"];
+  EXPECT_EQ(fields.size(), static_cast<std::size_t>(kEditors * kRounds));
+  for (int t = 0; t < kEditors; ++t)
+    for (int i = 0; i < kRounds; ++i)
+      ASSERT_EQ(fields["f" + std::to_string(t) + "_" + std::to_string(i)], Value(i)) << t << "/" << i;
+  EXPECT_GT(notified, 0);
 }
 
 }  // namespace
