@@ -8,6 +8,13 @@ namespace tundrel {
 
 namespace {
 
+// "[" + text + "]", appended in steps: GCC 12 warns falsely (-Wrestrict) on the chain.
+std::string bracketed(const std::string& text) {
+  std::string out("[");
+  out.append(text).push_back(']');
+  return out;
+}
+
 // An integer when the value converts, else the value unchanged (the gate names it).
 Value int_or_raw(const Value& v) {
   if (v.is_bool()) return v;
@@ -404,10 +411,10 @@ std::string build_plan_item_desc(const Value& item, const Value& layout, std::st
     } else if (positions && is_present_value(*positions) && !positions->is_list()) {
       joined = position_display_text(*positions, layout, "?");
     } else {
-      joined = "?";
+      joined.assign(1, '?');
     }
     return msg("itemDesc.add", "{action} | Box {box} | Positions {positions}",
-               vmap({{"action", label}, {"box", box}, {"positions", "[" + joined + "]"}}));
+               vmap({{"action", label}, {"box", box}, {"positions", bracketed(joined)}}));
   }
 
   std::string pos = position_display_text(item.get("position"), layout, "?");
