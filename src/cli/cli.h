@@ -44,6 +44,12 @@ std::filesystem::path resolve_cli_dataset(const std::string& given);
 // dataset, else the refusal response (inventory_path_not_allowed).
 std::optional<Value> guard_dataset_path(const std::filesystem::path& yaml_path);
 
+// Files the command line writes for the user (a CSV export, an operation
+// sheet) never replace anything of a managed dataset: nullopt when `target`
+// lies outside the data root's inventories, else the refusal response
+// (invalid_output_path).
+std::optional<Value> guard_output_path(const std::filesystem::path& target);
+
 // While alive, everything written to file descriptor 1 (printf, std::cout, the
 // file store's notices) goes to standard error; emit() writes the one JSON
 // document to the real standard output.

@@ -21,6 +21,7 @@
 #include "lib/file_store.h"
 #include "lib/inventory_paths.h"
 #include "lib/json_io.h"
+#include "lib/text_utils.h"
 #include "lib/platform/uuid.h"
 #include "lib/tool_api/registry.h"
 #include "lib/tool_api/write_adapter.h"
@@ -31,16 +32,19 @@ namespace tundrel::cli {
 
 bool take_option_value(const Args& args, std::size_t& i, std::string_view name, std::string& value) {
   const std::string& a = args[i];
+  bool matched = false;
   if (a == name) {
     if (i + 1 >= args.size()) throw UsageError{std::string(name) + " needs a value"};
     value = args[++i];
-    return true;
-  }
-  if (a.size() > name.size() && a.compare(0, name.size(), name) == 0 && a[name.size()] == '=') {
+    matched = true;
+  } else if (a.size() > name.size() && a.compare(0, name.size(), name) == 0 && a[name.size()] == '=') {
     value = a.substr(name.size() + 1);
-    return true;
+    matched = true;
   }
-  return false;
+  // An empty value (an unset shell variable) must not quietly mean "the default
+  // dataset": the write would land somewhere the caller did not name.
+  if (matched && value.empty()) throw UsageError{std::string(name) + " needs a value"};
+  return matched;
 }
 
 fs::path resolve_cli_dataset(const std::string& given) {
@@ -75,6 +79,18 @@ std::optional<Value> guard_dataset_path(const fs::path& yaml_path) {
   } catch (const std::exception& e) {
     return vmap({{"ok", false}, {"error_code", "inventory_path_not_allowed"}, {"message", e.what()}});
   }
+}
+
+std::optional<Value> guard_output_path(const fs::path& target) {
+  const fs::path root = get_session_data_root();
+  if (target.empty() || root.empty()) return std::nullopt;
+  const fs::path inventories = resolve_path(get_inventories_root(root));
+  const fs::path where = resolve_path(fs::absolute(target));
+  if (!path_is_within(where, inventories)) return std::nullopt;
+  return vmap({{"ok", false},
+               {"error_code", "invalid_output_path"},
+               {"message", "Output path lies inside the managed datasets (" + inventories.string() +
+                               "); choose a file elsewhere: " + where.string()}});
 }
 
 JsonStdout::JsonStdout() {
@@ -182,8 +198,16 @@ const std::vector<FunctionParams>& function_params() {
       {"tool_rollback",
        {{"backup_path", "string: a backup under the dataset's backups/ (required)"},
         {"source_event", "object: the audit event being undone"}}},
-      {"tool_recent_stored", {{"days", "integer >= 1"}, {"count", "integer >= 1"}}},
-      {"tool_recent_frozen", {{"days", "integer >= 1"}, {"count", "integer >= 1"}}},
+      {"tool_recent_stored",
+       {{"basis", "one of \"days\", \"count\" (with value; or give days or count directly)"},
+        {"value", "integer >= 1"},
+        {"days", "integer >= 1"},
+        {"count", "integer >= 1"}}},
+      {"tool_recent_frozen",
+       {{"basis", "one of \"days\", \"count\" (with value; or give days or count directly)"},
+        {"value", "integer >= 1"},
+        {"days", "integer >= 1"},
+        {"count", "integer >= 1"}}},
       {"tool_query_takeout_events",
        {{"date", "string YYYY-MM-DD"},
         {"days", "integer >= 1"},
@@ -313,6 +337,38 @@ Value dry_run_on_copy(const ToolDescriptor& d, const fs::path& yaml_path, const 
   return response;
 }
 
+Value invalid_input(const std::string& message) {
+  return vmap({{"ok", false}, {"error_code", "invalid_tool_input"}, {"message", message}});
+}
+
+// The published contract of recent_stored selects by basis/value, the function
+// by days/count: a script that follows `tools --json` must not silently get
+// the default ten records.
+std::optional<Value> apply_contract_selector(const ToolDescriptor& d, Value& args) {
+  if (d.name != "recent_stored" && d.name != "recent_frozen") return std::nullopt;
+  if (!args.contains("basis") && !args.contains("value")) return std::nullopt;
+  const Value& raw = args.get("basis");
+  const std::string basis = raw.is_string() ? ascii_lower(trim_text(raw.as_string())) : std::string();
+  if (basis != "days" && basis != "count") return invalid_input("basis must be one of: days, count");
+  if (args.get("value").is_null()) return invalid_input("value is required");
+  if (args.contains("days") || args.contains("count"))
+    return invalid_input("give either basis/value or days/count, not both");
+  Value value = args.get("value");
+  args.erase("basis");
+  args.erase("value");
+  args.set(basis, std::move(value));
+  return std::nullopt;
+}
+
+// The CSV export writes wherever output_path says: never over a dataset.
+std::optional<Value> guard_tool_output(const Value& args) {
+  const Value& out = args.get("output_path");
+  if (!out.is_string()) return std::nullopt;
+  const std::string_view text = trim_text(out.as_string());
+  if (text.empty()) return std::nullopt;
+  return guard_output_path(fs::path(std::string(text)));
+}
+
 }  // namespace
 
 int cmd_call(const Args& args) {
@@ -363,6 +419,10 @@ int cmd_call(const Args& args) {
   Value response;
   if (auto refused = guard_dataset_path(yaml_path)) {
     response = *refused;
+  } else if (auto bad = apply_contract_selector(*d, tool_args)) {
+    response = *bad;
+  } else if (auto unsafe = guard_tool_output(tool_args)) {
+    response = *unsafe;
   } else {
     try {
       if (!is_write(*d)) {

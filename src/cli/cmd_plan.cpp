@@ -122,6 +122,10 @@ int sheet_command(const std::string& plan_file, const std::string& out_file, con
   }
   if (kind == "simple") html = render_operation_sheet(items);
   fs::path target = fs::absolute(fs::path(out_file));
+  if (auto unsafe = guard_output_path(target)) {
+    out.emit(*unsafe);
+    return 1;
+  }
   try {
     platform::atomic_write_file(target, html);
   } catch (const std::exception& e) {

@@ -220,6 +220,9 @@ TEST_F(CliCallTest, UsageErrorsExitTwoWithOneLine) {
       {"call", "add_entry", "--args", R"({"box": 1, "positions": [5], "stored_at": "2024-05-01", "dry_run": false})"},
       {"call", "add_entry", "--args", R"({"box": 1, "positions": [5], "stored_at": "2024-05-01", "yaml_path": "/x"})"},
       {"call", "edit_entry", "--execute", "--args", R"({"record_id": 1, "fields": {}, "execution_mode": "execute"})"},
+      // an empty dataset (an unset variable in a script) is not "the default dataset"
+      {"call", "add_entry", "--execute", "--dataset=", "--args", R"({"box": 1, "positions": [5], "stored_at": "2024-05-01"})"},
+      {"call", "add_entry", "--execute", "--dataset", "", "--args", R"({"box": 1, "positions": [5], "stored_at": "2024-05-01"})"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size() > 1 ? args[1] + (args.size() > 2 ? " " + args.back() : "") : "call");
@@ -313,6 +316,64 @@ TEST_F(CliCallTest, ExportWritesWhereTheUserSays) {
   auto nowhere = run({"call", "export_inventory_csv", "--args", "{}"});
   EXPECT_EQ(nowhere.exit_code, 1);
   EXPECT_EQ(json_of(nowhere).get("error_code").text(), "invalid_output_path");
+}
+
+TEST_F(CliCallTest, ExportNeverReplacesAnythingOfADataset) {
+  fs::path outside_link = dir_.path() / "link.csv";
+  fs::create_symlink(yaml_, outside_link);
+  const std::string targets[] = {
+      yaml_.string(),                                                        // the dataset itself
+      (dataset_dir() / "backups" / "x.bak").string(),                        // its backups
+      (dir_.path() / "data" / "inventories" / "lab" / ".." / "lab" / "inventory.yaml").string(),
+      (dir_.path() / "data" / "inventories" / "new.csv").string(),           // beside the datasets
+      outside_link.string(),                                                 // a link into a dataset
+  };
+  const std::string before = read_file(yaml_);
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    Value args = vmap({{"output_path", target}});
+    auto r = run({"call", "export_inventory_csv", "--args", dump_json(args)});
+    EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+    Value v = json_of(r);
+    EXPECT_EQ(v.get("error_code").text(), "invalid_output_path");
+    EXPECT_EQ(read_file(yaml_), before);
+  }
+  EXPECT_EQ(count_files(dataset_dir()), 1u) << "nothing created beside the dataset";
+  EXPECT_EQ(count_files(dir_.path() / "data" / "inventories"), 1u);
+}
+
+TEST_F(CliCallTest, RecentStoredTakesItsPublishedSelector) {
+  write_file(yaml_, std::string(kInventory) + "  - {id: 3, box: 2, position: 4, medium: DMEM, stored_at: 2024-02-01}\n");
+  struct Case {
+    const char* args;
+    int exit_code;
+    std::vector<std::int64_t> ids;  // newest first
+  };
+  const Case cases[] = {
+      {R"({"basis": "count", "value": 1})", 0, {3}},
+      {R"({"basis": " COUNT ", "value": 2})", 0, {3, 2}},
+      {R"({"basis": "days", "value": 100000})", 0, {3, 2, 1}},
+      {R"({"count": 1})", 0, {3}},
+      {R"({"basis": "weeks", "value": 1})", 1, {}},
+      {R"({"basis": "count"})", 1, {}},
+      {R"({"value": 1})", 1, {}},
+      {R"({"basis": "count", "value": 1, "days": 3})", 1, {}},
+  };
+  for (const char* tool : {"recent_stored", "recent_frozen"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tool) + " " + c.args);
+      auto r = run({"call", tool, "--args", c.args});
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+      Value v = json_of(r);
+      if (c.exit_code != 0) {
+        EXPECT_EQ(v.get("error_code").text(), "invalid_tool_input");
+        continue;
+      }
+      std::vector<std::int64_t> ids;
+      for (const Value& rec : v.get("result").get("records").as_list()) ids.push_back(rec.get("id").as_int());
+      EXPECT_EQ(ids, c.ids);
+    }
+  }
 }
 
 TEST_F(CliCallTest, BatchDryRunLeavesNoTrace) {

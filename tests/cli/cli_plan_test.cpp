@@ -182,6 +182,8 @@ TEST_F(CliPlanTest, BadInputExitsTwoAndChangesNothing) {
       {"plan", "execute", good, good},
       {"plan", "sheet", good},
       {"plan", "execute", good, "--dataset"},
+      {"plan", "execute", good, "--dataset="},
+      {"plan", "sheet", good, "--out="},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size() > 1 ? args[1] + " / " + args.back() : "plan");
@@ -231,6 +233,19 @@ TEST_F(CliPlanTest, SheetIsTheGridWithADatasetElseTheSimpleOne) {
   auto nowhere = run({"plan", "sheet", plan, "--out", (dir_.path() / "no" / "dir" / "x.html").string()});
   EXPECT_EQ(nowhere.exit_code, 1);
   EXPECT_FALSE(json_of(nowhere).get("ok").as_bool());
+}
+
+TEST_F(CliPlanTest, SheetNeverReplacesTheDataset) {
+  const std::string plan = plan_file(plan_of({kAdd}));
+  const std::string before = read_file(yaml_);
+  for (const fs::path& target : {yaml_, yaml_.parent_path() / "sheet.html"}) {
+    SCOPED_TRACE(target.string());
+    auto r = run({"plan", "sheet", plan, "--out", target.string()});
+    EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+    EXPECT_EQ(json_of(r).get("error_code").text(), "invalid_output_path");
+    EXPECT_EQ(read_file(yaml_), before);
+    EXPECT_FALSE(fs::exists(yaml_.parent_path() / "sheet.html"));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "lib/tool_api/write_adapter.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -127,7 +128,9 @@ std::string to_tool_position(const Value& value, const Value& layout, std::strin
   const std::string field(field_name);
   if (value.is_null() || value.is_bool() || (value.is_string() && trim_text(value.as_string()).empty()))
     throw std::invalid_argument(field + " is required");
-  auto position = to_int(value);
+  // A fraction is no slot: truncating 5.9 would write into slot 5, which nobody named.
+  const bool fraction = value.is_float() && std::trunc(value.as_float()) != value.as_float();
+  auto position = fraction ? std::nullopt : to_int(value);
   if (position) {
     try {
       return pos_to_display(*position, layout);

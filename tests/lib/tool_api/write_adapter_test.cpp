@@ -155,6 +155,7 @@ TEST(ToolPositions, InternalPositionsBecomeDisplayText) {
   EXPECT_EQ(to_tool_position(0, numeric), "0") << "the tool checks the range, not the adapter";
   EXPECT_EQ(to_tool_positions(vlist({1, 10}), alpha), vlist({"A1", "B1"}));
   EXPECT_EQ(to_tool_positions(7, numeric), vlist({"7"}));
+  EXPECT_EQ(to_tool_position(7.0, numeric), "7") << "a whole float is the number it holds";
 
   struct Case {
     const char* name;
@@ -167,6 +168,9 @@ TEST(ToolPositions, InternalPositionsBecomeDisplayText) {
       {"bool", true, false, "position is required"},
       {"text", "abc", false, "position is invalid: abc"},
       {"list", vlist({1}), false, "position is invalid: [1]"},
+      // never cut down to slot 5: that would write a tube into a slot nobody named
+      {"fraction", 5.9, false, "position is invalid: 5.9"},
+      {"many: fraction element", vlist({1, 2.5}), true, "positions[1] is invalid: 2.5"},
       {"many: null", Value(), true, "positions is required"},
       {"many: empty text", "", true, "positions is required"},
       {"many: bool", false, true, "positions is invalid: False"},
