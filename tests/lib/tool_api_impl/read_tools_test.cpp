@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,31 @@ TEST_F(AuditTimelineTest, RefusesBadPaging) {
     Value out = tool_list_audit_timeline(dataset(), c.request);
     EXPECT_EQ(out.get("error_code").text(), c.code) << c.request.debug_string();
     EXPECT_EQ(out.get("message").text(), c.message) << c.request.debug_string();
+  }
+}
+
+TEST_F(AuditTimelineTest, EdgesOfBoundsAndPages) {
+  Value blank = event(1, "a", "");
+  blank.set("timestamp", "");
+  Value missing = event(2, "a", "");
+  missing.erase("timestamp");
+  write_events({blank, missing, event(3, "a", "2025-03-01"), event(4, "a", "2025-03-02")});
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    Value request;
+    std::vector<std::int64_t> seqs;
+  };
+  const std::vector<Case> cases = {
+      // An event without a (non-blank) timestamp fails every bound, an end bound alone too.
+      {vmap({{"end_date", "2025-03-01"}}), {3}},
+      {vmap({{"start_date", "2025-03-01"}}), {4, 3}},
+      // The largest limit with an offset still gives the rest of the log.
+      {vmap({{"limit", kMax}, {"offset", 1}}), {3, 2, 1}},
+      {vmap({{"limit", kMax}, {"offset", 3}}), {1}},
+  };
+  for (const auto& c : cases) {
+    Value r = call_ok(tool_list_audit_timeline, c.request);
+    EXPECT_EQ(seqs(r.get("items")), c.seqs) << c.request.debug_string();
   }
 }
 
