@@ -890,12 +890,14 @@ Value tool_recent_stored(const fs::path& yaml_path, const Value& request, const 
     const Value count_raw = param(request, "count");
     std::optional<std::int64_t> days, count;
     if (!is_empty_input(days_raw)) {
+      // A negative window would lie in the future and a negative count means
+      // nothing: both are refused rather than answered with an empty list.
       days = whole_number(days_raw);
-      if (!days) return tool_failure(INVALID_TOOL_INPUT, "days must be an integer");
+      if (!days || *days < 0) return tool_failure(INVALID_TOOL_INPUT, "days must be an integer >= 0");
     }
     if (!is_empty_input(count_raw)) {
       count = whole_number(count_raw);
-      if (!count) return tool_failure(INVALID_TOOL_INPUT, "count must be an integer");
+      if (!count || *count < 0) return tool_failure(INVALID_TOOL_INPUT, "count must be an integer >= 0");
     }
     LoadedDocument loaded;
     if (auto failure = load_for_read(yaml_path, loaded)) return *failure;

@@ -300,7 +300,20 @@ TEST_F(ReadToolsTest, RecentStored) {
   Value r = call_ok(tool_recent_frozen, vmap({{"count", 1}}));
   EXPECT_EQ(r.get("limit"), Value(1));
   EXPECT_EQ(r.get("count"), Value(1));
-  EXPECT_EQ(tool_recent_stored(dataset(), vmap({{"days", "soon"}})).get("error_code"), Value("invalid_tool_input"));
+  struct Bad {
+    Value request;
+    const char* message;
+  } bad[] = {
+      {vmap({{"days", "soon"}}), "days must be an integer >= 0"},
+      {vmap({{"days", -1}}), "days must be an integer >= 0"},
+      {vmap({{"count", 1.5}}), "count must be an integer >= 0"},
+      {vmap({{"count", -1}}), "count must be an integer >= 0"},
+  };
+  for (const auto& b : bad) {
+    Value out = tool_recent_stored(dataset(), b.request);
+    EXPECT_EQ(out.get("error_code"), Value("invalid_tool_input")) << b.request.debug_string();
+    EXPECT_EQ(out.get("message"), Value(b.message)) << b.request.debug_string();
+  }
 }
 
 TEST_F(ReadToolsTest, TakeoutEvents) {
