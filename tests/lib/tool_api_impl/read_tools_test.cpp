@@ -72,6 +72,7 @@ TEST_F(ReadToolsTest, SearchRefusesBadFiltersInOrder) {
       {vmap({{"box", 9}}), "invalid_box", "Validation failed"},
       {vmap({{"position", "zz"}}), "invalid_position", "position must be a valid value: zz"},
       {vmap({{"position", 82}}), "invalid_position", "position must be between 1-81"},
+      {vmap({{"position", "0"}}), "invalid_position", "position must be between 1-81"},
       {vmap({{"status", "gone"}}), "invalid_tool_input", "status must be one of: all, active, inactive"},
       {vmap({{"sort_by", "name"}}), "invalid_tool_input", "sort_by must be one of: box, position, stored_at, id"},
       {vmap({{"sort_order", "up"}}), "invalid_tool_input", "sort_order must be one of: asc, desc"},
@@ -559,13 +560,23 @@ TEST_F(FilterRecordsTest, RefusesBadInput) {
       {vmap({{"include_inactive", 2}}), "invalid_tool_input", "include_inactive must be a boolean"},
       {vmap({{"box", "nine"}}), "invalid_box", "box must be a valid value: nine"},
       {vmap({{"box", 99}}), "invalid_box", "Validation failed"},
+      {vmap({{"limit", -1}}), "invalid_tool_input", "limit must be null or an integer >= 1"},
+      {vmap({{"limit", "ten"}}), "invalid_tool_input", "limit must be null or an integer >= 1"},
+      {vmap({{"offset", -1}}), "invalid_tool_input", "offset must be an integer >= 0"},
+      {vmap({{"offset", 1.5}}), "invalid_tool_input", "offset must be an integer >= 0"},
+      {vmap({{"column_filters", vmap({{"colour", vmap({{"type", "text"}, {"text", "x"}})}})}}), "invalid_tool_input",
+       "Unknown filter column: colour"},
+      {vmap({{"sort_order", "up"}}), "invalid_tool_input", "sort_order must be one of: asc, desc"},
   };
+  const std::string before = read_file(dataset());
   for (const auto& c : cases) {
     Value out = tool_filter_records(dataset(), c.request, {});
     EXPECT_EQ(out.get("ok"), Value(false)) << c.request.debug_string();
     EXPECT_EQ(out.get("error_code"), Value(c.code)) << c.request.debug_string();
     EXPECT_EQ(out.get("message"), Value(c.message)) << c.request.debug_string();
   }
+  EXPECT_EQ(read_file(dataset()), before);
+  EXPECT_TRUE(audit().empty());
   Value bad_sort = tool_filter_records(dataset(), vmap({{"sort_by", "colour"}}), {});
   EXPECT_EQ(bad_sort.get("error_code"), Value("invalid_tool_input"));
   EXPECT_EQ(bad_sort.get("details").get("field"), Value("sort_by"));
