@@ -494,6 +494,12 @@ Value tool_manage_boxes(const fs::path& yaml_path, const Value& request, const T
           }
         }
       }
+      // Labels pair with the box numbers by index: the removed box's label goes
+      // with it, or every box after it would show its neighbour's label.
+      Value* labels = layout->find("box_labels");
+      const auto removed_index = static_cast<std::size_t>(std::find(before.begin(), before.end(), *box) - before.begin());
+      if (labels && labels->is_list() && removed_index < labels->size())
+        labels->as_list().erase(labels->as_list().begin() + static_cast<std::ptrdiff_t>(removed_index));
       preview.set("removed_box", *box);
       preview.set("middle_box", middle);
       preview.set("renumber_mode", mode);

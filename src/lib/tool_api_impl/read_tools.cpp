@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -889,12 +890,14 @@ Value tool_recent_stored(const fs::path& yaml_path, const Value& request, const 
     const Value count_raw = param(request, "count");
     std::optional<std::int64_t> days, count;
     if (!is_empty_input(days_raw)) {
+      // A negative window would lie in the future and a negative count means
+      // nothing: both are refused rather than answered with an empty list.
       days = whole_number(days_raw);
-      if (!days) return tool_failure(INVALID_TOOL_INPUT, "days must be an integer");
+      if (!days || *days < 0) return tool_failure(INVALID_TOOL_INPUT, "days must be an integer >= 0");
     }
     if (!is_empty_input(count_raw)) {
       count = whole_number(count_raw);
-      if (!count) return tool_failure(INVALID_TOOL_INPUT, "count must be an integer");
+      if (!count || *count < 0) return tool_failure(INVALID_TOOL_INPUT, "count must be an integer >= 0");
     }
     LoadedDocument loaded;
     if (auto failure = load_for_read(yaml_path, loaded)) return *failure;
@@ -1146,7 +1149,10 @@ Value tool_list_audit_timeline(const fs::path& yaml_path, const Value& request, 
         std::optional<std::int64_t> newest_seq;
         bool any_seq = false;
         bool stopped = false;
-        const std::int64_t want = offset + limit_value;
+        // Saturating: a huge limit from a caller must not wrap past the offset.
+        const std::int64_t want =
+            limit_value > std::numeric_limits<std::int64_t>::max() - offset ? std::numeric_limits<std::int64_t>::max()
+                                                                             : offset + limit_value;
         for_each_audit_event_reverse(yaml_path, [&](const Value& event) {
           if (!event.is_map()) return true;
           ++seen;
@@ -1174,8 +1180,8 @@ Value tool_list_audit_timeline(const fs::path& yaml_path, const Value& request, 
           }
           if (!start.empty() || !end.empty()) {
             const Value& ts = e.get("timestamp");
-            if (ts.is_null()) return true;
-            const std::string day = ts.text().substr(0, 10);
+            const std::string day = ts.is_null() ? std::string() : std::string(trim_text(ts.text())).substr(0, 10);
+            if (day.empty()) return true;  // a blank timestamp is no timestamp: it fails any bound
             if (!start.empty() && day < start) return true;
             if (!end.empty() && day > end) return true;
           }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/box_layout.h"
 #include "lib/file_store.h"
 #include "lib/file_store_fixture.h"
 #include "lib/yaml_io.h"
@@ -242,6 +243,33 @@ TEST_F(BoxToolsTest, RenumberingMovesRecordsAndTagsWithTheirBoxes) {
     EXPECT_EQ(after.at(i).get("position"), positions_before.at(i).get("position"));
   EXPECT_EQ(audit().back().get("details").get("box_mapping"), vmap({{"1", 1}, {"5", 2}}));
   EXPECT_EQ(audit().back().get("details").get("renumber_mode"), Value("renumber_contiguous"));
+}
+
+// Hand-written labels pair with the box numbers by index; a removal must not
+// shift them onto other boxes.
+TEST_F(BoxToolsTest, LabelsStayOnTheirBoxesWhenABoxIsRemoved) {
+  struct Case {
+    const char* mode;
+    std::int64_t removed;
+    std::vector<std::pair<std::string, std::int64_t>> label_to_box;
+  } cases[] = {
+      {"keep_gaps", 2, {{"Seeds", 1}, {"Media", 5}}},
+      {"renumber_contiguous", 2, {{"Seeds", 1}, {"Media", 2}}},
+      {"keep_gaps", 5, {{"Seeds", 1}, {"Spare", 2}}},
+  };
+  for (const auto& c : cases) {
+    Value l = layout(9, 9, vlist({1, 2, 5}));
+    l.set("box_labels", vlist({"Seeds", "Spare", "Media"}));
+    put(dataset(), document(vlist({record(1, 1, 1)}), l));
+    Value r = tool_manage_boxes(dataset(), manage("remove", c.removed, c.mode));
+    ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
+    const Value shown = disk_layout();
+    for (const auto& [label, box] : c.label_to_box) {
+      EXPECT_EQ(display_to_box(label, shown), box) << c.mode << " " << label;
+      EXPECT_EQ(box_to_display(box, shown), label) << c.mode << " " << box;
+    }
+    EXPECT_EQ(shown.get("box_labels").size(), 2u) << c.mode;
+  }
 }
 
 TEST_F(BoxToolsTest, RenumberingIsRefusedWhilePlanItemsAreStaged) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ TEST_F(ReadToolsTest, SearchRefusesBadFiltersInOrder) {
       {vmap({{"box", 9}}), "invalid_box", "Validation failed"},
       {vmap({{"position", "zz"}}), "invalid_position", "position must be a valid value: zz"},
       {vmap({{"position", 82}}), "invalid_position", "position must be between 1-81"},
+      {vmap({{"position", "0"}}), "invalid_position", "position must be between 1-81"},
       {vmap({{"status", "gone"}}), "invalid_tool_input", "status must be one of: all, active, inactive"},
       {vmap({{"sort_by", "name"}}), "invalid_tool_input", "sort_by must be one of: box, position, stored_at, id"},
       {vmap({{"sort_order", "up"}}), "invalid_tool_input", "sort_order must be one of: asc, desc"},
@@ -299,7 +301,20 @@ TEST_F(ReadToolsTest, RecentStored) {
   Value r = call_ok(tool_recent_frozen, vmap({{"count", 1}}));
   EXPECT_EQ(r.get("limit"), Value(1));
   EXPECT_EQ(r.get("count"), Value(1));
-  EXPECT_EQ(tool_recent_stored(dataset(), vmap({{"days", "soon"}})).get("error_code"), Value("invalid_tool_input"));
+  struct Bad {
+    Value request;
+    const char* message;
+  } bad[] = {
+      {vmap({{"days", "soon"}}), "days must be an integer >= 0"},
+      {vmap({{"days", -1}}), "days must be an integer >= 0"},
+      {vmap({{"count", 1.5}}), "count must be an integer >= 0"},
+      {vmap({{"count", -1}}), "count must be an integer >= 0"},
+  };
+  for (const auto& b : bad) {
+    Value out = tool_recent_stored(dataset(), b.request);
+    EXPECT_EQ(out.get("error_code"), Value("invalid_tool_input")) << b.request.debug_string();
+    EXPECT_EQ(out.get("message"), Value(b.message)) << b.request.debug_string();
+  }
 }
 
 TEST_F(ReadToolsTest, TakeoutEvents) {
@@ -414,6 +429,31 @@ TEST_F(AuditTimelineTest, RefusesBadPaging) {
   }
 }
 
+TEST_F(AuditTimelineTest, EdgesOfBoundsAndPages) {
+  Value blank = event(1, "a", "");
+  blank.set("timestamp", "");
+  Value missing = event(2, "a", "");
+  missing.erase("timestamp");
+  write_events({blank, missing, event(3, "a", "2025-03-01"), event(4, "a", "2025-03-02")});
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    Value request;
+    std::vector<std::int64_t> seqs;
+  };
+  const std::vector<Case> cases = {
+      // An event without a (non-blank) timestamp fails every bound, an end bound alone too.
+      {vmap({{"end_date", "2025-03-01"}}), {3}},
+      {vmap({{"start_date", "2025-03-01"}}), {4, 3}},
+      // The largest limit with an offset still gives the rest of the log.
+      {vmap({{"limit", kMax}, {"offset", 1}}), {3, 2, 1}},
+      {vmap({{"limit", kMax}, {"offset", 3}}), {1}},
+  };
+  for (const auto& c : cases) {
+    Value r = call_ok(tool_list_audit_timeline, c.request);
+    EXPECT_EQ(seqs(r.get("items")), c.seqs) << c.request.debug_string();
+  }
+}
+
 TEST_F(AuditTimelineTest, OutOfOrderSequencesAreSortedWhenFiltered) {
   write_events({event(1, "add_entry", "2025-03-01"), event(3, "takeout", "2025-03-02"),
                 event(2, "takeout", "2025-03-03")});
@@ -520,13 +560,23 @@ TEST_F(FilterRecordsTest, RefusesBadInput) {
       {vmap({{"include_inactive", 2}}), "invalid_tool_input", "include_inactive must be a boolean"},
       {vmap({{"box", "nine"}}), "invalid_box", "box must be a valid value: nine"},
       {vmap({{"box", 99}}), "invalid_box", "Validation failed"},
+      {vmap({{"limit", -1}}), "invalid_tool_input", "limit must be null or an integer >= 1"},
+      {vmap({{"limit", "ten"}}), "invalid_tool_input", "limit must be null or an integer >= 1"},
+      {vmap({{"offset", -1}}), "invalid_tool_input", "offset must be an integer >= 0"},
+      {vmap({{"offset", 1.5}}), "invalid_tool_input", "offset must be an integer >= 0"},
+      {vmap({{"column_filters", vmap({{"colour", vmap({{"type", "text"}, {"text", "x"}})}})}}), "invalid_tool_input",
+       "Unknown filter column: colour"},
+      {vmap({{"sort_order", "up"}}), "invalid_tool_input", "sort_order must be one of: asc, desc"},
   };
+  const std::string before = read_file(dataset());
   for (const auto& c : cases) {
     Value out = tool_filter_records(dataset(), c.request, {});
     EXPECT_EQ(out.get("ok"), Value(false)) << c.request.debug_string();
     EXPECT_EQ(out.get("error_code"), Value(c.code)) << c.request.debug_string();
     EXPECT_EQ(out.get("message"), Value(c.message)) << c.request.debug_string();
   }
+  EXPECT_EQ(read_file(dataset()), before);
+  EXPECT_TRUE(audit().empty());
   Value bad_sort = tool_filter_records(dataset(), vmap({{"sort_by", "colour"}}), {});
   EXPECT_EQ(bad_sort.get("error_code"), Value("invalid_tool_input"));
   EXPECT_EQ(bad_sort.get("details").get("field"), Value("sort_by"));
