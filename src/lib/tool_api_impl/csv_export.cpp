@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "lib/app_storage.h"
 #include "lib/field_definitions.h"
 #include "lib/file_store.h"
 #include "lib/platform/atomic_file.h"
@@ -95,6 +96,13 @@ Value tool_export_inventory_csv(const fs::path& yaml_path, const Value& request,
     const Value& raw = request.get("output_path");
     const std::string output = raw.is_string() ? std::string(trim_text(raw.as_string())) : std::string();
     if (output.empty()) return tool_failure("invalid_output_path", "CSV output path is required");
+    // The datasets' own folder holds inventory files, backups and audit logs: a
+    // CSV written there could replace one of them.
+    const fs::path inventories = resolve_path(fs::absolute(yaml_path)).parent_path().parent_path();
+    const fs::path target = resolve_path(fs::absolute(fs::path(output)));
+    if (!inventories.empty() && path_is_within(target, inventories))
+      return tool_failure("invalid_output_path", "CSV output path must not lie inside the datasets folder (" +
+                                                     inventories.string() + "): " + target.string());
 
     ValuePtr doc;
     try {

@@ -86,6 +86,24 @@ TEST_F(CsvExportTest, RefusalsNameTheirCause) {
   EXPECT_FALSE(fs::exists(root.path() / "no-such-dir"));  // nothing is created on the way
 }
 
+// A CSV must never land where the datasets keep their files: it would replace
+// an inventory, a backup or an audit log.
+TEST_F(CsvExportTest, NoOutputInsideTheDatasetsFolder) {
+  put(dataset("other"), vmap({{"meta", vmap({{"box_layout", layout()}})}, {"inventory", vlist({})}}));
+  const fs::path link = root.path() / "looks-harmless";
+  fs::create_directory_symlink(dataset_dir(), link);
+  const auto before = tree(root.path() / "inventories");
+  for (const fs::path& target : {dataset(), backup_dir() / "x.csv", dataset("other"), dataset_dir() / "new.csv",
+                                 link / "inventory.yaml"}) {
+    Value r = tool_export_inventory_csv(dataset(), vmap({{"output_path", target.string()}}));
+    EXPECT_EQ(r.get("ok"), Value(false)) << target;
+    EXPECT_EQ(r.get("error_code"), Value("invalid_output_path")) << r.debug_string();
+    EXPECT_EQ(r.get("message").text().rfind("CSV output path must not lie inside the datasets folder", 0), 0u)
+        << r.debug_string();
+  }
+  EXPECT_EQ(tree(root.path() / "inventories"), before);
+}
+
 TEST_F(CsvExportTest, RetiredBoxFieldsAreRefused) {
   put(dataset(), vmap({{"meta", vmap({{"box_layout", layout()}, {"box_fields", vmap({{"1", vlist({})}})}})},
                        {"inventory", vlist({})}}));
