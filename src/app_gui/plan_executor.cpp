@@ -853,6 +853,11 @@ Value run_on_preflight_copy(const fs::path& yaml_path, const Value& items, const
     throw;
   }
   clean_up();
+  // Backups the copy's tools made went with it: a restore point there would name no file.
+  if (Value* backup = report.find("backup_path"); backup && backup->is_string()) {
+    const fs::path taken = normalize_path(fs::path(std::string(backup->as_string())));
+    if (std::mismatch(dir.begin(), dir.end(), taken.begin(), taken.end()).first == dir.end()) *backup = Value();
+  }
   return report;
 }
 

@@ -443,6 +443,7 @@ TEST_F(PlanExecutorTest, APreflightLeavesTheDatasetItsBackupsAndItsAuditLogByteF
       // Asking the run for a preflight of the dataset itself must not write it either.
       {"run in preflight mode", [&] { return run(vlist({edit_item(1, vmap({{"note", "again"}}))}), "preflight"); },
        {""}},
+      {"a rollback run in preflight mode", [&] { return run(vlist({rollback_item(backup)}), "preflight"); }, {""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,6 +454,9 @@ TEST_F(PlanExecutorTest, APreflightLeavesTheDatasetItsBackupsAndItsAuditLogByteF
       EXPECT_EQ(r[static_cast<std::int64_t>(i)].get("error_code"), c.codes[i].empty() ? Value() : Value(c.codes[i]))
           << i << ": " << r[static_cast<std::int64_t>(i)].debug_string();
     EXPECT_EQ(test::tree(root.path() / "inventories"), before);
+    // A restore point, when the report names one, is a file that is still there.
+    const Value& restore = report.get("backup_path");
+    EXPECT_TRUE(restore.is_null() || fs::is_regular_file(std::string(restore.as_string()))) << restore.debug_string();
   }
 }
 
