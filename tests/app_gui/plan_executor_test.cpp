@@ -520,6 +520,19 @@ TEST_F(PlanExecutorTest, ADatasetChangedOnDiskAfterThePreflightIsWhatTheRunSees)
   EXPECT_EQ(record_of(2).get("note"), Value("x"));
 }
 
+TEST_F(PlanExecutorTest, AFailedMoveBatchGivesEachItemTheErrorThatNamesItsRecord) {
+  // One request: the valid move fails with the others and gets the request's own message.
+  Value report = run(vlist({move_item(1, 1, 1, 50), move_item(2, 1, 2, 100), move_item(3, 1, 3, 3)}));
+  auto r = by_index(report);
+  const std::string whole = r[0].get("message").text();
+  EXPECT_EQ(r[0].get("error_code"), Value("validation_failed")) << report.debug_string();
+  EXPECT_EQ(r[1].get("message"), Value("Row 2 ID 2: target position 100 must be within 1-81"));
+  EXPECT_EQ(r[2].get("message"), Value("Row 3 ID 3: source and target positions must differ for move"));
+  EXPECT_NE(whole, r[1].get("message").text());
+  EXPECT_EQ(whole.find("ID 1"), std::string::npos) << whole;
+  EXPECT_EQ(record_of(1).get("position"), Value(1));
+}
+
 TEST(PlanExecutionSummaryTest, CountsFromStatsOrReports) {
   Value three = vlist({vmap({{"ok", true}, {"blocked", false}}), vmap({{"ok", false}, {"blocked", true}}),
                        vmap({{"ok", true}, {"blocked", false}})});
