@@ -608,7 +608,7 @@ std::string file_name_of(const std::string& path) {
 
 std::string simple_location(const Value& item, const std::string& action, const Value& layout) {
   std::string box = trimmed_text(item.get("box"));
-  const std::string box_text = "Box " + (box.empty() ? std::string("?") : box);
+  const std::string box_text = "Box" + (box.empty() ? std::string("?") : box);
   auto pos_text = [&](const Value& p) { return position_display_text(p, layout); };
   if (action == "add") {
     std::vector<std::int64_t> positions = add_positions(item);
@@ -627,7 +627,7 @@ std::string simple_location(const Value& item, const std::string& action, const 
     auto from_box = positive_int(item.get("box"));
     auto to_box = positive_int(to_box_v);
     if (to_box && to_box != from_box) {
-      out += " &rarr; " + html_escape("Box " + std::to_string(*to_box) + ":" + pos_text(to_pos));
+      out += " &rarr; " + html_escape("Box" + std::to_string(*to_box) + ":" + pos_text(to_pos));
       out += "<span class=\"cross-box\">" + html_escape(tr("print.crossBoxWarning", "[CROSS-BOX]")) + "</span>";
     } else {
       out += " &rarr; " + html_escape(pos_text(to_pos));
@@ -853,7 +853,7 @@ std::string apply_sheet_theme_colors(std::string_view html) {
     std::string_view fixed;
     const char* token;
   };
-  static constexpr std::array<Substitution, 27> table{{
+  static constexpr std::array<Substitution, 26> table{{
       {"#666", "sheet-text-muted"},
       {"#6b7280", "sheet-text-muted"},
       {"#1f2937", "sheet-text-primary"},
@@ -880,7 +880,6 @@ std::string apply_sheet_theme_colors(std::string_view html) {
       {"rgba(239, 68, 68, 0.25)", "preview-takeout-bg"},
       {"rgba(99, 179, 255, 0.2)", "preview-move-source-bg"},
       {"rgba(99, 179, 255, 0.35)", "preview-move-target-bg"},
-      {"#63b3ff", "sheet-action-move"},
   }};
   std::array<std::string, table.size()> values;
   for (std::size_t i = 0; i < table.size(); ++i)

@@ -17,10 +17,12 @@
 #include "lib/diagnostics.h"
 #include "lib/errors.h"
 #include "lib/inventory_paths.h"
+#include "lib/path_policy.h"
 #include "lib/platform/local_time.h"
 #include "lib/platform/uuid.h"
 #include "lib/tool_api/registry.h"
 #include "lib/tool_api/write_adapter.h"
+#include "lib/yaml_backup.h"
 
 namespace tundrel {
 
@@ -40,6 +42,15 @@ std::string trimmed(std::string_view s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return std::string(s.substr(b, e - b));
+}
+
+std::string trim_ascii(std::string_view s) { return trimmed(s); }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
 }
 
 std::string str_of(const Value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }
@@ -117,6 +128,8 @@ class PlanRun {
         done_(items_.size(), false), handled_(items_.size(), false) {}
 
   void set_request_backup(std::optional<std::string> path) { request_backup_ = std::move(path); }
+  // The real dataset behind a preflight copy: rollbacks are checked against its backups.
+  void set_source_dataset(fs::path path) { source_dataset_ = std::move(path); }
 
   Value run();
 
@@ -180,6 +193,7 @@ class PlanRun {
   std::string date_;
   bool preflight_;
   std::optional<std::string> request_backup_;
+  fs::path source_dataset_;
   std::vector<bool> done_;     // reported ok: no longer remaining
   std::vector<bool> handled_;  // reported in this phase or an earlier one
   std::vector<Value> reports_;
@@ -294,9 +308,34 @@ void PlanRun::rollback_phase(const std::vector<std::size_t>& idx) {
     const bool has_event = source_event.is_map() && source_event.size() > 0;
     Value response;
     if (preflight_) {
-      Value request = vmap({{"backup_path", payload.get("backup_path")}});
+      Value backup = payload.get("backup_path");
+      std::string real_backup, copied_backup;
+      if (!source_dataset_.empty() && backup.is_string() && !trim_ascii(backup.as_string()).empty()) {
+        // The tool only reads backups of the dataset it is given, the copy; the
+        // backup must still be one of the real dataset's. Only a copy of it is used.
+        try {
+          const fs::path real = resolve_dataset_backup_read_path(source_dataset_, backup.as_string());
+          const fs::path copy_dir = get_backup_dir(yaml_path_);
+          fs::create_directories(copy_dir);
+          const fs::path copy = copy_dir / real.filename();
+          fs::copy_file(real, copy, fs::copy_options::overwrite_existing);
+          real_backup = real.string();
+          copied_backup = copy.string();
+          backup = Value(copied_backup);
+        } catch (const PathPolicyError& e) {
+          report_blocked(i, e.code(), e.what());
+          continue;
+        } catch (const fs::filesystem_error& e) {
+          report_blocked(i, "rollback_failed", std::string("Rollback failed: ") + e.what());
+          continue;
+        }
+      }
+      Value request = vmap({{"backup_path", backup}});
       if (has_event) request.set("source_event", source_event);
       response = call_preflight_tool("rollback", yaml_path_, request, bridge_.actor_context());
+      if (!copied_backup.empty() && response.is_map())
+        if (Value* message = response.find("message"); message && message->is_string())
+          *message = Value(replace_all(std::string(message->as_string()), copied_backup, real_backup));
     } else {
       response = execute_bridge_rollback(&bridge_, yaml_path_, payload.get("backup_path"), request_backup_, "execute",
                                          has_event ? source_event : Value());
@@ -721,22 +760,11 @@ void clear_plan_source_document_cache() {
   cache.key.clear();
 }
 
-Value run_plan(const fs::path& yaml_path_in, const Value& items_in, const GuiToolBridge* bridge,
-               const std::optional<std::string>& date_str, std::string_view mode) {
-  const Value items = as_item_list(items_in);
-  const bool preflight = trimmed(mode) == "preflight";
-  if (items.size() == 0) {
-    Value report = vmap({{"ok", true},
-                         {"blocked", false},
-                         {"items", Value::make_list()},
-                         {"stats", vmap({{"total", 0}, {"ok", 0}, {"blocked", 0}, {"remaining", 0}})},
-                         {"summary", "No items to process."},
-                         {"backup_path", Value()},
-                         {"remaining_items", Value::make_list()}});
-    return report;
-  }
-  const fs::path yaml_path = normalize_path(yaml_path_in);
+namespace {
 
+// A run on the given path, after the empty-plan check.
+Value run_plan_here(const fs::path& yaml_path, const Value& items, const GuiToolBridge* bridge,
+                    const std::optional<std::string>& date_str, bool preflight, const fs::path& source_dataset) {
   bool has_rollback = false;
   for (const Value& item : items.as_list())
     if (lower(trimmed(str_of(item.get("action")))) == "rollback") has_rollback = true;
@@ -746,6 +774,7 @@ Value run_plan(const fs::path& yaml_path_in, const Value& items_in, const GuiToo
 
   std::string date = date_str && !trimmed(*date_str).empty() ? trimmed(*date_str) : platform::local_today_text();
   PlanRun run(yaml_path, items, bridge_or_default(bridge), date, preflight);
+  run.set_source_dataset(source_dataset);
 
   if (!preflight) {
     std::error_code ec;
@@ -777,26 +806,20 @@ Value run_plan(const fs::path& yaml_path_in, const Value& items_in, const GuiToo
   return run.run();
 }
 
-Value preflight_plan(const fs::path& yaml_path_in, const Value& items_in, const GuiToolBridge* bridge,
-                     const std::optional<std::string>& date_str) {
-  const Value items = as_item_list(items_in);
-  if (items.size() == 0)
-    return vmap({{"ok", true},
-                 {"blocked", false},
-                 {"items", Value::make_list()},
-                 {"stats", vmap({{"total", 0}, {"ok", 0}, {"blocked", 0}})},
-                 {"summary", "No items to validate."}});
-  const fs::path yaml_path = normalize_path(yaml_path_in);
+// A preflight: the plan run on an in-memory copy of the dataset, never on the dataset itself.
+Value run_on_preflight_copy(const fs::path& yaml_path, const Value& items, const GuiToolBridge* bridge,
+                            const std::optional<std::string>& date_str, bool with_run_keys) {
   std::error_code ec;
   if (!fs::is_regular_file(yaml_path, ec)) {
     const std::string message = "YAML file not found: " + yaml_path.string();
-    return refuse_whole(items, "yaml_not_found", message, message, false);
+    return refuse_whole(items, "yaml_not_found", message, message, with_run_keys);
   }
   ValuePtr document;
   try {
     document = load_plan_source_document(yaml_path);
   } catch (const std::exception& e) {
-    return refuse_whole(items, "yaml_load_failed", e.what(), std::string("Failed to load YAML: ") + e.what(), false);
+    return refuse_whole(items, "yaml_load_failed", e.what(), std::string("Failed to load YAML: ") + e.what(),
+                        with_run_keys);
   }
 
   // The copy sits where a managed dataset would, so the tools' path checks pass.
@@ -810,25 +833,67 @@ Value preflight_plan(const fs::path& yaml_path_in, const Value& items_in, const 
     if (dir.empty()) throw IoError("no free preflight directory in " + inventories.string());
   } catch (const std::exception& e) {
     const std::string message = std::string("Preflight could not start: ") + e.what();
-    return refuse_whole(items, "preflight_failed", message, message, false);
+    return refuse_whole(items, "preflight_failed", message, message, with_run_keys);
   }
   const fs::path temp_yaml = dir / INVENTORY_YAML_NAME;
+  auto clean_up = [&] {
+    remove_preflight_cache_entry(temp_yaml);
+    std::error_code rm;
+    fs::remove_all(dir, rm);
+  };
   Value report;
   try {
     { std::FILE* f = std::fopen(temp_yaml.c_str(), "wb"); if (f) std::fclose(f); }
     set_preflight_cache_entry(temp_yaml, std::make_shared<const Value>(document ? *document : Value()));
     DiagnosticsSpan span("plan.preflight", vmap({{"yaml_path", yaml_path.string()},
                                                  {"batch_size", static_cast<std::int64_t>(items.size())}}));
-    report = run_plan(temp_yaml, items, bridge, date_str, "preflight");
+    report = run_plan_here(temp_yaml, items, bridge, date_str, true, yaml_path);
   } catch (...) {
-    remove_preflight_cache_entry(temp_yaml);
-    std::error_code rm;
-    fs::remove_all(dir, rm);
+    clean_up();
     throw;
   }
-  remove_preflight_cache_entry(temp_yaml);
-  std::error_code rm;
-  fs::remove_all(dir, rm);
+  clean_up();
+  // Backups the copy's tools made went with it: a restore point there would name no file.
+  if (Value* backup = report.find("backup_path"); backup && backup->is_string()) {
+    const fs::path taken = normalize_path(fs::path(std::string(backup->as_string())));
+    if (std::mismatch(dir.begin(), dir.end(), taken.begin(), taken.end()).first == dir.end()) *backup = Value();
+  }
+  return report;
+}
+
+}  // namespace
+
+Value run_plan(const fs::path& yaml_path_in, const Value& items_in, const GuiToolBridge* bridge,
+               const std::optional<std::string>& date_str, std::string_view mode) {
+  const Value items = as_item_list(items_in);
+  const bool preflight = trimmed(mode) == "preflight";
+  if (items.size() == 0) {
+    Value report = vmap({{"ok", true},
+                         {"blocked", false},
+                         {"items", Value::make_list()},
+                         {"stats", vmap({{"total", 0}, {"ok", 0}, {"blocked", 0}, {"remaining", 0}})},
+                         {"summary", "No items to process."},
+                         {"backup_path", Value()},
+                         {"remaining_items", Value::make_list()}});
+    return report;
+  }
+  const fs::path yaml_path = normalize_path(yaml_path_in);
+  // The preflight form of the tools writes whatever path it is given, without a
+  // backup: a preflight of the dataset itself runs on a copy as well.
+  if (preflight) return run_on_preflight_copy(yaml_path, items, bridge, date_str, true);
+  return run_plan_here(yaml_path, items, bridge, date_str, false, fs::path());
+}
+
+Value preflight_plan(const fs::path& yaml_path_in, const Value& items_in, const GuiToolBridge* bridge,
+                     const std::optional<std::string>& date_str) {
+  const Value items = as_item_list(items_in);
+  if (items.size() == 0)
+    return vmap({{"ok", true},
+                 {"blocked", false},
+                 {"items", Value::make_list()},
+                 {"stats", vmap({{"total", 0}, {"ok", 0}, {"blocked", 0}})},
+                 {"summary", "No items to validate."}});
+  Value report = run_on_preflight_copy(normalize_path(yaml_path_in), items, bridge, date_str, false);
   report.erase("backup_path");
   report.erase("remaining_items");
   if (Value* stats = report.find("stats")) stats->erase("remaining");

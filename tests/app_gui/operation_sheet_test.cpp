@@ -303,6 +303,31 @@ TEST_F(OperationSheetTest, TheGridCarriesPrintAndScreenSizes) {
   }
 }
 
+TEST_F(OperationSheetTest, EachMarkerKeepsItsOwnColoursInTheRenderedSheet) {
+  Value layout = layout_of(9, 9);
+  Value state = build_grid_state_for_print(meta_with(layout), layout, vlist({}), {1});
+  Value items = vlist({add(1, vlist({2}), vmap({})), takeout(1, 1, 1), edit(2, 1, 3, vmap({})), move(3, 1, 4, 5)});
+  const std::string style = style_of(render_operation_sheet_with_grid(items, state, vlist({})));
+  struct Case {
+    const char* marker;
+    const char* color;
+    const char* shadow;
+  } cases[] = {
+      {"add", "#22c55e", "rgba(34, 197, 94, 0.25)"},
+      {"takeout", "#ef4444", "rgba(239, 68, 68, 0.25)"},
+      {"edit", "#06b6d4", "rgba(6, 182, 212, 0.28)"},
+      {"move-source", "#63b3ff", "rgba(99, 179, 255, 0.2)"},
+      {"move-target", "#63b3ff", "rgba(99, 179, 255, 0.35)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker);
+    EXPECT_NE(style.find(std::string(".cell[data-operation=\"") + c.marker + "\"] { border: 2px solid " + c.color +
+                         "; box-shadow: inset 0 0 0 2px " + c.shadow + "; }"),
+              std::string::npos)
+        << style;
+  }
+}
+
 // --- Grid section ---------------------------------------------------------------
 
 TEST(SheetBoxTitleTest, ABoxPrefixIsDroppedOnlyWhenSomethingFollows) {
@@ -567,15 +592,15 @@ TEST_F(OperationSheetTest, SimpleSheetGroupsSortsAndNumbersTheOperations) {
   expect_in_order(html, {
       // takeout, sorted by box then position
       "action-section action-takeout", ">TAKEOUT<", ">2 operations<", ">Take out from storage<",
-      "<td>1</td><td class=\"done\"><input type=\"checkbox\" id=\"op1\"></td><td class=\"mono\">Box 1:A9</td>"
+      "<td>1</td><td class=\"done\"><input type=\"checkbox\" id=\"op1\"></td><td class=\"mono\">Box1:A9</td>"
       "<td><div>-</div><div class=\"sample-id\">ID: 22</div></td>",
-      "<td>2</td>", "id=\"op2\"", "Box 2:A5", "<div>labelled</div><div class=\"sample-id\">ID: 21</div>",
+      "<td>2</td>", "id=\"op2\"", "Box2:A5", "<div>labelled</div><div class=\"sample-id\">ID: 21</div>",
       // move
       "action-section action-move", ">2 operations<",
-      "id=\"op3\"", "<td class=\"mono\">Box 1:A2 &rarr; A3</td>",
-      "id=\"op4\"", "<td class=\"mono\">Box 1:A5 &rarr; Box 2:A7<span class=\"cross-box\">[CROSS-BOX]</span></td>",
+      "id=\"op3\"", "<td class=\"mono\">Box1:A2 &rarr; A3</td>",
+      "id=\"op4\"", "<td class=\"mono\">Box1:A5 &rarr; Box2:A7<span class=\"cross-box\">[CROSS-BOX]</span></td>",
       // add
-      "action-section action-add", ">1 operations<", "id=\"op5\"", "Box 2:A1, A2",
+      "action-section action-add", ">1 operations<", "id=\"op5\"", "Box2:A1, A2",
       "<div>K-new / K562</div><div class=\"sample-id\">ID: NEW</div>", "<td>thawed 3/12</td>",
       "Time: _______", "Init: _______",
       // edit: structural keys are not the sample
@@ -596,9 +621,9 @@ TEST_F(OperationSheetTest, SimpleSheetPositionsFollowTheLayout) {
     std::vector<std::string> locations;
   };
   const Case cases[] = {
-      {Value(), {"Box 1:5<", "Box 1:14 &rarr; Box 2:16<"}},
-      {layout_of(9, 9, "numeric"), {"Box 1:5<", "Box 1:14 &rarr; Box 2:16<"}},
-      {layout_of(9, 9), {"Box 1:A5<", "Box 1:B5 &rarr; Box 2:B7<"}},
+      {Value(), {"Box1:5<", "Box1:14 &rarr; Box2:16<"}},
+      {layout_of(9, 9, "numeric"), {"Box1:5<", "Box1:14 &rarr; Box2:16<"}},
+      {layout_of(9, 9), {"Box1:A5<", "Box1:B5 &rarr; Box2:B7<"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layout.debug_string());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "app_gui/application/dataset_use_cases.h"
@@ -417,6 +418,119 @@ TEST_F(PlanExecutorTest, StalePreflightCopiesAreNeverListedAndGoAtStartUp) {
   EXPECT_EQ(lifecycle.resolve_startup_yaml_path(""), dataset());
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(inventories_entries(), (std::vector<std::string>{"cells"}));
+}
+
+TEST_F(PlanExecutorTest, APreflightLeavesTheDatasetItsBackupsAndItsAuditLogByteForByte) {
+  // A real run first, so that there are backups and audit events to keep.
+  Value first = run(vlist({edit_item(1, vmap({{"note", "changed"}}))}));
+  ASSERT_TRUE(first.get("ok").as_bool()) << first.debug_string();
+  const std::string backup = std::string(first.get("backup_path").as_string());
+  const auto before = test::tree(root.path() / "inventories");
+
+  // Every phase, with successes and failures (the failures write failed-audit events).
+  Value mixed = vlist({add_item(3, vlist({1, 2})), add_item(3, vlist({2})), add_item(1, vlist({99})),
+                       edit_item(2, vmap({{"note", "x"}})), edit_item(77, vmap({{"note", "x"}})),
+                       move_item(4, 2, 1, 5), move_item(3, 1, 8, 9), takeout_item(1, 1, 1), takeout_item(2, 1, 7)});
+  struct Case {
+    const char* name;
+    std::function<Value()> check;
+    std::vector<std::string> codes;  // by item index; "" for ok
+  } cases[] = {
+      {"every phase", [&] { return preflight_plan(dataset(), mixed, &bridge); },
+       {"", "position_conflict", "invalid_position", "batch_validation_failed", "record_not_found", "from_mismatch",
+        "from_mismatch", "", "from_mismatch"}},
+      {"a rollback", [&] { return preflight_plan(dataset(), vlist({rollback_item(backup)}), &bridge); }, {""}},
+      // Asking the run for a preflight of the dataset itself must not write it either.
+      {"run in preflight mode", [&] { return run(vlist({edit_item(1, vmap({{"note", "again"}}))}), "preflight"); },
+       {""}},
+      {"a rollback run in preflight mode", [&] { return run(vlist({rollback_item(backup)}), "preflight"); }, {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value report = c.check();
+    auto r = by_index(report);
+    ASSERT_EQ(r.size(), c.codes.size()) << report.debug_string();
+    for (std::size_t i = 0; i < c.codes.size(); ++i)
+      EXPECT_EQ(r[static_cast<std::int64_t>(i)].get("error_code"), c.codes[i].empty() ? Value() : Value(c.codes[i]))
+          << i << ": " << r[static_cast<std::int64_t>(i)].debug_string();
+    EXPECT_EQ(test::tree(root.path() / "inventories"), before);
+    // A restore point, when the report names one, is a file that is still there.
+    const Value& restore = report.get("backup_path");
+    EXPECT_TRUE(restore.is_null() || fs::is_regular_file(std::string(restore.as_string()))) << restore.debug_string();
+  }
+}
+
+TEST_F(PlanExecutorTest, APreflightOfARollbackChecksTheBackupOfTheRealDataset) {
+  Value first = run(vlist({edit_item(1, vmap({{"note", "changed"}}))}));
+  ASSERT_TRUE(first.get("ok").as_bool()) << first.debug_string();
+  const fs::path backup(std::string(first.get("backup_path").as_string()));
+  test::write_file(root.path() / "elsewhere.bak", read_file(backup));
+  const fs::path missing = backup_dir() / "inventory.yaml.20200101-000000.bak";
+  struct Case {
+    const char* name;
+    std::string backup_path;
+    std::string code;  // "" for ok
+    std::string message_part;
+  } cases[] = {
+      {"absolute", backup.string(), "", ""},
+      {"relative to the backups", backup.filename().string(), "", ""},
+      {"outside the backups", (root.path() / "elsewhere.bak").string(), "path.backup_scope_denied",
+       "Backup path must stay under dataset backups/."},
+      {"missing", missing.string(), "path.not_found", missing.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value report = preflight_plan(dataset(), vlist({rollback_item(c.backup_path)}), &bridge);
+    ASSERT_EQ(report.get("items").size(), 1u);
+    const Value& r = report.get("items").at(0);
+    if (c.code.empty()) {
+      EXPECT_TRUE(report.get("ok").as_bool()) << report.debug_string();
+    } else {
+      EXPECT_EQ(r.get("error_code"), Value(c.code)) << report.debug_string();
+      EXPECT_NE(r.get("message").text().find(c.message_part), std::string::npos) << r.debug_string();
+    }
+  }
+  EXPECT_EQ(record_of(1).get("note"), Value("changed"));
+  EXPECT_EQ(inventories_entries(), (std::vector<std::string>{"cells"}));
+}
+
+TEST_F(PlanExecutorTest, ADatasetChangedOnDiskAfterThePreflightIsWhatTheRunSees) {
+  Value plan = vlist({takeout_item(1, 1, 1)});
+  ASSERT_TRUE(preflight_plan(dataset(), plan, &bridge).get("ok").as_bool());
+  // Another program moves record 1 and rewrites the file.
+  Value doc = stored();
+  doc["inventory"].as_list()[0].set("position", 9);
+  test::write_file(dataset(), dump_yaml(doc));
+  const std::string moved = read_file(dataset());
+
+  Value report = run(plan);
+  EXPECT_EQ(report.get("items").at(0).get("error_code"), Value("from_mismatch")) << report.debug_string();
+  EXPECT_EQ(read_file(dataset()), moved);
+  EXPECT_EQ(preflight_plan(dataset(), plan, &bridge).get("items").at(0).get("error_code"), Value("from_mismatch"));
+
+  // A copy of the document left in memory by an earlier run must not hide a later change.
+  ASSERT_TRUE(run_plan(dataset(), vlist({edit_item(2, vmap({{"note", "x"}}))}), &bridge).get("ok").as_bool());
+  doc = stored();
+  doc["inventory"].as_list()[2].set("note", "changed again");
+  test::write_file(dataset(), dump_yaml(doc));
+  Value second = run(vlist({takeout_item(1, 1, 9)}));
+  EXPECT_TRUE(second.get("ok").as_bool()) << second.debug_string();
+  EXPECT_TRUE(record_of(1).get("position").is_null());
+  EXPECT_EQ(record_of(3).get("note"), Value("changed again"));
+  EXPECT_EQ(record_of(2).get("note"), Value("x"));
+}
+
+TEST_F(PlanExecutorTest, AFailedMoveBatchGivesEachItemTheErrorThatNamesItsRecord) {
+  // One request: the valid move fails with the others and gets the request's own message.
+  Value report = run(vlist({move_item(1, 1, 1, 50), move_item(2, 1, 2, 100), move_item(3, 1, 3, 3)}));
+  auto r = by_index(report);
+  const std::string whole = r[0].get("message").text();
+  EXPECT_EQ(r[0].get("error_code"), Value("validation_failed")) << report.debug_string();
+  EXPECT_EQ(r[1].get("message"), Value("Row 2 ID 2: target position 100 must be within 1-81"));
+  EXPECT_EQ(r[2].get("message"), Value("Row 3 ID 3: source and target positions must differ for move"));
+  EXPECT_NE(whole, r[1].get("message").text());
+  EXPECT_EQ(whole.find("ID 1"), std::string::npos) << whole;
+  EXPECT_EQ(record_of(1).get("position"), Value(1));
 }
 
 TEST(PlanExecutionSummaryTest, CountsFromStatsOrReports) {
