@@ -190,10 +190,9 @@ TEST_F(PlanGatePreflightTest, ARollbackToAMissingBackupIsRefusedAndARollbackMust
             Value("Rollback must be the only item in a plan (clear other operations first)."));
 }
 
-// Disabled: the executor's preflight runs the rollback against its copy of the
-// dataset, so a backup of the real dataset is outside the copy's backups/ and
-// every rollback is refused with path.backup_scope_denied.
-TEST_F(PlanGatePreflightTest, DISABLED_ALoneRollbackToABackupOfTheDatasetPasses) {
+// The preflight runs on a copy of the dataset, yet a rollback to one of the
+// real dataset's backups must pass.
+TEST_F(PlanGatePreflightTest, ALoneRollbackToABackupOfTheDatasetPasses) {
   Value run = run_plan(dataset(), vlist({edit(1, vmap({{"note", "changed"}}))}), &bridge);
   clear_write_through_cache();
   ASSERT_TRUE(run["ok"].as_bool()) << run.debug_string();
