@@ -779,18 +779,8 @@ Value run_plan_here(const fs::path& yaml_path, const Value& items, const GuiTool
   if (!preflight) {
     std::error_code ec;
     const bool exists = fs::exists(yaml_path, ec);
-    try {
-      PreparedWrite prepared =
-          prepare_write_tool_kwargs(yaml_path, false, "execute", std::nullopt, SOURCE_EXECUTE, false);
-      run.set_request_backup(prepared.request_backup_path);
-    } catch (const std::exception& e) {
-      if (exists) {
-        const std::string message =
-            std::string("Blocked before execute: failed to create backup (") + e.what() + ")";
-        return refuse_whole(items, "backup_create_failed", message, message, true);
-      }
-    }
-    // The phases load the document from memory; every write updates it.
+    // The phases load the document from memory; every write updates it. It is
+    // in memory before the backup too, so recording the backup reads no file.
     try {
       LoadedDocument loaded = load_yaml_with_base(yaml_path, true);
       if (loaded.source != "disk" && !(loaded.base == file_fingerprint(yaml_path))) {
@@ -801,6 +791,18 @@ Value run_plan_here(const fs::path& yaml_path, const Value& items, const GuiTool
       set_write_through_cache_entry(yaml_path, loaded.shared, loaded.base);
     } catch (const std::exception&) {
       // the tools report the load failure themselves
+    }
+    try {
+      PreparedWrite prepared =
+          prepare_write_tool_kwargs(yaml_path, false, "execute", std::nullopt, SOURCE_EXECUTE, false);
+      run.set_request_backup(prepared.request_backup_path);
+    } catch (const std::exception& e) {
+      if (exists) {
+        clear_write_through_cache();
+        const std::string message =
+            std::string("Blocked before execute: failed to create backup (") + e.what() + ")";
+        return refuse_whole(items, "backup_create_failed", message, message, true);
+      }
     }
   }
   return run.run();
