@@ -20,6 +20,7 @@
 #include "app_gui/ui/icons.h"
 #include "app_gui/ui/placeholder_panels.h"
 #include "lib/app_storage.h"
+#include "lib/plan/plan_items.h"
 #include "lib/yaml_io.h"
 #include "support/test_support.h"
 
@@ -175,6 +176,20 @@ TEST_F(MainWindowTest, AFreshDataRootGetsTheDefaultDataset) {
   EXPECT_EQ(combo_paths(w), std::vector<std::string>{created.string()});
   EXPECT_EQ(w.dataset_combo()->itemText(0).toStdString(), "inventory");
   EXPECT_TRUE(w.startup_error().isEmpty());
+}
+
+// The window's box-layout changes go through its bridge, which knows the plan:
+// renumbering boxes is refused while items are staged, since they name the old numbers.
+TEST_F(MainWindowTest, BoxChangesUseTheBridgeAndRespectTheStagedPlan) {
+  MainWindow w;
+  const BoxLayoutMutationUseCase& boxes = w.box_layout_use_case();
+  Value remove = boxes.prepare_request(vmap({{"operation", "remove"}, {"box", 2}, {"renumber_mode", "renumber"}}));
+  ASSERT_TRUE(remove.get("ok").as_bool()) << remove.debug_string();
+  EXPECT_TRUE(boxes.preflight(remove).get("ok").as_bool());
+
+  w.plan_store().add(vlist({build_edit_plan_item(1, vmap({{"note", "x"}}), 1, 1)}));
+  Value refused = boxes.preflight(remove);
+  EXPECT_EQ(refused.get("error_code"), Value("plan_items_staged")) << refused.debug_string();
 }
 
 TEST_F(MainWindowTest, ChoosingADatasetSwitchesOnceAndReportsIt) {

@@ -1,5 +1,7 @@
 #include "app_gui/ui/main_window.h"
 
+#include "app_gui/application/box_layout_bridge.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -55,6 +57,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), settings_("Quilla
   setWindowTitle(ui_t("app.title"));
   resize(1300, 900);
 
+  // Box renumbering is refused while the plan holds items for the dataset.
+  bridge_.set_staged_plan_items_probe([this](const fs::path&) { return plan_store_.count(); });
+
   resolve_startup_dataset();
   migration_mode_ = false;
 
@@ -68,6 +73,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), settings_("Quilla
   migration_use_case_ = std::make_unique<MigrationModeUseCase>(&bus_);
   plan_execution_use_case_ = std::make_unique<PlanExecutionUseCase>(&bus_);
   session_controller_ = std::make_unique<DatasetSessionController>(*this, dataset_use_case_);
+  box_layout_bridge_ = box_layout_bridge_for(bridge_);
+  box_layout_use_case_ =
+      std::make_unique<BoxLayoutMutationUseCase>(&box_layout_bridge_, [this] { return current_yaml_path_; });
 
   bus_.subscribe<DatasetSwitched>([this](const DatasetSwitched& e) { on_dataset_switched(e); }, "main_window.dataset_switched");
   bus_.subscribe<MigrationModeChanged>([this](const MigrationModeChanged& e) { apply_migration_mode(e.enabled); },

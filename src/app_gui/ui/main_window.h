@@ -13,9 +13,12 @@
 #include <memory>
 #include <vector>
 
+#include "app_gui/application/box_layout_mutation.h"
 #include "app_gui/application/dataset_use_cases.h"
 #include "app_gui/application/event_bus.h"
 #include "app_gui/theme_constants.h"
+#include "lib/plan/plan_store.h"
+#include "lib/tool_api/gui_bridge.h"
 #include "lib/value.h"
 
 class QComboBox;
@@ -80,6 +83,10 @@ class MainWindow : public QMainWindow, public DatasetSession {
   AIPanel* ai_panel() const { return ai_panel_; }
   const std::vector<QToolButton*>& toolbar_buttons() const { return toolbar_buttons_; }
   EventBus& event_bus() { return bus_; }
+  // The window's one tool bridge and one plan store; every panel and flow uses these.
+  const GuiToolBridge& bridge() const { return bridge_; }
+  PlanStore& plan_store() { return plan_store_; }
+  const BoxLayoutMutationUseCase& box_layout_use_case() const { return *box_layout_use_case_; }
   DatasetSessionController& session_controller() { return *session_controller_; }
   const DatasetLifecycleUseCase& dataset_lifecycle() const { return lifecycle_; }
   std::size_t open_dialog_count() const { return open_dialogs_.size(); }
@@ -107,6 +114,10 @@ class MainWindow : public QMainWindow, public DatasetSession {
   std::unique_ptr<MigrationModeUseCase> migration_use_case_;
   std::unique_ptr<PlanExecutionUseCase> plan_execution_use_case_;
   std::unique_ptr<DatasetSessionController> session_controller_;
+  GuiToolBridge bridge_;
+  PlanStore plan_store_;
+  BoxLayoutBridge box_layout_bridge_;
+  std::unique_ptr<BoxLayoutMutationUseCase> box_layout_use_case_;
 
   QComboBox* dataset_combo_ = nullptr;
   QLabel* migration_badge_ = nullptr;
