@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/json_io.h"
-#include "support/test_support.h"
+#include "cli/cli_fixture.h"
 
 namespace tundrel {
 namespace {
@@ -17,18 +16,10 @@ using test::ProcessResult;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-const std::string kCli = TUNDREL_BIN_DIR "/tundrel-cli";
-
-const char* const kInventory = R"(meta:
-  version: '1.0'
-  box_layout: {rows: 9, cols: 9, box_count: 2, box_numbers: [1, 2]}
-  custom_fields:
-    - {key: medium, options: [DMEM, RPMI]}
-inventory:
-  - {id: 1, box: 1, position: 1, medium: DMEM, stored_at: 2024-01-02}
-  - {id: 2, box: 1, position: 2, medium: RPMI, stored_at: 2024-01-03}
-)";
+using test::kCli;
+using test::kInventory;
+using test::count_backups;
+using test::count_lines;
 
 std::size_t count_files(const fs::path& dir) {
   std::error_code ec;
@@ -36,48 +27,7 @@ std::size_t count_files(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-// Backup copies only, not the backup state file beside them.
-std::size_t count_backups(const fs::path& dataset_dir) {
-  std::error_code ec;
-  fs::path dir = dataset_dir / "backups";
-  if (!fs::is_directory(dir, ec)) return 0;
-  std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".bak") ++n;
-  return n;
-}
-
-std::size_t count_lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
-
-class CliCallTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    yaml_ = dir_.path() / "data" / "inventories" / "lab" / "inventory.yaml";
-    write_file(yaml_, kInventory);
-  }
-  ProcessResult run(const std::vector<std::string>& args) {
-    return test::run_process(kCli, args, {},
-                             {"TUNDREL_CONFIG_ROOT=" + (dir_.path() / "config").string(),
-                              "TUNDREL_DATA_ROOT=" + (dir_.path() / "data").string()});
-  }
-  // The whole of standard output must be the one JSON document.
-  Value json_of(const ProcessResult& r) {
-    try {
-      return parse_json(r.out);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "stdout is not JSON: " << e.what() << "\n" << r.out;
-      return Value();
-    }
-  }
-  fs::path dataset_dir() const { return yaml_.parent_path(); }
-  std::size_t audit_lines() const {
-    std::error_code ec;
-    fs::path log = dataset_dir() / "audit" / "events.jsonl";
-    return fs::exists(log, ec) ? count_lines(read_file(log)) : 0;
-  }
-  TempDir dir_;
-  fs::path yaml_;
-};
+class CliCallTest : public test::CliDatasetTest {};
 
 TEST_F(CliCallTest, ReadToolPrintsItsResponse) {
   auto r = run({"call", "search_records", "--args", R"({"query": "RPMI"})"});

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/json_io.h"
-#include "support/test_support.h"
+#include "cli/cli_fixture.h"
 
 namespace tundrel {
 namespace {
@@ -18,18 +17,9 @@ using test::ProcessResult;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-const std::string kCli = TUNDREL_BIN_DIR "/tundrel-cli";
-
-const char* const kInventory = R"(meta:
-  version: '1.0'
-  box_layout: {rows: 9, cols: 9, box_count: 2, box_numbers: [1, 2]}
-  custom_fields:
-    - {key: medium, options: [DMEM, RPMI]}
-inventory:
-  - {id: 1, box: 1, position: 1, medium: DMEM, stored_at: 2024-01-02}
-  - {id: 2, box: 1, position: 2, medium: RPMI, stored_at: 2024-01-03}
-)";
+using test::kCli;
+using test::kInventory;
+using test::count_lines;
 
 const char* const kAdd =
     R"({"action": "add", "box": 2, "payload": {"box": 2, "positions": [5], "stored_at": "2024-05-02", "fields": {"medium": "DMEM"}}})";
@@ -45,48 +35,18 @@ std::string plan_of(const std::vector<const char*>& items) {
   return out + "]";
 }
 
-std::size_t count_lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
-
-class CliPlanTest : public ::testing::Test {
+class CliPlanTest : public test::CliDatasetTest {
  protected:
-  void SetUp() override {
-    yaml_ = dir_.path() / "data" / "inventories" / "lab" / "inventory.yaml";
-    write_file(yaml_, kInventory);
-  }
   std::string plan_file(const std::string& content) {
     fs::path p = dir_.path() / ("plan" + std::to_string(++plans_) + ".json");
     write_file(p, content);
     return p.string();
-  }
-  ProcessResult run(const std::vector<std::string>& args, const std::string& data_root = {}) {
-    return test::run_process(kCli, args, {},
-                             {"TUNDREL_CONFIG_ROOT=" + (dir_.path() / "config").string(),
-                              "TUNDREL_DATA_ROOT=" + (data_root.empty() ? (dir_.path() / "data").string() : data_root)});
-  }
-  Value json_of(const ProcessResult& r) {
-    try {
-      return parse_json(r.out);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "stdout is not JSON: " << e.what() << "\n" << r.out;
-      return Value();
-    }
-  }
-  std::size_t backups() const {
-    std::error_code ec;
-    fs::path dir = yaml_.parent_path() / "backups";
-    if (!fs::is_directory(dir, ec)) return 0;
-    std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().extension() == ".bak") ++n;
-    return n;
   }
   // Only the dataset itself: no preflight scratch directory left beside it.
   std::size_t inventories() const {
     fs::path root = dir_.path() / "data" / "inventories";
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(root), fs::directory_iterator()));
   }
-  TempDir dir_;
-  fs::path yaml_;
   int plans_ = 0;
 };
 
