@@ -402,6 +402,16 @@ void PlanRun::add_phase(const std::vector<std::size_t>& idx) {
     report_blocked(i, conflict ? "position_conflict" : "validation_failed", message);
   };
 
+  // A batch that passed: its items share the response, pre-blocked items keep their refusal.
+  auto report_all_ok = [&](const Value& response) {
+    for (std::size_t i : idx) {
+      if (pre_blocked.count(i))
+        report_pre_blocked(i);
+      else
+        report_ok(i, response);
+    }
+  };
+
   if (entry_items.empty()) {
     for (std::size_t i : idx) report_blocked(i, "validation_failed", pre_blocked.at(i));
     return;
@@ -412,12 +422,7 @@ void PlanRun::add_phase(const std::vector<std::size_t>& idx) {
       Value response = call_preflight_tool("batch_add_entries", yaml_path_, vmap({{"entries", entries}}),
                                            bridge_.actor_context(), SOURCE_PREFLIGHT);
       if (response.is_map() && is_true(response.get("ok"))) {
-        for (std::size_t i : idx) {
-          if (pre_blocked.count(i))
-            report_pre_blocked(i);
-          else
-            report_ok(i, response);
-        }
+        report_all_ok(response);
         return;
       }
     }
@@ -446,12 +451,7 @@ void PlanRun::add_phase(const std::vector<std::size_t>& idx) {
   invocation.backup_event_source = std::string(SOURCE_EXECUTE);
   Value response = batch_add_entries(yaml_path_, entries, invocation);
   if (response.is_map() && is_true(response.get("ok"))) {
-    for (std::size_t i : idx) {
-      if (pre_blocked.count(i))
-        report_pre_blocked(i);
-      else
-        report_ok(i, response);
-    }
+    report_all_ok(response);
     return;
   }
   // Fan the failure out over the entries' items, keeping plan order.
