@@ -449,6 +449,11 @@ int cmd_call(const Args& args) {
   if (execute && response.is_map() && response.get("ok").is_bool() && response.get("ok").as_bool() &&
       response.get("backup_path").is_string())
     std::fprintf(stderr, "backup created: %s\n", response.get("backup_path").text().c_str());
+  // The tools take their own parameter names, which differ from the published
+  // contracts for a few tools: point a script's author at them.
+  if (response.is_map() && response.get("error_code") == Value("invalid_tool_input") &&
+      response.get("message").text().rfind("Unexpected keyword arguments", 0) == 0)
+    std::fprintf(stderr, "hint: tundrel-cli call %s --help lists the parameters this tool takes\n", tool.c_str());
   if (!out.emit(response)) return 1;
   return response.is_map() && response.get("ok").is_bool() && response.get("ok").as_bool() ? 0 : 1;
 }

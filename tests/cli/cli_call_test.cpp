@@ -147,6 +147,9 @@ TEST_F(CliCallTest, RefusedWriteExitsOneAndChangesNothing) {
     EXPECT_TRUE(v.get("error_code").is_string());
     EXPECT_EQ(read_file(yaml_), before);
     EXPECT_EQ(r.err.find("backup created: "), std::string::npos) << "no restore point announced for a refused write";
+    // Only a key the tool does not take earns the pointer to its parameters.
+    const bool hinted = r.err.find("hint: tundrel-cli call " + std::string(c.tool) + " --help") != std::string::npos;
+    EXPECT_EQ(hinted, std::string(c.tool) == "edit_entry") << r.err;
   }
 }
 
