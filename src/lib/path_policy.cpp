@@ -93,6 +93,10 @@ std::optional<fs::path> resolve_dataset_backup_request_path(const fs::path& data
   if (!p.is_absolute()) p = backups_root / p;
   fs::path resolved = resolve_path(p);
   require_within(resolved, backups_root, "path.backup_scope_denied", "Backup path must stay under dataset backups/.");
+  // The folder itself names no backup: a write must not report it as its restore point.
+  if (resolved == backups_root)
+    throw PathPolicyError("path.backup_scope_denied", "Backup path must stay under dataset backups/.",
+                          resolved.string(), vmap({{"resolved_path", resolved.string()}}));
   return resolved;
 }
 

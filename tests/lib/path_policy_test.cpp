@@ -75,6 +75,10 @@ TEST(PathPolicyTest, BackupPaths) {
   EXPECT_EQ(*resolve_dataset_backup_request_path(yaml, "b1.bak"), yaml.parent_path() / "backups" / "b1.bak");
   EXPECT_EQ(code_of([&] { resolve_dataset_backup_read_path(yaml, "../inventory.yaml"); }),
             "path.backup_scope_denied");
+  for (const std::string& folder : {std::string("."), std::string("sub/.."), (yaml.parent_path() / "backups").string()}) {
+    EXPECT_EQ(code_of([&] { resolve_dataset_backup_request_path(yaml, folder); }), "path.backup_scope_denied")
+        << folder;
+  }
   EXPECT_EQ(code_of([&] { resolve_dataset_backup_read_path(yaml, "missing.bak"); }), "path.not_found");
   EXPECT_EQ(code_of([&] { resolve_dataset_backup_read_path(yaml, "sub"); }), "path.not_file");
   EXPECT_EQ(resolve_dataset_backup_read_path(yaml, (yaml.parent_path() / "backups" / "b1.bak").string()),
