@@ -365,7 +365,7 @@ std::string Value::text() const {
     case Kind::Float: return format_double(u_.d);
     case Kind::String: return std::string(as_string());
     case Kind::Date: return u_.date.to_string();
-    default: return debug_string();
+    default: return python_repr(*this);  // str() of a list or dict is its repr()
   }
 }
 

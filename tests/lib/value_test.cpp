@@ -88,6 +88,9 @@ TEST(ValueTest, PythonTextForms) {
       {Value(1e15), "1000000000000000.0"},                     {Value(0.0001), "0.0001"},
       {Value(-2.5), "-2.5"},      {Value(HUGE_VAL), "inf"},    {Value(Date{2024, 3, 9}), "2024-03-09"},
       {Value("x y"), "x y"},
+      // str() of a list or a dict is its repr(), as messages that quote such a value show it
+      {vlist({1, "a", Value()}), "[1, 'a', None]"},
+      {vmap({{"box", 1}, {"note", "it's"}}), "{'box': 1, 'note': \"it's\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.v.text(), c.text) << c.v.debug_string();
 }
