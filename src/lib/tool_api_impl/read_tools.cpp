@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -823,22 +824,28 @@ Value tool_generate_stats(const fs::path& yaml_path, const Value& request, const
       result.set("record_count", static_cast<std::int64_t>(in_box.size()));
       preview_source = std::move(in_box);
     } else {
-      const Value stats = collect_inventory_stats(doc);
+      // Occupied slots of each layout box, read off the occupancy counted above
+      // rather than from another pass over every record.
       const std::int64_t slots = get_total_slots(layout);
       const std::int64_t capacity = get_box_count(layout) * slots;
-      const std::int64_t occupied = to_int(stats.get("total_occupied")).value_or(0);
-      const std::int64_t empty = std::max<std::int64_t>(0, capacity - occupied);
-      Value boxes = Value::make_map();
-      if (stats.get("boxes").is_map()) {
-        for (const auto& e : stats.get("boxes").as_map()) {
-          const std::int64_t o = to_int(e.value.get("occupied")).value_or(0);
-          const std::int64_t t = to_int(e.value.get("total")).value_or(0);
-          boxes.set(e.key(), vmap({{"occupied", o},
-                                   {"empty", to_int(e.value.get("empty")).value_or(0)},
-                                   {"total", t},
-                                   {"rate", percent(o, t)}}));
-        }
+      std::unordered_map<std::string_view, std::int64_t> occupied_in;
+      for (const auto& e : occupancy.as_map()) occupied_in.emplace(e.key(), static_cast<std::int64_t>(e.value.size()));
+      std::int64_t occupied = 0;
+      const std::vector<std::int64_t> box_numbers = get_box_numbers(layout);
+      Map box_map;
+      box_map.reserve(box_numbers.size());
+      for (std::int64_t b : box_numbers) {
+        std::string key = std::to_string(b);
+        auto it = occupied_in.find(key);
+        const std::int64_t o = it == occupied_in.end() ? 0 : it->second;
+        occupied += o;
+        box_map.append(std::move(key), vmap({{"occupied", o},
+                                             {"empty", std::max<std::int64_t>(slots - o, 0)},
+                                             {"total", slots},
+                                             {"rate", percent(o, slots)}}));
       }
+      Value boxes(std::move(box_map));
+      const std::int64_t empty = std::max<std::int64_t>(0, capacity - occupied);
       Value counts = count_by_color_key(counted, color_key);
       const double rate = percent(occupied, capacity);
       result.set("occupancy", occupancy);
