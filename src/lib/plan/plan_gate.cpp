@@ -25,6 +25,19 @@ std::string lowered_action(const Value& item) {
   return ascii_lower(a.is_string() ? a.as_string() : std::string_view(a.text()));
 }
 
+// The items as they leave the gate: a valid action in the one lower-case form
+// that the executor's phases match, so "Move" is never staged and then skipped.
+Value with_normalized_actions(const Value& items) {
+  Value out = items;
+  if (!out.is_list()) return out;
+  for (Value& item : out.as_list()) {
+    if (!item.is_map()) continue;
+    std::string action = lowered_action(item);
+    if (is_valid_plan_action(action) && item.get("action") != Value(action)) item.set("action", std::move(action));
+  }
+  return out;
+}
+
 std::string text_of(const Value& v) { return v.is_string() ? std::string(v.as_string()) : v.text(); }
 
 }  // namespace
@@ -282,7 +295,8 @@ const List& as_items(const Value& v) {
 
 Value validate_plan_batch(const Value& items, const fs::path& yaml_path, const GuiToolBridge* bridge,
                           bool run_preflight, const PlanPreflightFn& preflight_fn) {
-  const List& list = as_items(items);
+  const Value normalized = with_normalized_actions(items);
+  const List& list = as_items(normalized);
   BatchOutcome out = run_batch(list, yaml_path, bridge, run_preflight, preflight_fn);
   std::vector<const GateError*> errors = ordered(pointers(out.errors));
   auto n_errors = static_cast<std::int64_t>(errors.size());
@@ -332,8 +346,10 @@ Value stage_stats(std::size_t existing, std::size_t incoming, std::size_t future
 
 Value validate_stage_request(const Value& existing_items, const Value& incoming_items, const fs::path& yaml_path,
                              const GuiToolBridge* bridge, bool run_preflight, const PlanPreflightFn& preflight_fn) {
-  const List& existing = as_items(existing_items);
-  const List& incoming = as_items(incoming_items);
+  const Value existing_normalized = with_normalized_actions(existing_items);
+  const Value incoming_normalized = with_normalized_actions(incoming_items);
+  const List& existing = as_items(existing_normalized);
+  const List& incoming = as_items(incoming_normalized);
 
   // An add whose first slot is already claimed by a staged add: refused before
   // the dataset is even loaded.

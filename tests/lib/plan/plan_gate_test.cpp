@@ -191,6 +191,27 @@ TEST_F(PlanGateTest, BatchOfValidItemsIsAccepted) {
   ASSERT_EQ(pre.calls.size(), 1u);
 }
 
+// Items written by hand (a plan file, the local API) may spell an action in
+// capitals; the executor's phases match one form, so the gate hands that form on.
+TEST_F(PlanGateTest, AcceptedItemsCarryTheActionInItsOneForm) {
+  FakePreflight pre;
+  Value shouting_move = move(7, 5, 1, 6);
+  shouting_move.set("action", "Move");
+  Value shouting_add = add(2, vlist({3}));
+  shouting_add.set("action", "ADD");
+  Value r = validate_plan_batch(vlist({shouting_move, shouting_add}), yaml_, nullptr, true, pre.fn());
+  ASSERT_EQ(r["ok"], Value(true)) << r.debug_string();
+  EXPECT_EQ(r["accepted_items"], vlist({move(7, 5, 1, 6), add(2, vlist({3}))}));
+  ASSERT_EQ(pre.calls.size(), 1u);
+
+  // Staged in another spelling, the same operation is the same key: replaced, not added twice.
+  Value staged_takeout = takeout(8, 6);
+  staged_takeout.set("action", "TAKEOUT");
+  Value stage = validate_stage_request(vlist({staged_takeout}), vlist({takeout(8, 6)}), yaml_, nullptr, true, pre.fn());
+  EXPECT_EQ(stage["ok"], Value(true));
+  EXPECT_EQ(stage["noop_items"], vlist({takeout(8, 6)}));
+}
+
 TEST_F(PlanGateTest, SchemaErrorsComeFirstAndOnlyValidItemsArePreflighted) {
   FakePreflight pre;
   pre.blocks = [](const Value& item) { return item["record_id"] == Value(8); };
