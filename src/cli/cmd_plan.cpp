@@ -9,6 +9,7 @@
 #include "lib/errors.h"
 #include "lib/file_store.h"
 #include "lib/json_io.h"
+#include "lib/plan/plan_gate.h"
 #include "lib/platform/atomic_file.h"
 #include "lib/tool_api/gui_bridge.h"
 #include "lib/tool_api/registry.h"
@@ -72,6 +73,30 @@ int run_plan_command(const std::string& mode, const std::string& plan_file, cons
   }
   GuiToolBridge bridge;
   Value report;
+  // The shape checks every producer runs before it stages items: a hand-written
+  // plan whose item and payload disagree is refused before anything runs.
+  Value gate = validate_plan_batch(items, yaml_path, &bridge, /*run_preflight=*/false);
+  if (truthy(gate.get("blocked"))) {
+    Value reports = Value::make_list();
+    for (const Value& e : gate.get("errors").as_list())
+      reports.push_back(vmap({{"item", e.get("item")},
+                              {"ok", false},
+                              {"blocked", true},
+                              {"error_code", e.get("error_code")},
+                              {"message", e.get("message")}}));
+    const auto total = static_cast<std::int64_t>(items.size());
+    const auto blocked = static_cast<std::int64_t>(reports.size());
+    report = vmap({{"ok", false},
+                   {"blocked", true},
+                   {"items", std::move(reports)},
+                   {"stats", vmap({{"total", total}, {"ok", 0}, {"blocked", blocked}})},
+                   {"summary", "Blocked: " + std::to_string(blocked) + "/" + std::to_string(total) +
+                                   " items cannot execute."}});
+    if (mode != "preflight") report.set("rollback", vmap({{"attempted", false}, {"ok", false}, {"message", ""}}));
+    out.emit(report);
+    return 1;
+  }
+  items = gate.get("valid_items");
   if (mode == "preflight") {
     report = preflight_plan(yaml_path, items, &bridge);
   } else {

@@ -22,12 +22,12 @@ using test::kInventory;
 using test::count_lines;
 
 const char* const kAdd =
-    R"({"action": "add", "box": 2, "payload": {"box": 2, "positions": [5], "stored_at": "2024-05-02", "fields": {"medium": "DMEM"}}})";
+    R"({"action": "add", "box": 2, "position": 5, "record_id": null, "payload": {"box": 2, "positions": [5], "stored_at": "2024-05-02", "fields": {"medium": "DMEM"}}})";
 const char* const kTakeout =
     R"({"action": "takeout", "box": 1, "record_id": 2, "position": 2, "payload": {"record_id": 2, "position": 2, "date_str": "2024-05-03"}})";
 // Record 1 is not at position 7: this move fails.
 const char* const kBadMove =
-    R"({"action": "move", "box": 1, "record_id": 1, "position": 7, "payload": {"record_id": 1, "position": 7, "to_box": 2, "to_position": 9, "date_str": "2024-05-03"}})";
+    R"({"action": "move", "box": 1, "record_id": 1, "position": 7, "to_position": 9, "to_box": 2, "payload": {"record_id": 1, "position": 7, "to_box": 2, "to_position": 9, "date_str": "2024-05-03"}})";
 
 std::string plan_of(const std::vector<const char*>& items) {
   std::string out = "[";
@@ -124,6 +124,33 @@ TEST_F(CliPlanTest, FailedRunLeavesTheDatasetAsItWas) {
     EXPECT_EQ(read_file(yaml_), before);
   }
   EXPECT_EQ(inventories(), 1u);
+}
+
+// A plan file is written by hand or by a script: the gate's shape checks run
+// before anything else, and an action in capitals is read in its one form.
+TEST_F(CliPlanTest, ItemsPassTheGateBeforeTheyRun) {
+  const std::string before = read_file(yaml_);
+  // The item says box 1, its payload box 2: which one is meant cannot be told.
+  const char* disagreeing =
+      R"({"action": "add", "box": 1, "position": 5, "record_id": null, "payload": {"box": 2, "positions": [5], "stored_at": "2024-05-02", "fields": {}}})";
+  for (const char* mode : {"preflight", "execute"}) {
+    SCOPED_TRACE(mode);
+    auto r = run({"plan", mode, plan_file(plan_of({kTakeout, disagreeing}))});
+    EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+    Value report = json_of(r);
+    EXPECT_FALSE(report.get("ok").as_bool());
+    ASSERT_EQ(report.get("items").size(), 1u) << report.debug_string();
+    EXPECT_EQ(report.get("items").at(0).get("message"), Value("payload.box must match item.box"));
+    EXPECT_EQ(report.get("summary"), Value("Blocked: 1/2 items cannot execute."));
+    EXPECT_EQ(read_file(yaml_), before);
+  }
+  EXPECT_EQ(backups(), 0u);
+
+  std::string shouting = kTakeout;
+  shouting.replace(shouting.find("\"takeout\""), 9, "\"TakeOut\"");
+  auto r = run({"plan", "execute", plan_file(plan_of({shouting.c_str()}))});
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_NE(read_file(yaml_).find("2024-05-03"), std::string::npos);
 }
 
 TEST_F(CliPlanTest, BadInputExitsTwoAndChangesNothing) {
