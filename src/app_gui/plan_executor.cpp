@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/app_storage.h"
+#include "lib/box_layout.h"
 #include "lib/diagnostics.h"
 #include "lib/errors.h"
 #include "lib/inventory_paths.h"
@@ -214,13 +215,29 @@ void PlanRun::fan_out(const Value& response, const std::vector<std::size_t>& idx
 
   const Value& blocked = response.get("blocked_items");
   if (blocked.is_list()) {
+    // Responses show positions as display text ("A5" in alphanumeric boxes);
+    // items hold the stored integers.
+    Value layout;
+    bool layout_read = false;
+    auto stored_position = [&](const Value& p) -> Value {
+      if (!p.is_string() || !int_or_null(p).is_null()) return p;
+      if (!layout_read) {
+        layout = document_layout_of(yaml_path_);
+        layout_read = true;
+      }
+      try {
+        return Value(display_to_pos(p.as_string(), layout));
+      } catch (const std::exception&) {
+        return p;
+      }
+    };
     for (const Value& b : blocked.as_list()) {
       std::string message = str_of(b.get("message"));
       if (message.empty()) continue;
       std::string code = str_of(b.get("error_code"));
       Pair pair{code.empty() ? blocked_default : code, message};
-      by_key.emplace(slot_key(b.get("record_id"), b.get("box"), b.get("position"), b.get("to_box"),
-                              b.get("to_position")),
+      by_key.emplace(slot_key(b.get("record_id"), b.get("box"), stored_position(b.get("position")), b.get("to_box"),
+                              stored_position(b.get("to_position"))),
                      pair);
       Value id = int_or_null(b.get("record_id"));
       if (!id.is_null()) by_id.emplace(id.as_int(), pair);

@@ -207,6 +207,20 @@ TEST_F(PlanExecutorTest, TwoAddsClaimingOneSlot) {
   EXPECT_TRUE(record_of(6).is_null());
 }
 
+// The tools show positions as "A2" in alphanumeric boxes, the items hold 2:
+// a refused add still gets its own error, not the whole batch's.
+TEST_F(PlanExecutorTest, AnAlphanumericBatchAddNamesTheRefusedItemsOwnError) {
+  Value doc = load_yaml_raw(dataset());
+  doc["meta"]["box_layout"].set("indexing", "alphanumeric");
+  put(dataset(), doc);
+  Value items = vlist({add_item(1, vlist({7}), "fits"), add_item(1, vlist({2}), "taken")});
+  Value report = run(items);
+  auto r = by_index(report);
+  EXPECT_EQ(r[1].get("error_code"), Value("position_conflict")) << report.debug_string();
+  EXPECT_EQ(r[0].get("error_code"), Value("batch_validation_failed")) << report.debug_string();
+  EXPECT_EQ(stored().get("inventory").size(), 4u);
+}
+
 TEST_F(PlanExecutorTest, AddsThatAreAllRefusedBeforeTheToolAreValidationFailures) {
   Value no_positions = add_item(1, vlist({7}));
   no_positions["payload"].erase("positions");
