@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "lib/app_storage.h"
@@ -34,6 +37,19 @@ namespace tundrel {
 namespace detail = file_store_detail;
 
 namespace {
+
+// The repairs of one version of a file are told once: opening a dataset reads
+// that version up to three times (inspection, the migrating write, the load).
+void tell_repairs_once(const fs::path& path, const FileFingerprint& version, const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  static std::mutex told_mutex;
+  static std::set<std::string> told;
+  {
+    std::lock_guard<std::mutex> lock(told_mutex);
+    if (!told.insert(path.string() + '\n' + version.describe()).second) return;
+  }
+  for (const std::string& line : lines) std::cerr << line << '\n';
+}
 
 constexpr int kMaxReadAttempts = 8;
 constexpr std::size_t kReadBlock = 64 * 1024;
@@ -338,7 +354,9 @@ Inspection inspect_dataset(const fs::path& path_in) {
   Value doc = parse_yaml(raw.bytes);
   raw.bytes.clear();
   raw.bytes.shrink_to_fit();
-  repair_loaded_document(doc);
+  std::vector<std::string> repairs;
+  repair_loaded_document(doc, &repairs);
+  tell_repairs_once(path, raw.fingerprint, repairs);
 
   Inspection out;
   out.base = raw.fingerprint;
@@ -422,7 +440,9 @@ LoadedDocument load_yaml_with_base(const fs::path& path_in, bool readonly) {
     Value doc = parse_yaml(raw.bytes);
     raw.bytes.clear();
     raw.bytes.shrink_to_fit();
-    doc = prepare_loaded_document(std::move(doc));
+    std::vector<std::string> repairs;
+    doc = prepare_loaded_document(std::move(doc), &repairs);
+    tell_repairs_once(path, raw.fingerprint, repairs);
     out.base = raw.fingerprint;
     out.source = "disk";
     const bool in_snapshot = !current_read_snapshot_id().empty();
@@ -449,7 +469,9 @@ Value load_yaml_raw(const fs::path& path_in) {
   const fs::path path = normalize_path(default_or(path_in));
   RawFile raw = read_file_stable(path);
   Value doc = parse_yaml(raw.bytes);
-  repair_loaded_document(doc);
+  std::vector<std::string> repairs;
+  repair_loaded_document(doc, &repairs);
+  tell_repairs_once(path, raw.fingerprint, repairs);
   return doc;
 }
 

@@ -16,6 +16,7 @@
 #include "lib/errors.h"
 #include "lib/inventory_paths.h"
 #include "lib/json_io.h"
+#include "lib/platform/encoding.h"
 #include "lib/yaml_backup.h"
 #include "lib/yaml_io.h"
 
@@ -68,6 +69,27 @@ TEST_F(FileStoreTest, LoadGivesTheRuntimeViewAndAnEmptyFileGivesNull) {
   put(dataset("empty"), "");
   EXPECT_TRUE(load_yaml(dataset("empty")).is_null());
   EXPECT_TRUE(load_yaml(dataset("empty"), READONLY)->is_null());
+}
+
+// Opening a dataset reads one version of its file several times; the user is
+// told about a repaired text once per version, not once per read.
+TEST_F(FileStoreTest, RepairedTextIsToldOncePerVersionOfTheFile) {
+  const std::string garbled = platform::decode_codepage_to_utf8("样本取出", "GBK").value();
+  put(dataset(), vmap({{"meta", vmap({{"box_layout", test::layout()}})}, {"inventory", vlist({test::record(8, 1, 1, garbled)})}}));
+  const std::string line = "warning: repaired garbled text in record #1 (id=8) field 'note'\n";
+  {
+    test::CerrCapture cap;
+    EXPECT_EQ(load_yaml(dataset()).get("inventory").at(0).get("note"), Value("样本取出"));
+    load_yaml(dataset());
+    load_yaml_raw(dataset());
+    EXPECT_EQ(cap.text(), line);
+  }
+  // Another version of the file is news again.
+  put(dataset(), vmap({{"meta", vmap({{"box_layout", test::layout()}})},
+                       {"inventory", vlist({test::record(8, 1, 1, garbled), test::record(9, 1, 2)})}}));
+  test::CerrCapture cap;
+  load_yaml(dataset());
+  EXPECT_EQ(cap.text(), line);
 }
 
 TEST_F(FileStoreTest, LoadAcceptsAnyPath) {
