@@ -4,13 +4,13 @@
 // validate once, lock, identity, atomic replace, audit), with and without the
 // load of the document it replaces.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.h"
 #include "inventory_generator.h"
 #include "lib/app_storage.h"
 #include "lib/file_store.h"
@@ -23,30 +23,15 @@ namespace fs = std::filesystem;
 constexpr int kRecords = 50'000;
 
 struct Fixture {
-  fs::path root;
+  tundrel::bench::BenchDataRoot root{"store"};
   fs::path dataset;
   std::int64_t bytes = 0;
   tundrel::Value doc;
 
   Fixture() {
-    root = fs::temp_directory_path() / ("tundrel-bench-store-" + std::to_string(::getpid()));
-    tundrel::set_session_data_root(root.string());
-    dataset = root / "inventories" / "bench" / "inventory.yaml";
-    fs::create_directories(dataset.parent_path());
-    doc = tundrel::bench::generate_inventory(kRecords, 42);
-    // Room in every box, so the writes print no capacity warnings.
-    tundrel::Value& layout = doc["meta"]["box_layout"];
-    layout.set("rows", 10);
-    layout.set("cols", 10);
-    tundrel::WriteOptions options;
-    options.auto_backup = false;
-    tundrel::write_yaml(doc, dataset, options);
+    doc = tundrel::bench::generate_roomy_inventory(kRecords);
+    dataset = root.add_dataset("bench", doc);
     bytes = static_cast<std::int64_t>(fs::file_size(dataset));
-  }
-  ~Fixture() {
-    tundrel::clear_session_data_root();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 
@@ -104,11 +89,4 @@ BENCHMARK(BM_WriteYamlWithBeforeData)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Fixture fixture;
-  g_fixture = &fixture;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tundrel::bench::run_benchmarks(argc, argv, g_fixture); }

@@ -2,12 +2,12 @@
 // side with a cold load: a sorted, text-filtered projection, the projection
 // with every free slot of every box, and the CSV file.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.h"
 #include "inventory_generator.h"
 #include "lib/app_storage.h"
 #include "lib/file_store.h"
@@ -23,34 +23,14 @@ using tundrel::vmap;
 constexpr int kRecords = 50'000;
 
 struct Fixture {
-  fs::path root;
-  fs::path dataset;
-  fs::path csv;
-  Fixture() {
-    root = fs::temp_directory_path() / ("tundrel-bench-overview-" + std::to_string(::getpid()));
-    tundrel::set_session_data_root(root.string());
-    dataset = root / "inventories" / "bench" / "inventory.yaml";
-    csv = root / "export.csv";
-    fs::create_directories(dataset.parent_path());
-    tundrel::WriteOptions options;
-    options.auto_backup = false;
-    tundrel::write_yaml(tundrel::bench::generate_inventory(kRecords, 42), dataset, options);
-  }
-  ~Fixture() {
-    tundrel::clear_session_data_root();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  tundrel::bench::BenchDataRoot root{"overview"};
+  fs::path dataset = root.add_dataset("bench", tundrel::bench::generate_inventory(kRecords, 42));
+  fs::path csv = root.path() / "export.csv";
 };
 
 Fixture* g_fixture = nullptr;
 
-void BM_ColdLoad(benchmark::State& state) {
-  for (auto _ : state) {
-    tundrel::ValuePtr doc = tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
-    benchmark::DoNotOptimize(doc);
-  }
-}
+void BM_ColdLoad(benchmark::State& state) { tundrel::bench::run_cold_load(state, g_fixture->dataset); }
 
 // From a warm read-only snapshot, as the GUI's table reads it.
 void BM_ProjectionSortedTextFiltered(benchmark::State& state) {
@@ -101,11 +81,4 @@ BENCHMARK(BM_ProjectionWithEmptySlots)->Unit(benchmark::kMillisecond)->Iteration
 BENCHMARK(BM_CsvExport)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_CsvExportFromLoaded)->Unit(benchmark::kMillisecond)->Iterations(8);
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Fixture fixture;
-  g_fixture = &fixture;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tundrel::bench::run_benchmarks(argc, argv, g_fixture); }

@@ -3,7 +3,6 @@
 // its execution. Each action is one load-validate-write, so both should cost a
 // small multiple of the load, however many items the plan has.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "app_gui/plan_executor.h"
+#include "bench_support.h"
 #include "inventory_generator.h"
 #include "lib/app_storage.h"
 #include "lib/file_store.h"
@@ -35,7 +35,7 @@ Value record_item(const char* action, std::int64_t id, std::int64_t box, std::in
 }
 
 struct Fixture {
-  fs::path root;
+  tundrel::bench::BenchDataRoot root{"plan"};
   fs::path dataset;
   fs::path pristine;
   Value plan = Value::make_list();
@@ -43,19 +43,10 @@ struct Fixture {
   tundrel::GuiToolBridge bridge;
 
   Fixture() {
-    root = fs::temp_directory_path() / ("tundrel-bench-plan-" + std::to_string(::getpid()));
-    tundrel::set_session_data_root(root.string());
-    dataset = root / "inventories" / "bench" / "inventory.yaml";
-    fs::create_directories(dataset.parent_path());
-    Value doc = tundrel::bench::generate_inventory(kRecords, 42);
-    // 10x10 boxes over 9x9 placement: positions 82-100 are free in every box.
-    Value& layout = doc["meta"]["box_layout"];
-    layout.set("rows", 10);
-    layout.set("cols", 10);
-    tundrel::WriteOptions options;
-    options.auto_backup = false;
-    tundrel::write_yaml(doc, dataset, options);
-    pristine = root / "pristine.yaml";
+    // Positions 82-100 are free in every box.
+    Value doc = tundrel::bench::generate_roomy_inventory(kRecords);
+    dataset = root.add_dataset("bench", doc);
+    pristine = root.path() / "pristine.yaml";
     fs::copy_file(dataset, pristine);
 
     // Adds take position 82 of boxes 1-50, moves go to 83 in their own box;
@@ -96,11 +87,6 @@ struct Fixture {
     }
     if (plan.size() != 4 * kPerAction) throw std::runtime_error("could not build the plan");
   }
-  ~Fixture() {
-    tundrel::clear_session_data_root();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
 
   void restore() {
     tundrel::clear_write_through_cache();
@@ -116,13 +102,7 @@ void check(const Value& report) {
   if (!report.get("ok").as_bool()) throw std::runtime_error(report.get("summary").text());
 }
 
-void BM_ColdLoad(benchmark::State& state) {
-  tundrel::clear_write_through_cache();
-  for (auto _ : state) {
-    tundrel::ValuePtr doc = tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
-    benchmark::DoNotOptimize(doc);
-  }
-}
+void BM_ColdLoad(benchmark::State& state) { tundrel::bench::run_cold_load(state, g_fixture->dataset); }
 
 // As during staging: the dataset is unchanged, so its parsed document is reused.
 void BM_Preflight200Items(benchmark::State& state) {
@@ -173,11 +153,4 @@ BENCHMARK(BM_Preflight200ItemsColdSource)->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(BM_StageOneMoreItem)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_Execute200Items)->Unit(benchmark::kMillisecond)->Iterations(6);
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Fixture fixture;
-  g_fixture = &fixture;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tundrel::bench::run_benchmarks(argc, argv, g_fixture); }

@@ -4,7 +4,6 @@
 // 1,000-line and a 100,000-line log (it reads only the log's tail, so the two
 // should cost about the same).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.h"
 #include "inventory_generator.h"
 #include "lib/app_storage.h"
 #include "lib/audit_log.h"
@@ -28,34 +28,18 @@ using tundrel::vmap;
 constexpr int kRecords = 50'000;
 
 struct Fixture {
-  fs::path root;
+  tundrel::bench::BenchDataRoot root{"read"};
   fs::path dataset;
   fs::path small_log_dataset;
   fs::path large_log_dataset;
 
   Fixture() {
-    root = fs::temp_directory_path() / ("tundrel-bench-read-" + std::to_string(::getpid()));
-    tundrel::set_session_data_root(root.string());
-    dataset = make_dataset("bench", tundrel::bench::generate_inventory(kRecords, 42));
+    dataset = root.add_dataset("bench", tundrel::bench::generate_inventory(kRecords, 42));
     Value tiny = tundrel::bench::generate_inventory(10, 7);
-    small_log_dataset = make_dataset("small-log", tiny);
-    large_log_dataset = make_dataset("large-log", tiny);
+    small_log_dataset = root.add_dataset("small-log", tiny);
+    large_log_dataset = root.add_dataset("large-log", tiny);
     write_log(small_log_dataset, 1'000);
     write_log(large_log_dataset, 100'000);
-  }
-  ~Fixture() {
-    tundrel::clear_session_data_root();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-
-  fs::path make_dataset(const std::string& name, const Value& doc) {
-    fs::path path = root / "inventories" / name / "inventory.yaml";
-    fs::create_directories(path.parent_path());
-    tundrel::WriteOptions options;
-    options.auto_backup = false;
-    tundrel::write_yaml(doc, path, options);
-    return path;
   }
 
   // Replaces the log with `lines` events shaped like a write's.
@@ -81,12 +65,7 @@ void check(const Value& response) {
   if (!response.get("ok").as_bool()) throw std::runtime_error(response.debug_string());
 }
 
-void BM_ColdLoad(benchmark::State& state) {
-  for (auto _ : state) {
-    tundrel::ValuePtr doc = tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
-    benchmark::DoNotOptimize(doc);
-  }
-}
+void BM_ColdLoad(benchmark::State& state) { tundrel::bench::run_cold_load(state, g_fixture->dataset); }
 
 void BM_SearchKeywordsWarm(benchmark::State& state) {
   tundrel::ReadSnapshotScope scope;
@@ -119,11 +98,4 @@ BENCHMARK(BM_GenerateStatsWarm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AuditTimeline1kLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AuditTimeline100kLines)->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Fixture fixture;
-  g_fixture = &fixture;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tundrel::bench::run_benchmarks(argc, argv, g_fixture); }

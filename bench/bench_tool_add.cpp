@@ -5,7 +5,6 @@
 // is put back between iterations, outside the timing.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "inventory_generator.h"
 #include "lib/app_storage.h"
 #include "lib/file_store.h"
@@ -28,23 +28,17 @@ constexpr int kRecords = 50'000;
 constexpr int kBatch = 200;
 
 struct Fixture {
-  fs::path root;
+  tundrel::bench::BenchDataRoot root{"add"};
   fs::path dataset;
   fs::path pristine;
   std::vector<std::pair<std::int64_t, std::int64_t>> free_slots;
   Value cell_line;
 
   Fixture() {
-    root = fs::temp_directory_path() / ("tundrel-bench-add-" + std::to_string(::getpid()));
-    tundrel::set_session_data_root(root.string());
-    dataset = root / "inventories" / "bench" / "inventory.yaml";
-    pristine = root / "pristine.yaml";
-    fs::create_directories(dataset.parent_path());
-    Value doc = tundrel::bench::generate_inventory(kRecords, 42);
+    pristine = root.path() / "pristine.yaml";
     // Room in every box, so there are free slots and no capacity warnings.
-    Value& layout = doc["meta"]["box_layout"];
-    layout.set("rows", 10);
-    layout.set("cols", 10);
+    Value doc = tundrel::bench::generate_roomy_inventory(kRecords);
+    const Value& layout = doc["meta"]["box_layout"];
     std::set<std::pair<std::int64_t, std::int64_t>> used;
     for (const Value& r : doc.get("inventory").as_list())
       if (r.get("position").is_int()) used.emplace(r.get("box").as_int(), r.get("position").as_int());
@@ -52,16 +46,9 @@ struct Fixture {
       for (std::int64_t pos = 1; pos <= 100 && free_slots.size() < kBatch; ++pos)
         if (!used.count({box, pos})) free_slots.emplace_back(box, pos);
     if (free_slots.size() < kBatch) throw std::runtime_error("not enough free slots");
-    tundrel::WriteOptions options;
-    options.auto_backup = false;
-    tundrel::write_yaml(doc, dataset, options);
+    dataset = root.add_dataset("bench", doc);
     fs::copy_file(dataset, pristine);
     cell_line = doc.get("meta").get("custom_fields").at(0).get("options").at(0);
-  }
-  ~Fixture() {
-    tundrel::clear_session_data_root();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
   void restore() const { fs::copy_file(pristine, dataset, fs::copy_options::overwrite_existing); }
   Value entry(std::size_t i) const {
@@ -120,10 +107,5 @@ BENCHMARK(BM_BatchAdd200Records)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   // Every add takes its backup, as an executed add does.
   ::setenv("VO2_BACKUP_THROTTLE_SECONDS", "0", 1);
-  benchmark::Initialize(&argc, argv);
-  Fixture fixture;
-  g_fixture = &fixture;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tundrel::bench::run_benchmarks(argc, argv, g_fixture);
 }

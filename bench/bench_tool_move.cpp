@@ -2,7 +2,6 @@
 // load: a move of 200 entries should cost about what a single takeout costs
 // (one load, one validation, one write, however many entries).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "inventory_generator.h"
 #include "lib/app_storage.h"
 #include "lib/file_store.h"
@@ -31,25 +31,16 @@ struct Slot {
 };
 
 struct Fixture {
-  fs::path root;
+  tundrel::bench::BenchDataRoot root{"move"};
   fs::path dataset;
   std::vector<Slot> active;  // in document order
   // 200 records and a free slot in each one's own box.
   std::vector<std::pair<Slot, std::int64_t>> moves;
 
   Fixture() {
-    root = fs::temp_directory_path() / ("tundrel-bench-move-" + std::to_string(::getpid()));
-    tundrel::set_session_data_root(root.string());
-    dataset = root / "inventories" / "bench" / "inventory.yaml";
-    fs::create_directories(dataset.parent_path());
-    Value doc = tundrel::bench::generate_inventory(kRecords, 42);
-    // 10x10 boxes over 9x9 placement: positions 82-100 are free in every box.
-    Value& layout = doc["meta"]["box_layout"];
-    layout.set("rows", 10);
-    layout.set("cols", 10);
-    tundrel::WriteOptions options;
-    options.auto_backup = false;
-    tundrel::write_yaml(doc, dataset, options);
+    // Positions 82-100 are free in every box.
+    Value doc = tundrel::bench::generate_roomy_inventory(kRecords);
+    dataset = root.add_dataset("bench", doc);
 
     std::map<std::int64_t, std::int64_t> next_free;  // box -> next free position
     for (const Value& r : doc.get("inventory").as_list()) {
@@ -60,11 +51,6 @@ struct Fixture {
       if (moves.size() < static_cast<std::size_t>(kMoves) && it->second <= 100) moves.push_back({s, it->second++});
     }
     if (moves.size() < static_cast<std::size_t>(kMoves)) throw std::runtime_error("not enough free slots");
-  }
-  ~Fixture() {
-    tundrel::clear_session_data_root();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 
@@ -82,12 +68,7 @@ void check(const Value& response) {
   if (!response.get("ok").as_bool()) throw std::runtime_error(response.debug_string());
 }
 
-void BM_ColdLoad(benchmark::State& state) {
-  for (auto _ : state) {
-    tundrel::ValuePtr doc = tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
-    benchmark::DoNotOptimize(doc);
-  }
-}
+void BM_ColdLoad(benchmark::State& state) { tundrel::bench::run_cold_load(state, g_fixture->dataset); }
 
 void BM_TakeoutOneRecord(benchmark::State& state) {
   std::size_t next = 0;
@@ -123,11 +104,4 @@ BENCHMARK(BM_ColdLoad)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_TakeoutOneRecord)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_Move200Entries)->Unit(benchmark::kMillisecond)->Iterations(8);
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Fixture fixture;
-  g_fixture = &fixture;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tundrel::bench::run_benchmarks(argc, argv, g_fixture); }

@@ -1,0 +1,47 @@
+#include "bench_support.h"
+
+#include <unistd.h>
+
+#include "inventory_generator.h"
+#include "lib/app_storage.h"
+#include "lib/file_store.h"
+
+namespace tundrel::bench {
+
+BenchDataRoot::BenchDataRoot(std::string_view tag)
+    : root_(fs::temp_directory_path() / ("tundrel-bench-" + std::string(tag) + "-" + std::to_string(::getpid()))) {
+  set_session_data_root(root_.string());
+}
+
+BenchDataRoot::~BenchDataRoot() {
+  clear_session_data_root();
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+fs::path BenchDataRoot::add_dataset(const std::string& name, const Value& doc) const {
+  fs::path path = root_ / "inventories" / name / "inventory.yaml";
+  fs::create_directories(path.parent_path());
+  WriteOptions options;
+  options.auto_backup = false;
+  write_yaml(doc, path, options);
+  return path;
+}
+
+Value generate_roomy_inventory(int records, unsigned seed) {
+  Value doc = generate_inventory(records, seed);
+  Value& layout = doc["meta"]["box_layout"];
+  layout.set("rows", 10);
+  layout.set("cols", 10);
+  return doc;
+}
+
+void run_cold_load(benchmark::State& state, const fs::path& dataset) {
+  clear_write_through_cache();
+  for (auto _ : state) {
+    ValuePtr doc = load_yaml(dataset, READONLY);
+    benchmark::DoNotOptimize(doc);
+  }
+}
+
+}  // namespace tundrel::bench

@@ -1,0 +1,54 @@
+// What the benchmarks share: a temporary data root of their own holding managed
+// datasets of generated records, the cold load every figure is read against,
+// and the main() that builds a fixture once for all benchmarks of a program.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/value.h"
+
+namespace tundrel::bench {
+
+namespace fs = std::filesystem;
+
+// A data root under the temporary directory, set as the session's data root
+// for the program's lifetime and removed afterwards.
+class BenchDataRoot {
+ public:
+  explicit BenchDataRoot(std::string_view tag);
+  ~BenchDataRoot();
+  BenchDataRoot(const BenchDataRoot&) = delete;
+  BenchDataRoot& operator=(const BenchDataRoot&) = delete;
+
+  const fs::path& path() const noexcept { return root_; }
+  // Writes `doc` as the managed dataset `name` (no backup) and gives its path.
+  fs::path add_dataset(const std::string& name, const Value& doc) const;
+
+ private:
+  fs::path root_;
+};
+
+// A generated inventory with 10 x 10 boxes over its 9 x 9 placement: positions
+// 82 to 100 are free in every box, and writes print no capacity warnings.
+Value generate_roomy_inventory(int records, unsigned seed = 42);
+
+// The baseline: a cold read-only load of the dataset.
+void run_cold_load(benchmark::State& state, const fs::path& dataset);
+
+// Initialises Google Benchmark, builds the fixture once, points `global` at it and runs.
+template <class Fixture>
+int run_benchmarks(int argc, char** argv, Fixture*& global) {
+  benchmark::Initialize(&argc, argv);
+  Fixture fixture;
+  global = &fixture;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  global = nullptr;
+  return 0;
+}
+
+}  // namespace tundrel::bench
