@@ -80,23 +80,11 @@ Value crash_plan() {
 }
 
 pid_t spawn_runner(const fs::path& data_root, const fs::path& dataset, const fs::path& plan_file) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("TUNDREL_DATA_ROOT", data_root.c_str(), 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execl(kRunner.c_str(), kRunner.c_str(), dataset.c_str(), plan_file.c_str(), kDate, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  return test::spawn_quiet(kRunner, {dataset.string(), plan_file.string(), kDate}, "TUNDREL_DATA_ROOT",
+                           data_root.string());
 }
 
-int wait_for(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int wait_for(pid_t pid) { return test::wait_for_exit(pid); }
 
 std::int64_t last_audit_seq(const fs::path& dataset) {
   std::vector<Value> events = read_audit_events_reverse(dataset);

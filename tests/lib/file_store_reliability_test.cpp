@@ -48,27 +48,10 @@ std::string journal_entry(const fs::path& file) {
 }
 
 pid_t spawn(const fs::path& data_root, const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("TUNDREL_DATA_ROOT", data_root.c_str(), 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kChurn.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kChurn.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
+  return test::spawn_quiet(kChurn, args, "TUNDREL_DATA_ROOT", data_root.string());
 }
 
-int wait_for(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int wait_for(pid_t pid) { return test::wait_for_exit(pid); }
 
 // Every line of the audit log but possibly a torn last one is a JSON object;
 // gives the audit_seq values in file order.

@@ -39,6 +39,14 @@ struct ProcessResult {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::string& input = {}, const std::vector<std::string>& env = {});
 
+// Starts a program (no shell) with its output thrown away and one environment
+// variable set, without waiting: for tests that kill it at a moment of their
+// choosing. Gives the child's process id.
+int spawn_quiet(const std::string& program, const std::vector<std::string>& args, const std::string& env_name,
+                const std::string& env_value);
+// Waits for a child: its exit code, or 128 + the signal that ended it.
+int wait_for_exit(int pid);
+
 // Sets (or, with nullptr, removes) an environment variable for one scope.
 class ScopedEnv {
  public:
