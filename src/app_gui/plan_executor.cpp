@@ -350,9 +350,17 @@ void PlanRun::rollback_phase(const std::vector<std::size_t>& idx) {
       Value request = vmap({{"backup_path", backup}});
       if (has_event) request.set("source_event", source_event);
       response = call_preflight_tool("rollback", yaml_path_, request, bridge_.actor_context());
-      if (!copied_backup.empty() && response.is_map())
+      if (!copied_backup.empty() && response.is_map()) {
         if (Value* message = response.find("message"); message && message->is_string())
           *message = Value(replace_all(std::string(message->as_string()), copied_backup, real_backup));
+        // The copy and the snapshot taken beside it vanish with the preflight:
+        // name the real backup, and no restore point.
+        if (Value* result = response.find("result"); result && result->is_map()) {
+          if (result->contains("restored_from")) result->set("restored_from", real_backup);
+          if (result->contains("snapshot_before_rollback")) result->set("snapshot_before_rollback", Value());
+        }
+        if (response.contains("backup_path")) response.set("backup_path", Value());
+      }
     } else {
       response = execute_bridge_rollback(&bridge_, yaml_path_, payload.get("backup_path"), request_backup_, "execute",
                                          has_event ? source_event : Value());

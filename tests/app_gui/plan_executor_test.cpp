@@ -499,6 +499,11 @@ TEST_F(PlanExecutorTest, APreflightOfARollbackChecksTheBackupOfTheRealDataset) {
     const Value& r = report.get("items").at(0);
     if (c.code.empty()) {
       EXPECT_TRUE(report.get("ok").as_bool()) << report.debug_string();
+      // The response names the real backup, and no restore point inside the vanished copy.
+      const Value& result = r.get("response").get("result");
+      EXPECT_EQ(result.get("restored_from"), Value(backup.string())) << r.debug_string();
+      EXPECT_TRUE(result.get("snapshot_before_rollback").is_null());
+      EXPECT_TRUE(r.get("response").get("backup_path").is_null());
     } else {
       EXPECT_EQ(r.get("error_code"), Value(c.code)) << report.debug_string();
       EXPECT_NE(r.get("message").text().find(c.message_part), std::string::npos) << r.debug_string();
