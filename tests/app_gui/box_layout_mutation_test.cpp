@@ -129,3 +129,24 @@ TEST_F(BoxLayoutMutationTest, NoBridgeNoPreflight) {
 
 }  // namespace
 }  // namespace tundrel
+
+namespace tundrel {
+namespace {
+
+// A caller that skips the check of a failed preparation gets that failure
+// back, never a crash and never a call.
+TEST_F(BoxLayoutMutationTest, AFailedPreparationIsItsOwnAnswer) {
+  Value failed = use_case.prepare_request(vmap({{"operation", "explode"}}));
+  ASSERT_FALSE(failed.get("ok").as_bool());
+  for (const Value& prepared : {failed, Value("not a request"), vmap({{"ok", true}})}) {
+    Value pre = use_case.preflight(prepared);
+    Value done = use_case.execute(prepared);
+    EXPECT_FALSE(pre.get("ok").as_bool()) << pre.debug_string();
+    EXPECT_FALSE(done.get("ok").as_bool()) << done.debug_string();
+  }
+  EXPECT_EQ(use_case.preflight(failed), failed);
+  EXPECT_TRUE(calls.empty());
+}
+
+}  // namespace
+}  // namespace tundrel

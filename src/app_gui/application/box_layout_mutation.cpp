@@ -64,6 +64,11 @@ Value BoxLayoutMutationUseCase::prepare_request(const Value& request, const fs::
 
 Value BoxLayoutMutationUseCase::call(const Value& prepared, bool dry_run, const std::string& mode) const {
   if (!bridge_) return tool_failure("bridge_unavailable", "GUI bridge is unavailable");
+  // A request that failed to prepare is its own answer; it names no dataset to call.
+  if (!prepared.is_map() || !prepared.get("yaml_path").is_string() || !prepared.get("op").is_string()) {
+    if (prepared.is_map() && prepared.get("ok") == Value(false)) return prepared;
+    return tool_failure("invalid_tool_input", "Invalid manage boxes request");
+  }
   const fs::path path(std::string(prepared.get("yaml_path").as_string()));
   const std::string op(prepared.get("op").as_string());
   Value params = prepared.get("payload");
