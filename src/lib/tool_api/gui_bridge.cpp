@@ -20,7 +20,7 @@ std::string next_bridge_identity() {
   return std::to_string(++counter);
 }
 
-const GuiBridgeSpec* bridge_spec(std::string_view method) {
+const GuiBridgeSpec* find_bridge_method(std::string_view method) {
   for (const ToolDescriptor* d : iter_gui_bridge_descriptors())
     if (d->gui_bridge->method_name == method) return &*d->gui_bridge;
   return nullptr;
@@ -33,17 +33,17 @@ std::string quoted_list(const std::vector<std::string>& names) {
 }
 
 // Positional arguments in order, then keywords, then copies of the defaults.
-Value bind_arguments(const GuiBridgeSpec& spec, const Value& args, const Value& kwargs) {
-  const std::string& m = spec.method_name;
+Value bind_arguments(const GuiBridgeSpec& method_def, const Value& args, const Value& kwargs) {
+  const std::string& m = method_def.method_name;
   if (!args.is_null() && !args.is_list()) throw std::invalid_argument(m + "() positional arguments must be a list");
   if (!kwargs.is_null() && !kwargs.is_map()) throw std::invalid_argument(m + "() keyword arguments must be a mapping");
 
   Value bound = Value::make_map();
   if (args.is_list()) {
     const List& items = args.as_list();
-    if (items.size() > spec.positional_payload_args.size())
+    if (items.size() > method_def.positional_payload_args.size())
       throw std::invalid_argument(m + "() received too many positional arguments");
-    for (std::size_t i = 0; i < items.size(); ++i) bound.set(spec.positional_payload_args[i], items[i]);
+    for (std::size_t i = 0; i < items.size(); ++i) bound.set(method_def.positional_payload_args[i], items[i]);
   }
   if (kwargs.is_map())
     for (const auto& e : kwargs.as_map()) {
@@ -51,12 +51,12 @@ Value bind_arguments(const GuiBridgeSpec& spec, const Value& args, const Value& 
         throw std::invalid_argument(m + "() got multiple values for argument '" + std::string(e.key()) + "'");
       bound.set(e.key(), e.value);
     }
-  if (spec.defaults.is_map())
-    for (const auto& e : spec.defaults.as_map())
+  if (method_def.defaults.is_map())
+    for (const auto& e : method_def.defaults.as_map())
       if (!bound.contains(e.key())) bound.set(e.key(), e.value);
 
   std::vector<std::string> missing;
-  for (const auto& name : spec.required_args())
+  for (const auto& name : method_def.required_args())
     if (!bound.contains(name)) missing.push_back(name);
   if (missing.size() == 1) throw std::invalid_argument(m + "() missing 1 required argument: '" + missing[0] + "'");
   if (missing.size() > 1)
@@ -83,7 +83,7 @@ struct SnapshotClear {
 GuiToolBridge::GuiToolBridge(std::optional<std::string> session_id)
     : session_id_(session_id.value_or("")), snapshot_name_("gui-read-" + next_bridge_identity()) {}
 
-bool GuiToolBridge::has_method(std::string_view method) const { return bridge_spec(method) != nullptr; }
+bool GuiToolBridge::has_method(std::string_view method) const { return find_bridge_method(method) != nullptr; }
 
 Value GuiToolBridge::actor_context() const {
   return build_actor_context(session_id_.empty() ? Value() : Value(session_id_));
@@ -95,9 +95,9 @@ void GuiToolBridge::set_staged_plan_items_probe(std::function<std::size_t(const 
 
 Value GuiToolBridge::call(std::string_view method, const fs::path& yaml_path, const Value& args,
                           const Value& kwargs) const {
-  const GuiBridgeSpec* spec = bridge_spec(method);
-  if (!spec) throw std::invalid_argument("GuiToolBridge has no method " + std::string(method) + "()");
-  Value bound = bind_arguments(*spec, args, kwargs);
+  const GuiBridgeSpec* method_def = find_bridge_method(method);
+  if (!method_def) throw std::invalid_argument("GuiToolBridge has no method " + std::string(method) + "()");
+  Value bound = bind_arguments(*method_def, args, kwargs);
 
   fs::path guarded;
   try {
@@ -106,11 +106,11 @@ Value GuiToolBridge::call(std::string_view method, const fs::path& yaml_path, co
     return vmap({{"ok", false}, {"error_code", "inventory_path_not_allowed"}, {"message", e.what()}});
   }
 
-  if (spec->fixed_kwargs.is_map())
-    for (const auto& e : spec->fixed_kwargs.as_map()) bound.set(e.key(), e.value);
+  if (method_def->fixed_kwargs.is_map())
+    for (const auto& e : method_def->fixed_kwargs.as_map()) bound.set(e.key(), e.value);
 
-  if (spec->strategy == "read") {
-    const ToolApiFn& fn = resolve_tool_api_callable(spec->tool_api_attr);
+  if (method_def->strategy == "read") {
+    const ToolApiFn& fn = resolve_tool_api_callable(method_def->tool_api_attr);
     ToolCallContext ctx;
     ctx.source = std::string(SOURCE_APP_GUI);
     ctx.actor_context = actor_context();
@@ -138,7 +138,7 @@ Value GuiToolBridge::call(std::string_view method, const fs::path& yaml_path, co
     bound.erase("request_backup_path");
   }
   try {
-    return invoke_write_tool(spec->method_name, guarded, bound, inv);
+    return invoke_write_tool(method_def->method_name, guarded, bound, inv);
   } catch (const PathPolicyError& e) {
     Value out = vmap({{"ok", false}, {"error_code", e.code()}, {"message", e.what()}});
     if (!e.resolved_path().empty()) out.set("resolved_path", e.resolved_path());

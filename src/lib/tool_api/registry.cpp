@@ -125,14 +125,14 @@ ToolDescriptor make(std::string name, std::string description, Value parameters,
 
 GuiBridgeSpec bridge(std::string name, std::string strategy, std::vector<std::string> positional,
                      Value defaults = Value::make_map(), Value fixed = Value::make_map()) {
-  GuiBridgeSpec spec;
-  spec.method_name = name;
-  spec.strategy = std::move(strategy);
-  spec.tool_api_attr = "tool_" + name;
-  spec.positional_payload_args = std::move(positional);
-  spec.defaults = std::move(defaults);
-  spec.fixed_kwargs = std::move(fixed);
-  return spec;
+  GuiBridgeSpec out;
+  out.method_name = name;
+  out.strategy = std::move(strategy);
+  out.tool_api_attr = "tool_" + name;
+  out.positional_payload_args = std::move(positional);
+  out.defaults = std::move(defaults);
+  out.fixed_kwargs = std::move(fixed);
+  return out;
 }
 
 Flags read_flags(bool is_public = true, std::optional<GuiBridgeSpec> gui = std::nullopt) {
@@ -597,11 +597,11 @@ std::vector<std::string> GuiBridgeSpec::required_args() const {
 }
 
 Value ToolDescriptor::contract_spec() const {
-  Value spec = vmap({{"description", description}, {"parameters", parameters}});
-  if (!notes.empty()) spec.set("notes", notes);
-  if (is_write) spec.set("_write", true);
-  if (is_migration) spec.set("_migration", true);
-  return spec;
+  Value contract = vmap({{"description", description}, {"parameters", parameters}});
+  if (!notes.empty()) contract.set("notes", notes);
+  if (is_write) contract.set("_write", true);
+  if (is_migration) contract.set("_migration", true);
+  return contract;
 }
 
 ToolDescriptor apply_tool_descriptor_defaults(ToolDescriptor d) {
@@ -701,10 +701,10 @@ bool is_valid_plan_action(std::string_view action) {
 Value get_tool_contracts() {
   Value out = Value::make_map();
   for (const auto& e : TOOL_CONTRACTS().as_map()) {
-    Value spec = e.value;
-    spec.erase("_write");
-    spec.erase("_migration");
-    out.set(e.key(), std::move(spec));
+    Value contract = e.value;
+    contract.erase("_write");
+    contract.erase("_migration");
+    out.set(e.key(), std::move(contract));
   }
   return out;
 }
