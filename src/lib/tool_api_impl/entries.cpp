@@ -675,19 +675,19 @@ WriteCall batch_write_call(const fs::path& yaml_path, const char* action, const 
   return call;
 }
 
-}  // namespace
-
-// --- tool_batch_add_entries -----------------------------------------------------
-
-Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
+// What both batch tools do before their entries: the request's own checks,
+// the gate, the shape of `entries` and the one load. `body` gets the call, the
+// gate's answer, the entries and the loaded document, inside the guarded write.
+template <class Body>
+Value run_batch_tool(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx,
+                     const char* action, const char* tool_name, Body body) {
   if (auto refused = check_tool_keywords(request, {"entries"})) return *refused;
   if (auto refused = refuse_batch_dry_run(ctx)) return *refused;
   const Value& entries = request.get("entries");
   if (entries.is_list() && entries.size() == 0)
     return vmap({{"ok", true}, {"entry_results", Value::make_list()}, {"count", 0}});
 
-  WriteCall call = batch_write_call(yaml_path, "add_entry", "tool_batch_add_entries", ctx, entries);
-
+  WriteCall call = batch_write_call(yaml_path, action, tool_name, ctx, entries);
   LoadedDocument loaded;
   return run_write_tool_guarded(call, [&]() -> Value {
     Value gate = validate_write_tool_call(call, Value::make_map());
@@ -695,10 +695,21 @@ Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, co
 
     call.tool_input = vmap({{"entries", entries}});
     if (!entries.is_list())
-      return failure_result(call, make_failure(INVALID_TOOL_INPUT, "entries must be a list",
-                                               failure_details("add_entry")));
+      return failure_result(call, make_failure(INVALID_TOOL_INPUT, "entries must be a list", failure_details(action)));
     if (auto f = load_document(yaml_path, loaded)) return failure_with_op(call, *f);
     call.before_data = &loaded.document();
+    return body(call, gate, entries, loaded);
+  });
+}
+
+}  // namespace
+
+// --- tool_batch_add_entries -----------------------------------------------------
+
+Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
+  return run_batch_tool(yaml_path, request, ctx, "add_entry", "tool_batch_add_entries",
+                        [&](WriteCall& call, const Value& gate, const Value& entries,
+                            const LoadedDocument& loaded) -> Value {
     Value candidate;
     if (auto f = normalize_document(loaded.document(), candidate)) return failure_with_op(call, *f);
 
@@ -785,25 +796,9 @@ Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, co
 // --- tool_batch_edit_entries ----------------------------------------------------
 
 Value tool_batch_edit_entries(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
-  if (auto refused = check_tool_keywords(request, {"entries"})) return *refused;
-  if (auto refused = refuse_batch_dry_run(ctx)) return *refused;
-  const Value& entries = request.get("entries");
-  if (entries.is_list() && entries.size() == 0)
-    return vmap({{"ok", true}, {"entry_results", Value::make_list()}, {"count", 0}});
-
-  WriteCall call = batch_write_call(yaml_path, "edit_entry", "tool_batch_edit_entries", ctx, entries);
-
-  LoadedDocument loaded;
-  return run_write_tool_guarded(call, [&]() -> Value {
-    Value gate = validate_write_tool_call(call, Value::make_map());
-    if (!gate.get("ok").as_bool()) return gate;
-
-    call.tool_input = vmap({{"entries", entries}});
-    if (!entries.is_list())
-      return failure_result(call, make_failure(INVALID_TOOL_INPUT, "entries must be a list",
-                                               failure_details("edit_entry")));
-    if (auto f = load_document(yaml_path, loaded)) return failure_with_op(call, *f);
-    call.before_data = &loaded.document();
+  return run_batch_tool(yaml_path, request, ctx, "edit_entry", "tool_batch_edit_entries",
+                        [&](WriteCall& call, const Value& gate, const Value& entries,
+                            const LoadedDocument& loaded) -> Value {
     Value candidate;
     if (auto f = prepare_edit_document(loaded.document(), candidate)) return failure_with_op(call, *f);
     const EditContext ec = edit_context(candidate);
