@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "lib/value.h"
 
@@ -43,5 +44,17 @@ struct WriteCall {
   Value tool_input;                    // the request as the tool saw it, for the audit event
   const Value* before_data = nullptr;  // the document as loaded, once there is one
 };
+
+// A write call of `action` by the tool `tool_name` in the caller's context.
+inline WriteCall make_write_call(const fs::path& yaml_path, std::string action, std::string tool_name,
+                                 const ToolCallContext& ctx, Value tool_input = Value()) {
+  WriteCall call;
+  call.yaml_path = yaml_path;
+  call.action = std::move(action);
+  call.tool_name = std::move(tool_name);
+  call.ctx = ctx;
+  call.tool_input = std::move(tool_input);
+  return call;
+}
 
 }  // namespace tundrel

@@ -345,11 +345,7 @@ Value tool_manage_boxes(const fs::path& yaml_path, const Value& request, const T
                        {"renumber_mode", request.get("renumber_mode")}});
   if (params.get("action").is_null()) params.erase("action");
 
-  WriteCall call;
-  call.yaml_path = yaml_path;
-  call.action = "manage_boxes";
-  call.tool_name = "tool_manage_boxes";
-  call.ctx = ctx;
+  WriteCall call = make_write_call(yaml_path, "manage_boxes", "tool_manage_boxes", ctx);
   call.tool_input = tool_input_of(params, ctx);
 
   Working w;
@@ -526,11 +522,7 @@ Value tool_set_box_tag(const fs::path& yaml_path, const Value& request, const To
   const Value* raw_tag = request.find("tag");
   Value params = vmap({{"box", request.get("box")}, {"tag", raw_tag ? *raw_tag : Value("")}});
 
-  WriteCall call;
-  call.yaml_path = yaml_path;
-  call.action = "set_box_tag";
-  call.tool_name = "tool_set_box_tag";
-  call.ctx = ctx;
+  WriteCall call = make_write_call(yaml_path, "set_box_tag", "tool_set_box_tag", ctx);
   call.tool_input = tool_input_of(params, ctx);
 
   Working w;
@@ -577,11 +569,7 @@ Value tool_set_box_layout_indexing(const fs::path& yaml_path, const Value& reque
   if (auto refused = check_tool_keywords(request, {"indexing"})) return *refused;
   Value params = vmap({{"indexing", request.get("indexing")}});
 
-  WriteCall call;
-  call.yaml_path = yaml_path;
-  call.action = "set_box_layout_indexing";
-  call.tool_name = "tool_set_box_layout_indexing";
-  call.ctx = ctx;
+  WriteCall call = make_write_call(yaml_path, "set_box_layout_indexing", "tool_set_box_layout_indexing", ctx);
   call.tool_input = tool_input_of(params, ctx);
 
   Working w;

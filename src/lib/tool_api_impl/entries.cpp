@@ -532,11 +532,7 @@ Value tool_add_entry(const fs::path& yaml_path, const Value& request, const Tool
   const Value stored = coalesce_stored_at_value(request.get("stored_at"), request.get("frozen_at"));
   const Value& fields = request.get("fields");
 
-  WriteCall call;
-  call.yaml_path = yaml_path;
-  call.action = "add_entry";
-  call.tool_name = "tool_add_entry";
-  call.ctx = ctx;
+  WriteCall call = make_write_call(yaml_path, "add_entry", "tool_add_entry", ctx);
   call.tool_input = vmap({{"box", box},
                           {"positions", positions},
                           {"stored_at", stored},
@@ -601,11 +597,7 @@ Value tool_edit_entry(const fs::path& yaml_path, const Value& request, const Too
   const Value& record_id_raw = request.get("record_id");
   const Value& fields = request.get("fields");
 
-  WriteCall call;
-  call.yaml_path = yaml_path;
-  call.action = "edit_entry";
-  call.tool_name = "tool_edit_entry";
-  call.ctx = ctx;
+  WriteCall call = make_write_call(yaml_path, "edit_entry", "tool_edit_entry", ctx);
   call.tool_input = vmap({{"record_id", record_id_raw},
                           {"fields", fields},
                           {"dry_run", ctx.dry_run},
@@ -664,11 +656,7 @@ std::optional<Value> refuse_batch_dry_run(const ToolCallContext& ctx) {
 
 WriteCall batch_write_call(const fs::path& yaml_path, const char* action, const char* tool_name,
                            const ToolCallContext& ctx, const Value& entries) {
-  WriteCall call;
-  call.yaml_path = yaml_path;
-  call.action = action;
-  call.tool_name = tool_name;
-  call.ctx = ctx;
+  WriteCall call = make_write_call(yaml_path, action, tool_name, ctx);
   call.ctx.dry_run = false;
   call.tool_input = vmap({{"entries", entries},
                           {"request_backup_path", ctx.request_backup_path ? Value(*ctx.request_backup_path) : Value()}});

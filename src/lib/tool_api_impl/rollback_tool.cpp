@@ -75,11 +75,7 @@ Value tool_rollback(const fs::path& yaml_path, const Value& request, const ToolC
   const Value& raw_backup = request.get("backup_path");
   const Value source_event = reduce_source_event(request.get("source_event"));
 
-  WriteCall call;
-  call.yaml_path = yaml_path;
-  call.action = "rollback";
-  call.tool_name = "tool_rollback";
-  call.ctx = ctx;
+  WriteCall call = make_write_call(yaml_path, "rollback", "tool_rollback", ctx);
   call.tool_input = vmap({{"backup_path", raw_backup},
                           {"source_event", source_event},
                           {"dry_run", ctx.dry_run},

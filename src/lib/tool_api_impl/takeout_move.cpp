@@ -396,11 +396,7 @@ Value takeout_move_engine(const fs::path& yaml_path, const Value& entries, const
   const std::string audit_action(normalized_action ? *normalized_action : std::string_view("takeout"));
   const bool is_move = audit_action == "move";
 
-  WriteCall call;
-  call.yaml_path = yaml_path;
-  call.action = audit_action;
-  call.tool_name = std::string(tool_name);
-  call.ctx = ctx;
+  WriteCall call = make_write_call(yaml_path, audit_action, std::string(tool_name), ctx);
   call.tool_input = vmap({{"entries", entries},
                           {"date", date_str},
                           {"action", action},
@@ -609,11 +605,7 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
   const Value& date_str = request.get("date_str");
   const std::string action = is_move ? "move" : "takeout";
 
-  WriteCall call;
-  call.yaml_path = yaml_path;
-  call.action = action;
-  call.tool_name = is_move ? "tool_move_v2" : "tool_takeout_v2";
-  call.ctx = ctx;
+  WriteCall call = make_write_call(yaml_path, action, is_move ? "tool_move_v2" : "tool_takeout_v2", ctx);
   call.tool_input = vmap({{"entries", entries}, {"date", date_str}, {"dry_run", ctx.dry_run}});
 
   LoadedDocument loaded;
