@@ -3,13 +3,13 @@
 // cost the same), against the full scan that numbering falls back to when the
 // newest line carries no number.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.h"
 #include "lib/app_storage.h"
 #include "lib/audit_log.h"
 #include "lib/json_io.h"
@@ -26,26 +26,20 @@ constexpr int kSmallLines = 1'000;
 
 // A data root with two datasets: one numbered log, one whose newest line has no number.
 struct Fixture {
-  fs::path root;
+  tundrel::bench::BenchDataRoot root{"audit"};
   fs::path numbered;
   fs::path small;
   fs::path unnumbered;
   std::int64_t bytes = 0;
 
   Fixture() {
-    root = fs::temp_directory_path() / ("tundrel-bench-audit-" + std::to_string(::getpid()));
-    tundrel::set_session_data_root(root.string());
-    numbered = root / "inventories" / "numbered" / "inventory.yaml";
-    unnumbered = root / "inventories" / "unnumbered" / "inventory.yaml";
-    small = root / "inventories" / "small" / "inventory.yaml";
+    numbered = root.path() / "inventories" / "numbered" / "inventory.yaml";
+    unnumbered = root.path() / "inventories" / "unnumbered" / "inventory.yaml";
+    small = root.path() / "inventories" / "small" / "inventory.yaml";
     bytes = write_log(numbered, false, kLines);
     write_log(small, false, kSmallLines);
     write_log(unnumbered, true, kLines);
-  }
-  ~Fixture() {
-    tundrel::clear_session_data_root();
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    std::fprintf(stderr, "audit log: %d lines, %lld bytes\n", kLines, static_cast<long long>(bytes));
   }
 
   // Lines shaped like a tool write's event, about 600 bytes each.
@@ -135,13 +129,4 @@ BENCHMARK(BM_ReadAllNewestFirst)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Fixture fixture;
-  g_fixture = &fixture;
-  std::fprintf(stderr, "audit log: %d lines, %lld bytes\n", kLines, static_cast<long long>(fixture.bytes));
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tundrel::bench::run_benchmarks(argc, argv, g_fixture); }

@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <stdexcept>
+
 #include "inventory_generator.h"
 #include "lib/app_storage.h"
 #include "lib/file_store.h"
+#include "lib/yaml_io.h"
 
 namespace tundrel::bench {
 
@@ -25,6 +29,16 @@ fs::path BenchDataRoot::add_dataset(const std::string& name, const Value& doc) c
   WriteOptions options;
   options.auto_backup = false;
   write_yaml(doc, path, options);
+  return path;
+}
+
+fs::path BenchDataRoot::add_yaml_file(const std::string& name, const Value& doc) const {
+  fs::create_directories(root_);
+  fs::path path = root_ / name;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot create " + path.string());
+  dump_yaml_to(doc, f);
+  std::fclose(f);
   return path;
 }
 

@@ -27,6 +27,9 @@ class BenchDataRoot {
   const fs::path& path() const noexcept { return root_; }
   // Writes `doc` as the managed dataset `name` (no backup) and gives its path.
   fs::path add_dataset(const std::string& name, const Value& doc) const;
+  // Writes `doc` as a plain YAML file `name` at the top of the root (no file
+  // store involved) and gives its path.
+  fs::path add_yaml_file(const std::string& name, const Value& doc) const;
 
  private:
   fs::path root_;
@@ -43,6 +46,7 @@ void run_cold_load(benchmark::State& state, const fs::path& dataset);
 template <class Fixture>
 int run_benchmarks(int argc, char** argv, Fixture*& global) {
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Fixture fixture;
   global = &fixture;
   benchmark::RunSpecifiedBenchmarks();

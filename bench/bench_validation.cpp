@@ -1,13 +1,13 @@
 // Steady-state validation of a 50,000-record inventory, next to loading the
 // same document from disk (parse + load stage), which it should stay well below.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.h"
 #include "inventory_generator.h"
 #include "lib/import_acceptance.h"
 #include "lib/inventory_document.h"
@@ -21,25 +21,16 @@ namespace fs = std::filesystem;
 constexpr int kRecords = 50'000;
 
 struct Fixture {
-  fs::path path;
-  std::int64_t bytes = 0;
+  tundrel::bench::BenchDataRoot root{"validation"};
+  fs::path path = root.add_yaml_file("inventory.yaml", tundrel::bench::generate_inventory(kRecords, 42));
+  std::int64_t bytes = static_cast<std::int64_t>(fs::file_size(path));
   tundrel::Value loaded;  // the runtime view, as a writer validates it
 
   Fixture() {
-    tundrel::Value doc = tundrel::bench::generate_inventory(kRecords, 42);
-    path = fs::temp_directory_path() / ("tundrel-bench-validation-" + std::to_string(::getpid()) + ".yaml");
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) throw std::runtime_error("cannot create " + path.string());
-    tundrel::dump_yaml_to(doc, f);
-    std::fclose(f);
-    bytes = static_cast<std::int64_t>(fs::file_size(path));
     loaded = tundrel::prepare_loaded_document(tundrel::load_yaml_file(path));
     const auto result = tundrel::validate_inventory(loaded);
     if (!result.ok()) throw std::runtime_error("generated inventory does not validate: " + result.errors.front().text);
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove(path, ec);
+    std::fprintf(stderr, "inventory: %d records, %lld bytes\n", kRecords, static_cast<long long>(bytes));
   }
 };
 
@@ -86,13 +77,4 @@ BENCHMARK(BM_ValidateInventoryDocument)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Fixture fixture;
-  g_fixture = &fixture;
-  std::fprintf(stderr, "inventory: %d records, %lld bytes\n", kRecords, static_cast<long long>(fixture.bytes));
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tundrel::bench::run_benchmarks(argc, argv, g_fixture); }

@@ -1,7 +1,6 @@
 // YAML load and write speed on a 50,000-record inventory (about 10 MB), against
 // libyaml's bare event loop on the same bytes.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 #include <yaml.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.h"
 #include "inventory_generator.h"
 #include "lib/yaml_io.h"
 
@@ -19,23 +19,12 @@ namespace fs = std::filesystem;
 constexpr int kRecords = 50'000;
 
 struct Fixture {
-  fs::path path;
-  std::int64_t bytes = 0;
-  tundrel::Value doc;
+  tundrel::bench::BenchDataRoot root{"yaml"};
+  tundrel::Value doc = tundrel::bench::generate_inventory(kRecords, 42);
+  fs::path path = root.add_yaml_file("inventory.yaml", doc);
+  std::int64_t bytes = static_cast<std::int64_t>(fs::file_size(path));
 
-  Fixture() {
-    doc = tundrel::bench::generate_inventory(kRecords, 42);
-    path = fs::temp_directory_path() / ("tundrel-bench-" + std::to_string(::getpid()) + ".yaml");
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) throw std::runtime_error("cannot create " + path.string());
-    tundrel::dump_yaml_to(doc, f);
-    std::fclose(f);
-    bytes = static_cast<std::int64_t>(fs::file_size(path));
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
+  Fixture() { std::fprintf(stderr, "inventory: %d records, %lld bytes\n", kRecords, static_cast<long long>(bytes)); }
 };
 
 Fixture* g_fixture = nullptr;
@@ -87,13 +76,4 @@ BENCHMARK(BM_WriteYaml)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Fixture fixture;
-  g_fixture = &fixture;
-  std::fprintf(stderr, "inventory: %d records, %lld bytes\n", kRecords, static_cast<long long>(fixture.bytes));
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tundrel::bench::run_benchmarks(argc, argv, g_fixture); }
