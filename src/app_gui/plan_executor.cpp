@@ -90,6 +90,16 @@ std::string slot_key(const Value& record_id, const Value& box, const Value& posi
   return key;
 }
 
+// The report of an item that did not run.
+Value blocked_report(const Value& item, std::size_t index, std::string_view code, std::string_view message) {
+  return vmap({{"item", item},
+               {"item_index", static_cast<std::int64_t>(index)},
+               {"ok", false},
+               {"blocked", true},
+               {"error_code", code},
+               {"message", message}});
+}
+
 std::string item_slot_key(const Value& item) {
   return slot_key(payload_or_item(item, "record_id"), payload_or_item(item, "box"), payload_or_item(item, "position"),
                   payload_or_item(item, "to_box"), payload_or_item(item, "to_position"));
@@ -145,12 +155,7 @@ class PlanRun {
     handled_[i] = true;
   }
   void report_blocked(std::size_t i, std::string_view code, std::string_view message) {
-    reports_.push_back(vmap({{"item", items_[i]},
-                             {"item_index", static_cast<std::int64_t>(i)},
-                             {"ok", false},
-                             {"blocked", true},
-                             {"error_code", code},
-                             {"message", message}}));
+    reports_.push_back(blocked_report(items_[i], i, code, message));
     handled_[i] = true;
   }
   void report_failure(std::size_t i, const Value& response, std::string_view fallback_code,
@@ -698,12 +703,7 @@ Value refuse_whole(const Value& items, std::string_view code, const std::string&
   Value reports = Value::make_list();
   const List& list = items.as_list();
   for (std::size_t i = 0; i < list.size(); ++i)
-    reports.push_back(vmap({{"item", list[i]},
-                            {"item_index", static_cast<std::int64_t>(i)},
-                            {"ok", false},
-                            {"blocked", true},
-                            {"error_code", code},
-                            {"message", message}}));
+    reports.push_back(blocked_report(list[i], i, code, message));
   const auto n = static_cast<std::int64_t>(list.size());
   Value stats = vmap({{"total", n}, {"ok", 0}, {"blocked", n}});
   if (with_run_keys) stats.set("remaining", n);

@@ -45,6 +45,15 @@ FailureInfo FailureInfo::from_issue(const Value& issue) {
   return out;
 }
 
+FailureInfo make_failure(std::string_view code, std::string message, Value details, Value extra) {
+  FailureInfo f;
+  f.error_code = std::string(code);
+  f.message = std::move(message);
+  f.details = std::move(details);
+  f.extra = std::move(extra);
+  return f;
+}
+
 Value tool_success(Value result) { return vmap({{"ok", true}, {"result", std::move(result)}}); }
 
 std::optional<Value> check_tool_keywords(const Value& request, std::initializer_list<std::string_view> allowed) {

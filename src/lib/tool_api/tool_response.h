@@ -70,6 +70,9 @@ struct FailureInfo {
   static FailureInfo from_issue(const Value& issue);
 };
 
+// A failure with its code, message, audit/response details and further response keys.
+FailureInfo make_failure(std::string_view code, std::string message, Value details = Value(), Value extra = Value());
+
 // {ok true, result}.
 Value tool_success(Value result);
 // {ok false, error_code, message[, details]}: the failure of a read tool.

@@ -39,15 +39,6 @@ Value issue(std::string_view code, std::string_view message, Value details = Val
   return out;
 }
 
-FailureInfo make_failure(std::string_view code, std::string message, Value details = Value(), Value extra = Value()) {
-  FailureInfo f;
-  f.error_code = std::string(code);
-  f.message = std::move(message);
-  f.details = std::move(details);
-  f.extra = std::move(extra);
-  return f;
-}
-
 
 std::string lower_trimmed_text(const Value& v) {
   if (v.is_null()) return {};

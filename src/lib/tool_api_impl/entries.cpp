@@ -40,13 +40,6 @@ constexpr std::string_view BATCH_VALIDATION_FAILED = "batch_validation_failed";
 // --- Small helpers ----------------------------------------------------------
 
 
-FailureInfo make_failure(std::string_view code, std::string message, Value details = Value()) {
-  FailureInfo f;
-  f.error_code = std::string(code);
-  f.message = std::move(message);
-  f.details = std::move(details);
-  return f;
-}
 
 // A field value as stored text: null is empty, texts trimmed, other values their text.
 std::string trimmed_text(const Value& v) {

@@ -28,13 +28,6 @@ namespace {
 
 constexpr std::string_view PLAN_FAILED_MESSAGE = "Takeout/move parameter validation failed";
 
-FailureInfo make_failure(std::string_view code, std::string message, Value details = Value()) {
-  FailureInfo f;
-  f.error_code = std::string(code);
-  f.message = std::move(message);
-  f.details = std::move(details);
-  return f;
-}
 
 std::string num(std::int64_t v) { return std::to_string(v); }
 
