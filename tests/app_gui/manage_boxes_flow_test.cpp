@@ -1,5 +1,8 @@
 #include "app_gui/application/manage_boxes_flow.h"
 
+#include "app_gui/application/box_layout_bridge.h"
+#include "lib/tool_api/gui_bridge.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -11,8 +14,6 @@
 #include "app_gui/i18n.h"
 #include "lib/file_store.h"
 #include "lib/file_store_fixture.h"
-#include "lib/tool_api_impl/box_tools.h"
-#include "lib/yaml_backup.h"
 #include "lib/yaml_io.h"
 
 namespace tundrel {
@@ -109,36 +110,23 @@ class ScriptedHost : public ManageBoxesHost {
   }
 };
 
-// A real bridge over the tools, as the GUI's: channel "app_gui", a dry run
-// for previews, and for execution a request backup taken first.
+// The GUI's own bridge over the tools ("app_gui", a dry run for previews, a
+// request backup before each execution), counting the executions.
 class ManageBoxesFlowTest : public FileStoreTest {
  protected:
   ManageBoxesFlowTest() {
     set_language("en");
     host.yaml_path = dataset();
-    auto run = [this](auto tool) {
-      return [this, tool](const fs::path& p, const Value& params, bool dry_run, const std::string& mode) {
-        ToolCallContext ctx;
-        ctx.source = "app_gui";
-        ctx.dry_run = dry_run;
-        ctx.execution_mode = mode;
-        if (!dry_run) {
-          ++executions;
-          ctx.request_backup_path = create_yaml_backup(p, std::nullopt, std::nullopt, /*force=*/true)->string();
-          ctx.auto_backup = false;
-        }
-        return tool(p, params, ctx);
+    const BoxLayoutBridge real = box_layout_bridge_for(gui);
+    auto counted = [this](BoxLayoutBridge::Operation op) {
+      return [this, op](const fs::path& p, const Value& params, bool dry_run, const std::string& mode) {
+        if (!dry_run) ++executions;
+        return op(p, params, dry_run, mode);
       };
     };
-    bridge.manage_boxes = run([](const fs::path& p, const Value& r, const ToolCallContext& c) {
-      return tool_manage_boxes(p, r, c);
-    });
-    bridge.set_box_tag = run([](const fs::path& p, const Value& r, const ToolCallContext& c) {
-      return tool_set_box_tag(p, r, c);
-    });
-    bridge.set_box_layout_indexing = run([](const fs::path& p, const Value& r, const ToolCallContext& c) {
-      return tool_set_box_layout_indexing(p, r, c);
-    });
+    bridge.manage_boxes = counted(real.manage_boxes);
+    bridge.set_box_tag = counted(real.set_box_tag);
+    bridge.set_box_layout_indexing = counted(real.set_box_layout_indexing);
     // Boxes 1, 2, 5: box 1 and box 5 hold a record, box 2 is empty.
     put(dataset(), document(vlist({record(1, 1, 3), record(2, 5, 1)}), layout(9, 9, vlist({1, 2, 5}))));
   }
@@ -183,6 +171,7 @@ class ManageBoxesFlowTest : public FileStoreTest {
     EXPECT_EQ(host.statuses[0].second, 3000);
   }
 
+  GuiToolBridge gui;
   BoxLayoutBridge bridge;
   int executions = 0;
   BoxLayoutMutationUseCase use_case{&bridge, [this] { return host.yaml_path; }};
