@@ -10,9 +10,9 @@
 #include <string>
 
 #include "bench_support.h"
-#include "lib/app_storage.h"
-#include "lib/audit_log.h"
-#include "lib/json_io.h"
+#include "lib/paths/app_storage.h"
+#include "lib/store/audit_log.h"
+#include "lib/io/json_io.h"
 
 namespace {
 

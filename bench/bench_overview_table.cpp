@@ -9,10 +9,10 @@
 
 #include "bench_support.h"
 #include "inventory_generator.h"
-#include "lib/app_storage.h"
-#include "lib/file_store.h"
-#include "lib/tool_api_impl/csv_export.h"
-#include "lib/tool_api_impl/overview_table.h"
+#include "lib/paths/app_storage.h"
+#include "lib/store/file_store.h"
+#include "lib/tools/csv_export.h"
+#include "lib/tools/overview_table.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app_gui/plan_executor.h"
+#include "lib/plan/plan_executor.h"
 #include "bench_support.h"
 #include "inventory_generator.h"
-#include "lib/app_storage.h"
-#include "lib/file_store.h"
+#include "lib/paths/app_storage.h"
+#include "lib/store/file_store.h"
 #include "lib/plan/plan_gate.h"
 
 namespace {

@@ -13,11 +13,11 @@
 
 #include "bench_support.h"
 #include "inventory_generator.h"
-#include "lib/app_storage.h"
-#include "lib/audit_log.h"
-#include "lib/file_store.h"
-#include "lib/json_io.h"
-#include "lib/tool_api_impl/read_tools.h"
+#include "lib/paths/app_storage.h"
+#include "lib/store/audit_log.h"
+#include "lib/store/file_store.h"
+#include "lib/io/json_io.h"
+#include "lib/tools/read_tools.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "inventory_generator.h"
-#include "lib/app_storage.h"
-#include "lib/file_store.h"
-#include "lib/yaml_io.h"
+#include "lib/paths/app_storage.h"
+#include "lib/store/file_store.h"
+#include "lib/io/yaml_io.h"
 
 namespace tundrel::bench {
 

@@ -15,9 +15,9 @@
 
 #include "bench_support.h"
 #include "inventory_generator.h"
-#include "lib/app_storage.h"
-#include "lib/file_store.h"
-#include "lib/tool_api_impl/entries.h"
+#include "lib/paths/app_storage.h"
+#include "lib/store/file_store.h"
+#include "lib/tools/entries.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "bench_support.h"
 #include "inventory_generator.h"
-#include "lib/import_acceptance.h"
-#include "lib/inventory_document.h"
-#include "lib/validation.h"
-#include "lib/yaml_io.h"
+#include "lib/store/import_acceptance.h"
+#include "lib/document/inventory_document.h"
+#include "lib/validation/validation.h"
+#include "lib/io/yaml_io.h"
 
 namespace {
 

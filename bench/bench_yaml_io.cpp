@@ -10,7 +10,7 @@
 
 #include "bench_support.h"
 #include "inventory_generator.h"
-#include "lib/yaml_io.h"
+#include "lib/io/yaml_io.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // A realistic inventory document of any size, for benchmarks and round-trip tests.
 #pragma once
 
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel::bench {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "inventory_generator.h"
-#include "lib/yaml_io.h"
+#include "lib/io/yaml_io.h"
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {

@@ -1,6 +1,6 @@
 #include "app_gui/ai_provider_catalog.h"
 
-#include "lib/text_utils.h"
+#include "lib/base/text_utils.h"
 
 namespace tundrel {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "lib/json_io.h"
+#include "lib/io/json_io.h"
 
 namespace tundrel {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 

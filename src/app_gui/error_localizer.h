@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 

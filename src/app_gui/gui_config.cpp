@@ -8,12 +8,12 @@
 #include "app_gui/ai_provider_catalog.h"
 #include "app_gui/i18n.h"
 #include "app_gui/resources.h"
-#include "lib/app_storage.h"
-#include "lib/errors.h"
+#include "lib/paths/app_storage.h"
+#include "lib/base/errors.h"
 #include "lib/platform/atomic_file.h"
 #include "lib/platform/local_time.h"
-#include "lib/text_utils.h"
-#include "lib/yaml_io.h"
+#include "lib/base/text_utils.h"
+#include "lib/io/yaml_io.h"
 
 namespace tundrel {
 

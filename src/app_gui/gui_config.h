@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "app_gui/resources.h"
-#include "lib/json_io.h"
+#include "lib/io/json_io.h"
 
 namespace tundrel {
 

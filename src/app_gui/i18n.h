@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "lib/app_storage.h"
+#include "lib/paths/app_storage.h"
 #include "lib/platform/file_lock.h"
 
 namespace tundrel {

@@ -14,10 +14,10 @@
 #include "app_gui/i18n.h"
 #include "app_gui/theme_colors.h"
 #include "app_gui/theme_tokens.h"
-#include "lib/box_layout.h"
-#include "lib/field_definitions.h"
+#include "lib/document/box_layout.h"
+#include "lib/document/field_definitions.h"
 #include "lib/platform/local_time.h"
-#include "lib/text_utils.h"
+#include "lib/base/text_utils.h"
 
 namespace tundrel {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 // The product's web page linked from the sheet header; a build may set its own.
 #ifndef TUNDREL_PRODUCT_URL

@@ -5,7 +5,7 @@
 
 #include "app_gui/i18n.h"
 #include "lib/plan/plan_items.h"
-#include "lib/text_utils.h"
+#include "lib/base/text_utils.h"
 
 namespace tundrel {
 

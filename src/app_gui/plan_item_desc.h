@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 

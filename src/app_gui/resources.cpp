@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/app_storage.h"
+#include "lib/paths/app_storage.h"
 
 namespace tundrel {
 

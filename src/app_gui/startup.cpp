@@ -5,7 +5,7 @@
 #include "app_gui/i18n.h"
 #include "app_gui/resources.h"
 #include "app_gui/ui_scale.h"
-#include "lib/app_storage.h"
+#include "lib/paths/app_storage.h"
 
 namespace tundrel {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 

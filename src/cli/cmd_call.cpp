@@ -16,15 +16,15 @@
 
 #include "app_gui/gui_config.h"
 #include "cli/cli.h"
-#include "lib/app_storage.h"
-#include "lib/errors.h"
-#include "lib/file_store.h"
-#include "lib/inventory_paths.h"
-#include "lib/json_io.h"
-#include "lib/text_utils.h"
+#include "lib/paths/app_storage.h"
+#include "lib/base/errors.h"
+#include "lib/store/file_store.h"
+#include "lib/paths/inventory_paths.h"
+#include "lib/io/json_io.h"
+#include "lib/base/text_utils.h"
 #include "lib/platform/uuid.h"
-#include "lib/tool_api/registry.h"
-#include "lib/tool_api/write_adapter.h"
+#include "lib/dispatch/registry.h"
+#include "lib/dispatch/write_adapter.h"
 
 namespace tundrel::cli {
 

@@ -5,10 +5,10 @@
 
 #include "app_gui/application/dataset_use_cases.h"
 #include "cli/cli.h"
-#include "lib/app_storage.h"
-#include "lib/errors.h"
-#include "lib/inventory_paths.h"
-#include "lib/json_io.h"
+#include "lib/paths/app_storage.h"
+#include "lib/base/errors.h"
+#include "lib/paths/inventory_paths.h"
+#include "lib/io/json_io.h"
 #include "lib/platform/local_time.h"
 
 namespace tundrel::cli {

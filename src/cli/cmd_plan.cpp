@@ -4,16 +4,16 @@
 #include <string>
 
 #include "app_gui/operation_sheet.h"
-#include "app_gui/plan_executor.h"
+#include "lib/plan/plan_executor.h"
 #include "cli/cli.h"
-#include "lib/errors.h"
-#include "lib/file_store.h"
-#include "lib/json_io.h"
+#include "lib/base/errors.h"
+#include "lib/store/file_store.h"
+#include "lib/io/json_io.h"
 #include "lib/plan/plan_gate.h"
 #include "lib/platform/atomic_file.h"
-#include "lib/tool_api/gui_bridge.h"
-#include "lib/tool_api/registry.h"
-#include "lib/value.h"
+#include "lib/dispatch/gui_bridge.h"
+#include "lib/dispatch/registry.h"
+#include "lib/base/value.h"
 
 namespace tundrel::cli {
 

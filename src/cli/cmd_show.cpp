@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "lib/errors.h"
-#include "lib/inventory_document.h"
-#include "lib/json_io.h"
-#include "lib/yaml_io.h"
+#include "lib/base/errors.h"
+#include "lib/document/inventory_document.h"
+#include "lib/io/json_io.h"
+#include "lib/io/yaml_io.h"
 
 namespace tundrel::cli {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "cli/cli.h"
-#include "lib/json_io.h"
-#include "lib/tool_api/registry.h"
+#include "lib/io/json_io.h"
+#include "lib/dispatch/registry.h"
 
 namespace tundrel::cli {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "cli/cli.h"
-#include "lib/json_io.h"
-#include "lib/validate_service.h"
+#include "lib/io/json_io.h"
+#include "lib/store/validate_service.h"
 
 namespace tundrel::cli {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "lib/file_store_fixture.h"
-#include "lib/tool_api/gui_bridge.h"
-#include "lib/yaml_io.h"
+#include "lib/store/file_store_fixture.h"
+#include "lib/dispatch/gui_bridge.h"
+#include "lib/io/yaml_io.h"
 
 namespace tundrel {
 namespace {

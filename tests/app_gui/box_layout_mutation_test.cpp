@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/file_store.h"
-#include "lib/file_store_fixture.h"
-#include "lib/tool_api_impl/box_tools.h"
+#include "lib/store/file_store.h"
+#include "lib/store/file_store_fixture.h"
+#include "lib/tools/box_tools.h"
 
 namespace tundrel {
 namespace {

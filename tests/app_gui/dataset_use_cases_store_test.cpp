@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "app_gui/application/dataset_use_cases.h"
-#include "lib/app_storage.h"
-#include "lib/audit_log.h"
-#include "lib/errors.h"
+#include "lib/paths/app_storage.h"
+#include "lib/paths/inventory_paths.h"
+#include "lib/store/audit_log.h"
+#include "lib/base/errors.h"
+#include "lib/store/file_store_fixture.h"
 #include "support/test_support.h"
 
 namespace tundrel {
@@ -23,6 +25,20 @@ class DatasetUseCasesStoreTest : public ::testing::Test {
   fs::path yaml = dir.path() / "inventories" / "old" / "inventory.yaml";
   DatasetLifecycleUseCase lifecycle;
 };
+
+TEST_F(DatasetUseCasesStoreTest, StalePreflightCopiesAreNeverListedAndGoAtStartUp) {
+  write_file(yaml, "meta: {}\ninventory: []\n");
+  const fs::path stale = dir.path() / "inventories" / "__preflight__deadbeef";
+  fs::create_directories(stale / "audit");
+  write_file(stale / "inventory.yaml", "");
+  EXPECT_EQ(list_managed_datasets().size(), 1u);
+  EXPECT_EQ(latest_managed_inventory_yaml_path(), yaml);
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  EXPECT_EQ(lifecycle.resolve_startup_yaml_path(""), yaml);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(test::names_in(dir.path() / "inventories"), (std::vector<std::string>{"old"}));
+}
 
 TEST_F(DatasetUseCasesStoreTest, OpeningALegacyDatasetMigratesItOnce) {
   write_file(yaml, "meta: {}\ninventory:\n- {id: 1, box: 1, position: 1, frozen_at: '2024-01-02'}\n");

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_storage.h"
-#include "lib/audit_log.h"
-#include "lib/errors.h"
-#include "lib/inventory_paths.h"
-#include "lib/yaml_io.h"
+#include "lib/paths/app_storage.h"
+#include "lib/store/audit_log.h"
+#include "lib/base/errors.h"
+#include "lib/paths/inventory_paths.h"
+#include "lib/io/yaml_io.h"
 #include "support/test_support.h"
 
 namespace tundrel {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "app_gui/i18n.h"
-#include "lib/json_io.h"
+#include "lib/io/json_io.h"
 #include "lib/platform/encoding.h"
 #include "support/test_support.h"
 

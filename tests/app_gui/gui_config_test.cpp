@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "lib/app_storage.h"
-#include "lib/errors.h"
-#include "lib/yaml_io.h"
+#include "lib/paths/app_storage.h"
+#include "lib/base/errors.h"
+#include "lib/io/yaml_io.h"
 #include "support/test_support.h"
 
 namespace tundrel {

@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "lib/json_io.h"
+#include "lib/io/json_io.h"
 #include "support/test_support.h"
 
 namespace tundrel {

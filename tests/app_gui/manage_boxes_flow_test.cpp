@@ -1,7 +1,7 @@
 #include "app_gui/application/manage_boxes_flow.h"
 
 #include "app_gui/application/box_layout_bridge.h"
-#include "lib/tool_api/gui_bridge.h"
+#include "lib/dispatch/gui_bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app_gui/i18n.h"
-#include "lib/file_store.h"
-#include "lib/file_store_fixture.h"
-#include "lib/yaml_io.h"
+#include "lib/store/file_store.h"
+#include "lib/store/file_store_fixture.h"
+#include "lib/io/yaml_io.h"
 
 namespace tundrel {
 namespace {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "lib/dispatch/gui_bridge.h"
+#include "lib/plan/plan_executor.h"
+#include "lib/store/file_store_fixture.h"
+
 namespace tundrel {
 namespace {
 
@@ -35,6 +41,33 @@ TEST(PlanRunUseCaseTest, ExecuteRunsThePlanAndCollects) {
   EXPECT_EQ(seen_mode, "execute");
   EXPECT_EQ(result.results.size(), 1u);
   EXPECT_EQ(use_case.summarize(result.report).get("count"), Value(1));
+}
+
+Value takeout_item(std::int64_t id, std::int64_t box, std::int64_t pos) {
+  Value payload = vmap({{"record_id", id}, {"position", pos}, {"date_str", ""}, {"action", "takeout"}});
+  return vmap({{"action", "takeout"}, {"box", box}, {"position", pos}, {"record_id", id}, {"source", "human"},
+               {"payload", std::move(payload)}});
+}
+
+class PlanRunUseCaseStoreTest : public test::FileStoreTest {
+ protected:
+  PlanRunUseCaseStoreTest() {
+    put(dataset(), test::document(vlist({test::record(1, 1, 1, "one"), test::record(2, 1, 2, "two")})));
+  }
+  GuiToolBridge bridge;
+};
+
+TEST_F(PlanRunUseCaseStoreTest, RunsTheRealExecutor) {
+  PlanRunUseCase use_case;
+  PlanRunResult result = use_case.execute(dataset(), vlist({takeout_item(1, 1, 1), takeout_item(2, 1, 8)}), &bridge);
+  clear_write_through_cache();
+  ASSERT_EQ(result.results.size(), 2u);
+  std::set<std::string> statuses;
+  for (const Value& row : result.results.as_list()) statuses.insert(std::string(row.get("status").as_string()));
+  EXPECT_EQ(statuses, (std::set<std::string>{"FAIL"}));  // one takeout request: both or neither
+  Value summary = use_case.summarize(result.report, vmap({{"attempted", false}}));
+  EXPECT_EQ(summary.get("fail_count"), Value(2));
+  EXPECT_EQ(summary.get("applied_count"), Value(0));
 }
 
 }  // namespace

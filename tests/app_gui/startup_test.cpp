@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app_gui/gui_config.h"
-#include "lib/app_storage.h"
-#include "lib/yaml_io.h"
+#include "lib/paths/app_storage.h"
+#include "lib/io/yaml_io.h"
 #include "support/test_support.h"
 
 namespace tundrel {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "app_gui/startup.h"
-#include "lib/app_storage.h"
+#include "lib/paths/app_storage.h"
 #include "support/test_support.h"
 
 namespace tundrel {

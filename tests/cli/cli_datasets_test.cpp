@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "lib/json_io.h"
+#include "lib/io/json_io.h"
 #include "support/test_support.h"
 
 namespace tundrel {

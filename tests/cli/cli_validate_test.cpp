@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/json_io.h"
+#include "lib/io/json_io.h"
 #include "support/test_support.h"
 
 namespace tundrel {

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "app_gui/plan_executor.h"
-#include "lib/json_io.h"
+#include "lib/plan/plan_executor.h"
+#include "lib/io/json_io.h"
 
 using namespace tundrel;
 

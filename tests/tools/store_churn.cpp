@@ -14,13 +14,13 @@
 #include <random>
 #include <string>
 
-#include "lib/errors.h"
-#include "lib/file_store.h"
-#include "lib/inventory_document.h"
-#include "lib/json_io.h"
+#include "lib/base/errors.h"
+#include "lib/store/file_store.h"
+#include "lib/document/inventory_document.h"
+#include "lib/io/json_io.h"
 #include "lib/platform/atomic_file.h"
 #include "lib/platform/digest.h"
-#include "lib/yaml_backup.h"
+#include "lib/store/yaml_backup.h"
 
 using namespace tundrel;
 

@@ -19,9 +19,9 @@
 #include "app_gui/i18n.h"
 #include "app_gui/ui/icons.h"
 #include "app_gui/ui/placeholder_panels.h"
-#include "lib/app_storage.h"
+#include "lib/paths/app_storage.h"
 #include "lib/plan/plan_items.h"
-#include "lib/yaml_io.h"
+#include "lib/io/yaml_io.h"
 #include "support/test_support.h"
 
 namespace tundrel {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "app_gui/instance_lock.h"
-#include "lib/yaml_io.h"
+#include "lib/io/yaml_io.h"
 #include "support/test_support.h"
 
 namespace tundrel {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lib/tool_api/gui_bridge.h"
+#include "lib/dispatch/gui_bridge.h"
 
 namespace tundrel {
 

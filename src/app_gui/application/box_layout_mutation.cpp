@@ -5,11 +5,11 @@
 
 #include "app_gui/i18n.h"
 #include "app_gui/system_notice.h"
-#include "lib/box_layout.h"
-#include "lib/file_store.h"
-#include "lib/text_utils.h"
+#include "lib/document/box_layout.h"
+#include "lib/store/file_store.h"
+#include "lib/base/text_utils.h"
 #include "lib/tool_api/tool_response.h"
-#include "lib/tool_api_impl/box_tools.h"
+#include "lib/tools/box_tools.h"
 
 namespace tundrel {
 

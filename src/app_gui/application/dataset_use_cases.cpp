@@ -1,14 +1,14 @@
 #include "app_gui/application/dataset_use_cases.h"
 
-#include "lib/app_storage.h"
-#include "lib/audit_log.h"
-#include "lib/data_root_migration.h"
-#include "lib/errors.h"
-#include "lib/file_store.h"
-#include "lib/inventory_document.h"
-#include "lib/inventory_paths.h"
+#include "lib/paths/app_storage.h"
+#include "lib/store/audit_log.h"
+#include "lib/paths/data_root_migration.h"
+#include "lib/base/errors.h"
+#include "lib/store/file_store.h"
+#include "lib/document/inventory_document.h"
+#include "lib/paths/inventory_paths.h"
 #include "lib/platform/atomic_file.h"
-#include "lib/yaml_io.h"
+#include "lib/io/yaml_io.h"
 
 namespace tundrel {
 

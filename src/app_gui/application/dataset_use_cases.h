@@ -11,7 +11,7 @@
 
 #include "app_gui/application/event_bus.h"
 #include "lib/domain/events.h"
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 

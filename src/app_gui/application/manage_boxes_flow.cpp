@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "app_gui/i18n.h"
-#include "lib/file_store.h"
-#include "lib/tool_api_impl/box_tools.h"
+#include "lib/store/file_store.h"
+#include "lib/tools/box_tools.h"
 
 namespace tundrel {
 

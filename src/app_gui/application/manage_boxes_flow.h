@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app_gui/application/box_layout_mutation.h"
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 

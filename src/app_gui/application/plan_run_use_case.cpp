@@ -1,6 +1,6 @@
 #include "app_gui/application/plan_run_use_case.h"
 
-#include "app_gui/plan_executor.h"
+#include "lib/plan/plan_executor.h"
 
 namespace tundrel {
 

@@ -31,8 +31,8 @@
 #include "app_gui/ui/icons.h"
 #include "app_gui/ui/placeholder_panels.h"
 #include "app_gui/ui/ui_text.h"
-#include "lib/app_storage.h"
-#include "lib/inventory_paths.h"
+#include "lib/paths/app_storage.h"
+#include "lib/paths/inventory_paths.h"
 
 namespace tundrel {
 

@@ -18,8 +18,8 @@
 #include "app_gui/application/event_bus.h"
 #include "app_gui/theme_constants.h"
 #include "lib/plan/plan_store.h"
-#include "lib/tool_api/gui_bridge.h"
-#include "lib/value.h"
+#include "lib/dispatch/gui_bridge.h"
+#include "lib/base/value.h"
 
 class QComboBox;
 class QDialog;

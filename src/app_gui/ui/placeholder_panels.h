@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app_gui/ui/ui_text.h"
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 class QLineEdit;
 

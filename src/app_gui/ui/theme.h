@@ -10,7 +10,7 @@
 #include <QStringList>
 
 #include "app_gui/theme_tokens.h"
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 class QApplication;
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app_gui/i18n.h"
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 Q_DECLARE_METATYPE(tundrel::Value)
 

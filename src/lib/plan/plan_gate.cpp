@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "lib/plan/plan_items.h"
-#include "lib/text_utils.h"
-#include "lib/tool_api/registry.h"
+#include "lib/base/text_utils.h"
+#include "lib/dispatch/registry.h"
 
 namespace tundrel {
 

@@ -1,8 +1,8 @@
 #include "lib/plan/plan_items.h"
 
-#include "lib/box_layout.h"
-#include "lib/text_utils.h"
-#include "lib/validation.h"
+#include "lib/document/box_layout.h"
+#include "lib/base/text_utils.h"
+#include "lib/validation/validation.h"
 
 namespace tundrel {
 

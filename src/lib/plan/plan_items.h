@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/text_utils.h"
+#include "lib/base/text_utils.h"
 
 namespace tundrel {
 

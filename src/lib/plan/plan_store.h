@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/plan/plan_items.h"
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "lib/errors.h"
+#include "lib/base/errors.h"
 #include "lib/platform/uuid.h"
 
 namespace tundrel::platform {

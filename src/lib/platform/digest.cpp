@@ -9,7 +9,7 @@
 
 #include <openssl/evp.h>
 
-#include "lib/errors.h"
+#include "lib/base/errors.h"
 
 namespace tundrel::platform {
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "lib/errors.h"
+#include "lib/base/errors.h"
 
 namespace tundrel::platform {
 

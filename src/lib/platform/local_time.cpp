@@ -4,7 +4,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "lib/errors.h"
+#include "lib/base/errors.h"
 
 namespace tundrel::platform {
 

@@ -10,7 +10,7 @@
 
 #include <openssl/rand.h>
 
-#include "lib/errors.h"
+#include "lib/base/errors.h"
 
 namespace tundrel::platform {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "lib/box_layout.h"
-#include "lib/file_store.h"
+#include "lib/document/box_layout.h"
+#include "lib/store/file_store.h"
 
 namespace tundrel {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 

@@ -13,14 +13,29 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 
 namespace fs = std::filesystem;
+
+// Execution modes and calling channels.
+inline constexpr std::string_view EXECUTION_MODE_DIRECT = "direct";
+inline constexpr std::string_view EXECUTION_MODE_PREFLIGHT = "preflight";
+inline constexpr std::string_view EXECUTION_MODE_EXECUTE = "execute";
+inline constexpr std::string_view EXECUTION_MODES[] = {EXECUTION_MODE_DIRECT, EXECUTION_MODE_PREFLIGHT,
+                                                       EXECUTION_MODE_EXECUTE};
+
+inline constexpr std::string_view SOURCE_TOOL_API = "tool_api";
+inline constexpr std::string_view SOURCE_APP_GUI = "app_gui";
+inline constexpr std::string_view SOURCE_PLAN_EXECUTOR_PREFLIGHT = "plan_executor.preflight";
+inline constexpr std::string_view SOURCE_PLAN_EXECUTOR_EXECUTE = "plan_executor.execute";
+inline constexpr std::string_view SOURCE_AGENT_REACT = "agent.react";
+inline constexpr std::string_view DEFAULT_REQUEST_BACKUP_EVENT_SOURCE = "write_gate";
 
 struct ToolCallContext {
   std::string source = "tool_api";  // the calling channel

@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <limits>
 
-#include "lib/box_layout.h"
-#include "lib/text_utils.h"
+#include "lib/document/box_layout.h"
+#include "lib/base/text_utils.h"
 
 namespace tundrel {
 

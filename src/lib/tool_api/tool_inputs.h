@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/errors.h"
+#include "lib/base/errors.h"
 #include "lib/tool_api/tool_response.h"
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 

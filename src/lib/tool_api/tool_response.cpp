@@ -4,12 +4,12 @@
 
 #include <exception>
 
-#include "lib/audit_log.h"
-#include "lib/errors.h"
-#include "lib/runtime_config.h"
-#include "lib/text_utils.h"
+#include "lib/store/audit_log.h"
+#include "lib/base/errors.h"
+#include "lib/paths/runtime_config.h"
+#include "lib/base/text_utils.h"
 #include "lib/tool_api/position_render.h"
-#include "lib/tool_api/write_gate.h"
+#include "lib/tool_api/audit_meta.h"
 
 namespace tundrel {
 

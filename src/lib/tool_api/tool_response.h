@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "lib/tool_api/tool_context.h"
-#include "lib/validation.h"
-#include "lib/value.h"
+#include "lib/validation/validation.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 

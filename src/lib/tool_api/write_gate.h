@@ -12,29 +12,17 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/file_store.h"
+#include "lib/store/file_store.h"
+#include "lib/tool_api/audit_meta.h"
 #include "lib/tool_api/tool_context.h"
 #include "lib/tool_api/tool_response.h"
-#include "lib/value.h"
+#include "lib/base/value.h"
 
 namespace tundrel {
 
 namespace fs = std::filesystem;
 
 // --- Execution modes and sources --------------------------------------------
-
-inline constexpr std::string_view EXECUTION_MODE_DIRECT = "direct";
-inline constexpr std::string_view EXECUTION_MODE_PREFLIGHT = "preflight";
-inline constexpr std::string_view EXECUTION_MODE_EXECUTE = "execute";
-inline constexpr std::string_view EXECUTION_MODES[] = {EXECUTION_MODE_DIRECT, EXECUTION_MODE_PREFLIGHT,
-                                                       EXECUTION_MODE_EXECUTE};
-
-inline constexpr std::string_view SOURCE_TOOL_API = "tool_api";
-inline constexpr std::string_view SOURCE_APP_GUI = "app_gui";
-inline constexpr std::string_view SOURCE_PLAN_EXECUTOR_PREFLIGHT = "plan_executor.preflight";
-inline constexpr std::string_view SOURCE_PLAN_EXECUTOR_EXECUTE = "plan_executor.execute";
-inline constexpr std::string_view SOURCE_AGENT_REACT = "agent.react";
-inline constexpr std::string_view DEFAULT_REQUEST_BACKUP_EVENT_SOURCE = "write_gate";
 
 // Trimmed and lower-cased; empty becomes "direct". The result may be outside
 // the three modes (see is_valid_execution_mode).
@@ -90,21 +78,6 @@ std::optional<fs::path> resolve_request_backup_path(const fs::path& yaml_path, s
 
 // --- Actor context and audit meta -------------------------------------------
 
-// "session-" + 14 local-time digits + "-" + 8 hex digits, made once per process.
-const std::string& process_session_id();
-// "trace-" + 32 hex digits, new at every call.
-std::string new_trace_id();
-
-// {session_id: the given one or the process session id, trace_id: the given one or null}.
-Value build_actor_context(const Value& session_id = Value(), const Value& trace_id = Value());
-
-// action, source, tool_name, session_id, trace_id, status, details,
-// tool_input, and `error` when not null. The session id comes from the call's
-// actor context, else the process session id; the trace id from the actor
-// context, else a new one.
-Value build_audit_meta(const WriteCall& call, std::string_view status, const Value& details,
-                       const Value& error = Value());
-
 // The WriteOptions of a write that passed the gate: auto_backup from the
 // context, backup_path from the gate's normalised request_backup_path, the
 // loaded document as before_data and base (no lost update).
@@ -117,9 +90,6 @@ WriteOptions build_write_options(const WriteCall& call, const Value& gate_result
 Value clean_detail_fields(const Value& fields);
 // {fields, legacy_fields} of a record as split by the field schema, cleaned.
 Value record_detail_fields(const Value& record, const Value& meta);
-
-// op plus every context value that is not null.
-Value failure_details(std::string_view op, const Value& context = Value());
 
 Value add_entry_details(const std::vector<std::int64_t>& record_ids, std::int64_t box,
                         const std::vector<std::int64_t>& positions, const Value& frozen_at, const Value& fields,

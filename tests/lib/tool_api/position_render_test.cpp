@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/file_store.h"
-#include "lib/file_store_fixture.h"
+#include "lib/store/file_store.h"
+#include "lib/store/file_store_fixture.h"
 
 namespace tundrel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/file_store_fixture.h"
+#include "lib/store/file_store_fixture.h"
 
 namespace tundrel {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "lib/errors.h"
-#include "lib/file_store_fixture.h"
+#include "lib/base/errors.h"
+#include "lib/store/file_store_fixture.h"
 #include "lib/tool_api/write_gate.h"
 
 namespace tundrel {

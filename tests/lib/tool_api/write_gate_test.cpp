@@ -5,10 +5,10 @@
 #include <regex>
 #include <set>
 
-#include "lib/errors.h"
-#include "lib/file_store.h"
-#include "lib/file_store_fixture.h"
-#include "lib/yaml_backup.h"
+#include "lib/base/errors.h"
+#include "lib/store/file_store.h"
+#include "lib/store/file_store_fixture.h"
+#include "lib/store/yaml_backup.h"
 
 namespace tundrel {
 namespace {

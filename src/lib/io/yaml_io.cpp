@@ -1,0 +1,990 @@
+#include "lib/io/yaml_io.h"
+
+#include "lib/base/utf8.h"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tundrel {
+
+namespace {
+
+constexpr std::string_view kStdTagPrefix = "tag:yaml.org,2002:";
+
+// Alias expansion may create at most this many nodes, or kAliasFactor times the
+// nodes actually parsed when that is more ("billion laughs" stays out).
+constexpr std::uint64_t kAliasNodeFloor = 1'000'000;
+constexpr std::uint64_t kAliasFactor = 20;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string show_text(std::string_view s) {
+  if (s.size() > 60) return std::string(s.substr(0, 57)) + "...";
+  return std::string(s);
+}
+
+Value error_details(int line, int column, const std::string& reason, Value extra) {
+  Value d = vmap({{"line", line}, {"column", column}, {"problem", reason}});
+  if (extra.is_map())
+    for (auto& e : extra.as_map()) d.set(e.key(), e.value);
+  return d;
+}
+
+}  // namespace
+
+YamlError::YamlError(int line, int column, const std::string& reason, Value extra_details)
+    : TundrelError("yaml_error",
+                   "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + reason,
+                   error_details(line, column, reason, std::move(extra_details))),
+      line_(line),
+      column_(column),
+      reason_(reason) {}
+
+YamlWriteError::YamlWriteError(const std::string& path, const std::string& problem)
+    : TundrelError("yaml_write_error",
+                   "cannot write YAML" + (path.empty() ? std::string() : " at '" + path + "'") + ": " + problem,
+                   vmap({{"path", path}, {"problem", problem}})) {}
+
+// ---------------------------------------------------------------------------
+// Scalar resolution (YAML 1.1, as the common safe loaders read it)
+
+namespace {
+
+bool is_null_word(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+std::optional<bool> bool_word(std::string_view s) {
+  switch (s.size()) {
+    case 2:
+      if (s == "no" || s == "No" || s == "NO") return false;
+      if (s == "on" || s == "On" || s == "ON") return true;
+      break;
+    case 3:
+      if (s == "yes" || s == "Yes" || s == "YES") return true;
+      if (s == "off" || s == "Off" || s == "OFF") return false;
+      break;
+    case 4:
+      if (s == "true" || s == "True" || s == "TRUE") return true;
+      break;
+    case 5:
+      if (s == "false" || s == "False" || s == "FALSE") return false;
+      break;
+    default: break;
+  }
+  return std::nullopt;
+}
+
+// Decimal [-+]?(0|[1-9][0-9_]*), octal [-+]?0[0-7_]+, hex [-+]?0x[0-9a-fA-F_]+,
+// binary [-+]?0b[01_]+. nullopt when it is not one of these or does not fit int64.
+std::optional<std::int64_t> yaml_int(std::string_view s) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i >= s.size() || !is_digit(s[i])) return std::nullopt;
+  unsigned base = 10;
+  bool any = false;
+  if (s[i] == '0') {
+    if (i + 1 == s.size()) return 0;
+    char c = s[i + 1];
+    if (c == 'x') {
+      base = 16;
+      i += 2;
+    } else if (c == 'b') {
+      base = 2;
+      i += 2;
+    } else {
+      base = 8;
+      i += 1;
+      any = true;  // the leading 0 is a digit of its own
+    }
+  }
+  const std::uint64_t limit = neg ? 9223372036854775808ull : 9223372036854775807ull;
+  std::uint64_t acc = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') continue;
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
+    if (d >= base) return std::nullopt;
+    if (acc > (limit - d) / base) return std::nullopt;  // too big: stays text
+    acc = acc * base + d;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  if (neg) return acc == 9223372036854775808ull ? INT64_MIN : -static_cast<std::int64_t>(acc);
+  return static_cast<std::int64_t>(acc);
+}
+
+std::optional<double> inf_nan(std::string_view s) {
+  std::size_t i = 0;
+  bool neg = false, signed_ = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    signed_ = true;
+    i = 1;
+  }
+  std::string_view r = s.substr(i);
+  if (r == ".inf" || r == ".Inf" || r == ".INF") return neg ? -HUGE_VAL : HUGE_VAL;
+  if (!signed_ && (r == ".nan" || r == ".NaN" || r == ".NAN")) return std::nan("");
+  return std::nullopt;
+}
+
+// Digits with the underscores dropped, then std::from_chars; nullopt when the
+// value is out of double range (the text is kept instead).
+std::optional<double> parse_double_clean(bool neg, std::string_view body) {
+  char small[96];
+  std::string big;
+  char* buf = small;
+  if (body.size() + 2 > sizeof small) {
+    big.resize(body.size() + 2);
+    buf = big.data();
+  }
+  std::size_t n = 0;
+  if (neg) buf[n++] = '-';
+  for (char c : body)
+    if (c != '_') buf[n++] = c;
+  double out = 0;
+  auto [p, ec] = std::from_chars(buf, buf + n, out);
+  if (ec != std::errc() || p != buf + n) return std::nullopt;
+  return out;
+}
+
+// [-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+][0-9]+)?, [-+]?\.(inf|Inf|INF), \.(nan|NaN|NAN)
+std::optional<double> yaml_float(std::string_view s) {
+  if (auto v = inf_nan(s)) return v;
+  std::size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  const std::size_t start = i;
+  bool digits = false;
+  if (i < s.size() && is_digit(s[i])) {
+    while (i < s.size() && (is_digit(s[i]) || s[i] == '_')) ++i;
+    digits = true;
+  }
+  if (i >= s.size() || s[i] != '.') return std::nullopt;
+  ++i;
+  while (i < s.size() && (is_digit(s[i]) || s[i] == '_')) {
+    if (s[i] != '_') digits = true;
+    ++i;
+  }
+  if (i < s.size()) {
+    if (s[i] != 'e' && s[i] != 'E') return std::nullopt;
+    ++i;
+    if (i >= s.size() || (s[i] != '-' && s[i] != '+')) return std::nullopt;
+    ++i;
+    if (i >= s.size()) return std::nullopt;
+    for (; i < s.size(); ++i)
+      if (!is_digit(s[i])) return std::nullopt;
+  }
+  if (!digits) return std::nullopt;
+  return parse_double_clean(neg, s.substr(start));
+}
+
+// Date of an explicit !!timestamp: YYYY-M-D with one or two digit month and day.
+std::optional<Date> loose_date(std::string_view s) {
+  if (s.size() < 8 || s.size() > 10) return std::nullopt;
+  for (int k = 0; k < 4; ++k)
+    if (!is_digit(s[static_cast<std::size_t>(k)])) return std::nullopt;
+  if (s[4] != '-') return std::nullopt;
+  std::size_t i = 5;
+  auto part = [&](int& out) {
+    std::size_t b = i;
+    out = 0;
+    while (i < s.size() && is_digit(s[i]) && i - b < 2) out = out * 10 + (s[i++] - '0');
+    return i > b;
+  };
+  int m, d;
+  if (!part(m) || i >= s.size() || s[i] != '-') return std::nullopt;
+  ++i;
+  if (!part(d) || i != s.size()) return std::nullopt;
+  int y = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+  if (!is_valid_calendar_date(y, m, d)) return std::nullopt;
+  return Date{y, static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(d)};
+}
+
+// Non-string meaning of a plain scalar, or nullopt when it is a string.
+std::optional<Value> resolve_non_string(std::string_view s) {
+  if (s.empty()) return Value();
+  switch (s[0]) {
+    case '~':
+      if (s.size() == 1) return Value();
+      return std::nullopt;
+    case 'n':
+    case 'N':
+      if (is_null_word(s)) return Value();
+      [[fallthrough]];
+    case 'y':
+    case 'Y':
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+    case 'o':
+    case 'O':
+      if (auto b = bool_word(s)) return Value(*b);
+      return std::nullopt;
+    case '.':
+      if (auto f = yaml_float(s)) return Value(*f);
+      return std::nullopt;
+    case '+':
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      if (auto i = yaml_int(s)) return Value(*i);
+      if (auto f = yaml_float(s)) return Value(*f);
+      if (s.size() == 10 && s[4] == '-')
+        if (auto d = Date::parse(s)) return Value(*d);
+      return std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Value resolve_plain_scalar(std::string_view text) {
+  if (auto v = resolve_non_string(text)) return std::move(*v);
+  return Value(text);
+}
+
+bool yaml_plain_text_is_ambiguous(std::string_view s) {
+  if (s.empty()) return true;
+  if (resolve_non_string(s)) return true;
+  if (s == "<<" || s == "=" || s == "~") return true;
+  // Null and bool words in any letter case, plus YAML 1.1's y and n.
+  if (s.size() <= 5) {
+    char low[6];
+    for (std::size_t k = 0; k < s.size(); ++k) {
+      char c = s[k];
+      low[k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    std::string_view l(low, s.size());
+    for (std::string_view w : {"y", "n", "yes", "no", "on", "off", "true", "false", "null"})
+      if (l == w) return true;
+  }
+  std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  std::string_view r = s.substr(i);
+  if (r.empty()) return false;
+  // .inf / .nan in any case and with any sign.
+  if (r.size() == 4 && r[0] == '.') {
+    char low[4];
+    for (int k = 0; k < 4; ++k) low[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[k])));
+    std::string_view l(low, 4);
+    if (l == ".inf" || l == ".nan") return true;
+  }
+  // 0x / 0o / 0b integers (YAML 1.1 and 1.2 forms).
+  if (r.size() >= 3 && r[0] == '0' && std::strchr("xXoObB", r[1]) != nullptr) {
+    bool all = true;
+    for (char c : r.substr(2))
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == '_')) all = false;
+    if (all) return true;
+  }
+  // Anything made of digits, '_', '.', ':', exponents and signs that starts like
+  // a number: decimal and sexagesimal ints and floats, 1e5, 08, 1_000, 12:30.
+  if (is_digit(r[0]) || (r[0] == '.' && r.size() > 1)) {
+    bool all = true;
+    for (char c : r)
+      if (!(is_digit(c) || c == '_' || c == '.' || c == ':' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
+        all = false;
+        break;
+      }
+    if (all) return true;
+  }
+  // Anything that starts like a date: dates with one or two digit parts, timestamps.
+  if (s.size() >= 8 && is_digit(s[0]) && is_digit(s[1]) && is_digit(s[2]) && is_digit(s[3]) && s[4] == '-') {
+    std::size_t k = 5;
+    std::size_t b = k;
+    while (k < s.size() && is_digit(s[k]) && k - b < 2) ++k;
+    if (k > b && k < s.size() && s[k] == '-' && k + 1 < s.size() && is_digit(s[k + 1])) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+struct EventGuard {
+  yaml_event_t ev;
+  bool live = false;
+  ~EventGuard() {
+    if (live) yaml_event_delete(&ev);
+  }
+  void reset() {
+    if (live) yaml_event_delete(&ev);
+    live = false;
+  }
+};
+
+std::string show_tag(std::string_view tag) {
+  if (tag.substr(0, kStdTagPrefix.size()) == kStdTagPrefix) return "!!" + std::string(tag.substr(kStdTagPrefix.size()));
+  return std::string(tag);
+}
+
+// Line and 1-based column of a byte offset (columns count characters, as libyaml's marks do).
+std::pair<int, int> locate_offset(std::string_view text, std::size_t offset) {
+  int line = 1, col = 1;
+  offset = std::min(offset, text.size());
+  for (std::size_t i = 0; i < offset; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      col = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++col;
+    }
+  }
+  return {line, col};
+}
+
+class Reader {
+ public:
+  Reader() {
+    if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
+  }
+  ~Reader() { yaml_parser_delete(&parser_); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  yaml_parser_t& parser() { return parser_; }
+  // Text to locate reader errors in (set for string input, read lazily for files).
+  std::string_view error_text;
+  std::string error_text_storage;
+  const std::filesystem::path* error_file = nullptr;
+  // Set by the file read handler.
+  bool read_failed = false;
+  int read_errno = 0;
+
+  Value run();
+
+ private:
+  struct Frame {
+    bool is_map = false;
+    bool have_key = false;
+    bool key_is_merge = false;
+    std::uint32_t base = 0;
+    std::uint64_t nodes = 1;
+    yaml_mark_t mark{};
+    std::unique_ptr<std::string> anchor;
+    // Merge sources (the values of '<<' keys) and where they start.
+    std::unique_ptr<std::vector<std::pair<Value, yaml_mark_t>>> merges;
+    // Keys of a large map, for duplicate checks.
+    std::unique_ptr<std::unordered_set<std::string>> seen;
+  };
+  struct Anchor {
+    Value value;
+    std::uint64_t nodes = 1;
+    bool scalar = false;
+    std::string text;  // the scalar's own text, for use as a key
+  };
+
+  [[noreturn]] void fail_at(const yaml_mark_t& m, const std::string& reason, Value extra = Value()) {
+    throw YamlError(static_cast<int>(m.line) + 1, static_cast<int>(m.column) + 1, reason, std::move(extra));
+  }
+  [[noreturn]] void fail_parser();
+
+  bool in_key_position() const { return !stack_.empty() && stack_.back().is_map && !stack_.back().have_key; }
+  Value scalar_value(const yaml_event_t& ev);
+  void check_collection_tag(const yaml_char_t* tag, bool is_map, const yaml_mark_t& m);
+  void add_key(std::string_view text, bool merge, const yaml_mark_t& m);
+  void add_value(Value&& v, std::uint64_t nodes, const yaml_mark_t& m);
+  void start_collection(const yaml_event_t& ev, bool is_map);
+  void end_map();
+  void end_list();
+  void register_anchor(const std::string& name, const Value& v, std::uint64_t nodes, const std::string* text);
+  void on_alias(const yaml_event_t& ev);
+
+  yaml_parser_t parser_;
+  std::vector<Frame> stack_;
+  std::vector<Value> items_;
+  std::vector<Map::Entry> entries_;
+  std::unordered_map<std::string, Anchor> anchors_;
+  Value root_;
+  std::uint64_t parsed_nodes_ = 0;
+  std::uint64_t alias_nodes_ = 0;
+};
+
+void Reader::fail_parser() {
+  if (read_failed) throw IoError(std::string("cannot read YAML input: ") + std::strerror(read_errno));
+  const char* problem = parser_.problem ? parser_.problem : "invalid YAML";
+  std::string reason = problem;
+  switch (parser_.error) {
+    case YAML_MEMORY_ERROR: throw std::bad_alloc();
+    case YAML_READER_ERROR: {
+      if (parser_.problem_value != -1) {
+        char b[32];
+        std::snprintf(b, sizeof b, " (#%X)", static_cast<unsigned>(parser_.problem_value));
+        reason += b;
+      }
+      if (error_text.empty() && error_file) {
+        std::FILE* f = std::fopen(error_file->c_str(), "rb");
+        if (f) {
+          char buf[65536];
+          std::size_t n;
+          while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            error_text_storage.append(buf, n);
+            if (error_text_storage.size() > parser_.problem_offset) break;
+          }
+          std::fclose(f);
+          error_text = error_text_storage;
+        }
+      }
+      auto [line, col] = locate_offset(error_text, parser_.problem_offset);
+      throw YamlError(line, col, reason);
+    }
+    default: break;
+  }
+  if (parser_.context) {
+    reason += " (";
+    reason += parser_.context;
+    reason += " at line " + std::to_string(parser_.context_mark.line + 1) + ", column " +
+              std::to_string(parser_.context_mark.column + 1) + ")";
+  }
+  fail_at(parser_.problem_mark, reason);
+}
+
+Value Reader::scalar_value(const yaml_event_t& ev) {
+  const auto& sc = ev.data.scalar;
+  std::string_view text(reinterpret_cast<const char*>(sc.value), sc.length);
+  const char* tag = reinterpret_cast<const char*>(sc.tag);
+  if (!tag) {
+    if (sc.plain_implicit) return resolve_plain_scalar(text);
+    return Value(text);
+  }
+  std::string_view t(tag);
+  if (t == "!") return Value(text);  // non-specific: not resolved by its content
+  if (t.substr(0, kStdTagPrefix.size()) == kStdTagPrefix) {
+    std::string_view name = t.substr(kStdTagPrefix.size());
+    auto bad = [&]() -> Value {
+      fail_at(ev.start_mark, "cannot read '" + show_text(text) + "' as " + show_tag(t));
+    };
+    if (name == "str") return Value(text);
+    if (name == "int") {
+      if (auto i = yaml_int(text)) return Value(*i);
+      return bad();
+    }
+    if (name == "float") {
+      if (auto f = yaml_float(text)) return Value(*f);
+      // Explicit floats also take decimal ints and exponent forms such as 1e5.
+      std::size_t k = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+      bool plain_number = k < text.size();
+      for (std::size_t j = k; j < text.size(); ++j) {
+        char c = text[j];
+        if (!(is_digit(c) || c == '_' || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
+          plain_number = false;
+      }
+      if (plain_number && k < text.size() && (is_digit(text[k]) || text[k] == '.'))
+        if (auto f = parse_double_clean(text[0] == '-', text.substr(k))) return Value(*f);
+      return bad();
+    }
+    if (name == "bool") {
+      if (auto b = bool_word(text)) return Value(*b);
+      return bad();
+    }
+    if (name == "null") {
+      if (is_null_word(text)) return Value();
+      return bad();
+    }
+    if (name == "timestamp") {
+      if (auto d = loose_date(text)) return Value(*d);
+      return bad();
+    }
+    if (name == "map" || name == "seq") fail_at(ev.start_mark, "tag " + show_tag(t) + " on a scalar");
+  }
+  fail_at(ev.start_mark, "unsupported tag '" + show_tag(t) + "'");
+}
+
+void Reader::check_collection_tag(const yaml_char_t* tag, bool is_map, const yaml_mark_t& m) {
+  if (!tag) return;
+  std::string_view t(reinterpret_cast<const char*>(tag));
+  if (t == "!") return;
+  if (t == (is_map ? "tag:yaml.org,2002:map" : "tag:yaml.org,2002:seq")) return;
+  static const char* scalar_tags[] = {"str", "int", "float", "bool", "null", "timestamp", "map", "seq"};
+  if (t.substr(0, kStdTagPrefix.size()) == kStdTagPrefix)
+    for (const char* s : scalar_tags)
+      if (t.substr(kStdTagPrefix.size()) == s)
+        fail_at(m, "tag " + show_tag(t) + " on a " + (is_map ? "mapping" : "sequence"));
+  fail_at(m, "unsupported tag '" + show_tag(t) + "'");
+}
+
+void Reader::add_key(std::string_view text, bool merge, const yaml_mark_t& m) {
+  Frame& f = stack_.back();
+  f.nodes += 1;
+  f.have_key = true;
+  if (merge) {
+    f.key_is_merge = true;
+    if (!f.merges) f.merges = std::make_unique<std::vector<std::pair<Value, yaml_mark_t>>>();
+    return;
+  }
+  const std::size_t count = entries_.size() - f.base;
+  constexpr std::size_t kLinearMax = 24;
+  bool dup = false;
+  if (count < kLinearMax) {
+    for (std::size_t i = f.base; i < entries_.size(); ++i)
+      if (entries_[i].key() == text) {
+        dup = true;
+        break;
+      }
+  } else {
+    if (!f.seen) {
+      f.seen = std::make_unique<std::unordered_set<std::string>>();
+      for (std::size_t i = f.base; i < entries_.size(); ++i) f.seen->emplace(entries_[i].key());
+    }
+    dup = !f.seen->emplace(text).second;
+  }
+  if (dup) fail_at(m, "duplicate key '" + show_text(text) + "'", vmap({{"key", text}}));
+  entries_.emplace_back(text, Value());
+}
+
+void Reader::add_value(Value&& v, std::uint64_t nodes, const yaml_mark_t& m) {
+  if (stack_.empty()) {
+    root_ = std::move(v);
+    return;
+  }
+  Frame& f = stack_.back();
+  f.nodes += nodes;
+  if (!f.is_map) {
+    items_.push_back(std::move(v));
+    return;
+  }
+  f.have_key = false;
+  if (f.key_is_merge) {
+    f.key_is_merge = false;
+    f.merges->emplace_back(std::move(v), m);
+  } else {
+    entries_.back().value = std::move(v);
+  }
+}
+
+void Reader::register_anchor(const std::string& name, const Value& v, std::uint64_t nodes, const std::string* text) {
+  Anchor& a = anchors_[name];
+  a.value = v;
+  a.nodes = nodes;
+  a.scalar = text != nullptr;
+  if (text) a.text = *text;
+}
+
+void Reader::start_collection(const yaml_event_t& ev, bool is_map) {
+  ++parsed_nodes_;
+  const yaml_char_t* tag = is_map ? ev.data.mapping_start.tag : ev.data.sequence_start.tag;
+  const yaml_char_t* anchor = is_map ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor;
+  check_collection_tag(tag, is_map, ev.start_mark);
+  if (in_key_position()) fail_at(ev.start_mark, std::string("a ") + (is_map ? "mapping" : "sequence") +
+                                                    " cannot be a mapping key");
+  if (stack_.size() >= static_cast<std::size_t>(YAML_MAX_DEPTH))
+    fail_at(ev.start_mark, "nesting deeper than " + std::to_string(YAML_MAX_DEPTH) + " levels");
+  Frame& f = stack_.emplace_back();
+  f.is_map = is_map;
+  f.base = static_cast<std::uint32_t>(is_map ? entries_.size() : items_.size());
+  f.mark = ev.start_mark;
+  if (anchor) f.anchor = std::make_unique<std::string>(reinterpret_cast<const char*>(anchor));
+}
+
+void Reader::end_map() {
+  Frame f = std::move(stack_.back());
+  stack_.pop_back();
+  auto first = entries_.begin() + f.base;
+  Map m;
+  if (!f.merges) {
+    m.entries() = std::vector<Map::Entry>(std::make_move_iterator(first), std::make_move_iterator(entries_.end()));
+  } else {
+    // As the common loaders do: sources in order ('<<: [a, b]' lets a win over b),
+    // later sources override earlier ones, own keys override all; a key keeps the
+    // place where it first appeared.
+    std::vector<const Map*> sources;
+    for (auto& [src, mark] : *f.merges) {
+      if (src.is_map()) {
+        sources.push_back(&src.as_map());
+      } else if (src.is_list()) {
+        std::vector<const Map*> part;
+        for (const Value& item : src.as_list()) {
+          if (!item.is_map()) fail_at(mark, "expected a mapping or list of mappings for merging");
+          part.push_back(&item.as_map());
+        }
+        sources.insert(sources.end(), part.rbegin(), part.rend());
+      } else {
+        fail_at(mark, "expected a mapping or list of mappings for merging");
+      }
+    }
+    std::vector<Map::Entry> out;
+    std::unordered_map<std::string, std::size_t> where;
+    auto put = [&](std::string_view key, Value v) {
+      auto [it, fresh] = where.emplace(std::string(key), out.size());
+      if (fresh)
+        out.emplace_back(key, std::move(v));
+      else
+        out[it->second].value = std::move(v);
+    };
+    for (const Map* src : sources)
+      for (const auto& e : *src) put(e.key(), e.value);
+    for (auto it = first; it != entries_.end(); ++it) put(it->key(), std::move(it->value));
+    out.shrink_to_fit();
+    m.entries() = std::move(out);
+  }
+  entries_.erase(first, entries_.end());
+  Value v(std::move(m));
+  if (f.anchor) register_anchor(*f.anchor, v, f.nodes, nullptr);
+  add_value(std::move(v), f.nodes, f.mark);
+}
+
+void Reader::end_list() {
+  Frame f = std::move(stack_.back());
+  stack_.pop_back();
+  auto first = items_.begin() + f.base;
+  Value v(List(std::make_move_iterator(first), std::make_move_iterator(items_.end())));
+  items_.erase(first, items_.end());
+  if (f.anchor) register_anchor(*f.anchor, v, f.nodes, nullptr);
+  add_value(std::move(v), f.nodes, f.mark);
+}
+
+void Reader::on_alias(const yaml_event_t& ev) {
+  std::string name(reinterpret_cast<const char*>(ev.data.alias.anchor));
+  auto it = anchors_.find(name);
+  if (it == anchors_.end()) {
+    for (const Frame& f : stack_)
+      if (f.anchor && *f.anchor == name) fail_at(ev.start_mark, "recursive alias '" + name + "'");
+    fail_at(ev.start_mark, "found undefined alias '" + name + "'");
+  }
+  const Anchor& a = it->second;
+  if (in_key_position()) {
+    if (!a.scalar) fail_at(ev.start_mark, "alias '" + name + "' to a collection cannot be a mapping key");
+    add_key(a.text, false, ev.start_mark);
+    return;
+  }
+  alias_nodes_ += a.nodes;
+  const std::uint64_t budget = std::max(kAliasNodeFloor, kAliasFactor * parsed_nodes_);
+  if (alias_nodes_ > budget)
+    fail_at(ev.start_mark, "aliases expand to more than " + std::to_string(budget) +
+                               " nodes; refusing the document (alias bomb?)");
+  add_value(Value(a.value), a.nodes, ev.start_mark);
+}
+
+Value Reader::run() {
+  EventGuard g;
+  int documents = 0;
+  for (;;) {
+    g.reset();
+    if (!yaml_parser_parse(&parser_, &g.ev)) fail_parser();
+    g.live = true;
+    const yaml_event_t& ev = g.ev;
+    switch (ev.type) {
+      case YAML_SCALAR_EVENT: {
+        ++parsed_nodes_;
+        const auto& sc = ev.data.scalar;
+        std::string_view text(reinterpret_cast<const char*>(sc.value), sc.length);
+        if (in_key_position()) {
+          // A key is its text; the tag still has to be one we know and fit the text.
+          if (sc.tag) (void)scalar_value(ev);
+          bool merge = !sc.tag && sc.style == YAML_PLAIN_SCALAR_STYLE && text == "<<";
+          add_key(text, merge, ev.start_mark);
+          if (sc.anchor) {
+            std::string t(text);
+            register_anchor(reinterpret_cast<const char*>(sc.anchor), scalar_value(ev), 1, &t);
+          }
+          break;
+        }
+        Value v = scalar_value(ev);
+        if (sc.anchor) {
+          std::string t(text);
+          register_anchor(reinterpret_cast<const char*>(sc.anchor), v, 1, &t);
+        }
+        add_value(std::move(v), 1, ev.start_mark);
+        break;
+      }
+      case YAML_MAPPING_START_EVENT: start_collection(ev, true); break;
+      case YAML_SEQUENCE_START_EVENT: start_collection(ev, false); break;
+      case YAML_MAPPING_END_EVENT: end_map(); break;
+      case YAML_SEQUENCE_END_EVENT: end_list(); break;
+      case YAML_ALIAS_EVENT: on_alias(ev); break;
+      case YAML_DOCUMENT_START_EVENT:
+        if (++documents > 1)
+          fail_at(ev.start_mark, "expected a single document in the stream, but found another document");
+        break;
+      case YAML_STREAM_END_EVENT: return std::move(root_);
+      default: break;
+    }
+  }
+}
+
+int file_read_handler(void* data, unsigned char* buffer, std::size_t size, std::size_t* size_read) {
+  auto* r = static_cast<std::pair<std::FILE*, Reader*>*>(data);
+  *size_read = std::fread(buffer, 1, size, r->first);
+  if (*size_read == 0 && std::ferror(r->first)) {
+    r->second->read_failed = true;
+    r->second->read_errno = errno;
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+Value parse_yaml(std::string_view text) {
+  Reader r;
+  r.error_text = text;
+  yaml_parser_set_input_string(&r.parser(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return r.run();
+}
+
+Value load_yaml_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    int e = errno;
+    throw IoError("cannot read " + path.string() + ": " + std::strerror(e), vmap({{"path", path.string()}}));
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
+  Reader r;
+  r.error_file = &path;
+  std::pair<std::FILE*, Reader*> ctx{f, &r};
+  yaml_parser_set_input(&r.parser(), &file_read_handler, &ctx);
+  try {
+    return r.run();
+  } catch (const IoError&) {
+    throw IoError("cannot read " + path.string() + ": " + std::strerror(r.read_errno),
+                  vmap({{"path", path.string()}}));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+
+// Unwinds with the path of the value that cannot be written.
+struct WriteProblem {
+  std::vector<std::string> path;  // innermost first
+  std::string problem;
+};
+
+class Writer {
+ public:
+  Writer(const YamlWriteOptions& opts, std::string* out_str, std::FILE* out_file)
+      : out_str_(out_str), out_file_(out_file) {
+    if (!yaml_emitter_initialize(&em_)) throw std::bad_alloc();
+    yaml_emitter_set_output(&em_, &Writer::write_handler, this);
+    yaml_emitter_set_unicode(&em_, 1);
+    yaml_emitter_set_width(&em_, opts.width);
+    yaml_emitter_set_indent(&em_, opts.indent);
+    yaml_emitter_set_break(&em_, YAML_LN_BREAK);
+  }
+  ~Writer() { yaml_emitter_delete(&em_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void write_document(const Value& v) {
+    yaml_event_t ev;
+    yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
+    emit(ev);
+    yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1);
+    emit(ev);
+    try {
+      node(v, 0);
+    } catch (WriteProblem& p) {
+      std::string path;
+      for (auto it = p.path.rbegin(); it != p.path.rend(); ++it) {
+        if (!path.empty()) path += '.';
+        path += *it;
+      }
+      throw YamlWriteError(path, p.problem);
+    }
+    yaml_document_end_event_initialize(&ev, 1);
+    emit(ev);
+    yaml_stream_end_event_initialize(&ev);
+    emit(ev);
+    if (!yaml_emitter_flush(&em_)) fail_emitter();
+  }
+
+ private:
+  static int write_handler(void* data, unsigned char* buffer, std::size_t size) {
+    auto* w = static_cast<Writer*>(data);
+    if (w->out_str_) {
+      w->out_str_->append(reinterpret_cast<const char*>(buffer), size);
+      return 1;
+    }
+    if (std::fwrite(buffer, 1, size, w->out_file_) != size) {
+      w->write_failed_ = true;
+      w->write_errno_ = errno;
+      return 0;
+    }
+    return 1;
+  }
+
+  [[noreturn]] void fail_emitter() {
+    if (write_failed_) throw IoError(std::string("cannot write YAML: ") + std::strerror(write_errno_));
+    if (em_.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+    throw YamlWriteError("", em_.problem ? em_.problem : "emitter error");
+  }
+
+  void emit(yaml_event_t& ev) {
+    if (!yaml_emitter_emit(&em_, &ev)) fail_emitter();
+  }
+
+  void scalar(std::string_view text, yaml_scalar_style_t style) {
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) throw WriteProblem{{}, "string too long"};
+    yaml_event_t ev;
+    if (!yaml_scalar_event_initialize(&ev, nullptr, nullptr,
+                                      reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
+                                      static_cast<int>(text.size()), 1, 1, style))
+      throw WriteProblem{{}, "string is not valid UTF-8"};
+    emit(ev);
+  }
+
+  void string_scalar(std::string_view s, bool is_key) {
+    if (!is_valid_utf8(s)) throw WriteProblem{{}, "string is not valid UTF-8"};
+    yaml_scalar_style_t style = YAML_PLAIN_SCALAR_STYLE;
+    if (!is_key && s.find('\n') != std::string_view::npos)
+      style = YAML_LITERAL_SCALAR_STYLE;  // the emitter falls back to quotes when it must
+    else if (yaml_plain_text_is_ambiguous(s))
+      style = YAML_SINGLE_QUOTED_SCALAR_STYLE;
+    scalar(s, style);
+  }
+
+  void float_scalar(double d) {
+    if (std::isnan(d)) return scalar(".nan", YAML_PLAIN_SCALAR_STYLE);
+    if (std::isinf(d)) return scalar(d > 0 ? ".inf" : "-.inf", YAML_PLAIN_SCALAR_STYLE);
+    std::string t = format_double(d);
+    // YAML 1.1 floats need a dot: 1e-05 is written 1.0e-05.
+    std::size_t e = t.find('e');
+    if (e != std::string::npos && t.find('.') == std::string::npos) t.insert(e, ".0");
+    scalar(t, YAML_PLAIN_SCALAR_STYLE);
+  }
+
+  void node(const Value& v, int depth) {
+    switch (v.kind()) {
+      case Kind::Null: return scalar("null", YAML_PLAIN_SCALAR_STYLE);
+      case Kind::Bool: return scalar(v.as_bool() ? "true" : "false", YAML_PLAIN_SCALAR_STYLE);
+      case Kind::Int: {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+        return scalar(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), YAML_PLAIN_SCALAR_STYLE);
+      }
+      case Kind::Float: return float_scalar(v.as_float());
+      case Kind::String: return string_scalar(v.as_string(), false);
+      case Kind::Date: {
+        Date d = v.as_date();
+        if (!is_valid_calendar_date(d.year, d.month, d.day)) throw WriteProblem{{}, "invalid date"};
+        return scalar(d.to_string(), YAML_PLAIN_SCALAR_STYLE);
+      }
+      case Kind::List: {
+        if (depth >= YAML_MAX_DEPTH)
+          throw WriteProblem{{}, "nesting deeper than " + std::to_string(YAML_MAX_DEPTH) + " levels"};
+        yaml_event_t ev;
+        yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
+        emit(ev);
+        const List& l = v.as_list();
+        for (std::size_t i = 0; i < l.size(); ++i) {
+          try {
+            node(l[i], depth + 1);
+          } catch (WriteProblem& p) {
+            p.path.push_back(std::to_string(i));
+            throw;
+          }
+        }
+        yaml_sequence_end_event_initialize(&ev);
+        emit(ev);
+        return;
+      }
+      case Kind::Map: {
+        if (depth >= YAML_MAX_DEPTH)
+          throw WriteProblem{{}, "nesting deeper than " + std::to_string(YAML_MAX_DEPTH) + " levels"};
+        const Map& m = v.as_map();
+        check_unique_keys(m);
+        yaml_event_t ev;
+        yaml_mapping_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE);
+        emit(ev);
+        for (const auto& e : m) {
+          try {
+            string_scalar(e.key(), true);
+            node(e.value, depth + 1);
+          } catch (WriteProblem& p) {
+            p.path.emplace_back(e.key());
+            throw;
+          }
+        }
+        yaml_mapping_end_event_initialize(&ev);
+        emit(ev);
+        return;
+      }
+    }
+  }
+
+  // A repeated key would make a file that does not read back.
+  static void check_unique_keys(const Map& m) {
+    const auto& es = m.entries();
+    const std::size_t n = es.size();
+    if (n < 2) return;
+    if (n <= 16) {
+      for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+          if (es[i].key() == es[j].key()) throw WriteProblem{{}, "duplicate key '" + show_text(es[i].key()) + "'"};
+      return;
+    }
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(n);
+    for (const auto& e : es)
+      if (!seen.insert(e.key()).second) throw WriteProblem{{}, "duplicate key '" + show_text(e.key()) + "'"};
+  }
+
+  yaml_emitter_t em_;
+  std::string* out_str_;
+  std::FILE* out_file_;
+  bool write_failed_ = false;
+  int write_errno_ = 0;
+};
+
+}  // namespace
+
+std::string dump_yaml(const Value& v, const YamlWriteOptions& opts) {
+  std::string out;
+  Writer w(opts, &out, nullptr);
+  w.write_document(v);
+  return out;
+}
+
+void dump_yaml_to(const Value& v, std::FILE* out, const YamlWriteOptions& opts) {
+  Writer w(opts, nullptr, out);
+  w.write_document(v);
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    int e = errno;
+    throw IoError(std::string("cannot write YAML: ") + std::strerror(e));
+  }
+}
+
+}  // namespace tundrel

@@ -1,0 +1,972 @@
+#include "lib/plan/plan_executor.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lib/paths/app_storage.h"
+#include "lib/document/box_layout.h"
+#include "lib/paths/diagnostics.h"
+#include "lib/base/errors.h"
+#include "lib/paths/inventory_paths.h"
+#include "lib/paths/path_policy.h"
+#include "lib/platform/local_time.h"
+#include "lib/platform/uuid.h"
+#include "lib/dispatch/registry.h"
+#include "lib/dispatch/write_adapter.h"
+#include "lib/store/yaml_backup.h"
+
+namespace tundrel {
+
+namespace {
+
+constexpr std::string_view SOURCE_PREFLIGHT = "plan_executor.preflight";
+constexpr std::string_view SOURCE_EXECUTE = "plan_executor.execute";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trimmed(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string trim_ascii(std::string_view s) { return trimmed(s); }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string str_of(const Value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }
+
+bool is_true(const Value& v) { return v.is_bool() && v.as_bool(); }
+
+// An integer, or null (true/false and texts that are not whole numbers count as null).
+Value int_or_null(const Value& v) {
+  if (v.is_bool() || v.is_null()) return Value();
+  if (auto i = to_int(v)) return Value(*i);
+  return Value();
+}
+
+const Value& payload_of(const Value& item) {
+  const Value& p = item.get("payload");
+  return p.is_map() ? p : Value::null_value();
+}
+
+// The payload's value, else the item's.
+const Value& payload_or_item(const Value& item, std::string_view key) {
+  const Value& p = payload_of(item).get(key);
+  return p.is_null() ? item.get(key) : p;
+}
+
+// The key that matches an item to an entry of a response's blocked_items.
+std::string slot_key(const Value& record_id, const Value& box, const Value& position, const Value& to_box,
+                     const Value& to_position) {
+  Value target_box = int_or_null(to_box);
+  if (target_box.is_null()) target_box = int_or_null(box);
+  std::string key;
+  for (const Value* v : std::initializer_list<const Value*>{&record_id, &box, &position, &target_box, &to_position}) {
+    Value i = int_or_null(*v);
+    key += i.is_null() ? std::string("-") : std::to_string(i.as_int());
+    key += '|';
+  }
+  return key;
+}
+
+// The report of an item that did not run.
+Value blocked_report(const Value& item, std::size_t index, std::string_view code, std::string_view message) {
+  return vmap({{"item", item},
+               {"item_index", static_cast<std::int64_t>(index)},
+               {"ok", false},
+               {"blocked", true},
+               {"error_code", code},
+               {"message", message}});
+}
+
+std::string item_slot_key(const Value& item) {
+  return slot_key(payload_or_item(item, "record_id"), payload_or_item(item, "box"), payload_or_item(item, "position"),
+                  payload_or_item(item, "to_box"), payload_or_item(item, "to_position"));
+}
+
+Value document_layout_of(const fs::path& yaml_path) {
+  try {
+    ValuePtr doc = load_yaml(yaml_path, READONLY);
+    if (doc && doc->is_map()) {
+      const Value* layout = doc->at_path("meta.box_layout");
+      if (layout && layout->is_map()) return *layout;
+    }
+  } catch (const std::exception&) {
+  }
+  return Value::make_map();
+}
+
+std::string date_text(const Value& v) {
+  if (v.is_date()) return v.as_date().to_string();
+  if (v.is_string()) return trimmed(v.as_string());
+  return {};
+}
+
+const GuiToolBridge& bridge_or_default(const GuiToolBridge* bridge) {
+  if (bridge) return *bridge;
+  static const GuiToolBridge fallback;
+  return fallback;
+}
+
+// ---------------------------------------------------------------------------
+// One run
+
+class PlanRun {
+ public:
+  PlanRun(const fs::path& yaml_path, const Value& items, const GuiToolBridge& bridge, std::string date, bool preflight)
+      : yaml_path_(yaml_path), items_(items.as_list()), bridge_(bridge), date_(std::move(date)), preflight_(preflight),
+        done_(items_.size(), false), handled_(items_.size(), false) {}
+
+  void set_request_backup(std::optional<std::string> path) { request_backup_ = std::move(path); }
+  // The real dataset behind a preflight copy: rollbacks are checked against its backups.
+  void set_source_dataset(fs::path path) { source_dataset_ = std::move(path); }
+
+  Value run();
+
+ private:
+  // --- reports
+  void report_ok(std::size_t i, const Value& response) {
+    reports_.push_back(vmap({{"item", items_[i]},
+                             {"item_index", static_cast<std::int64_t>(i)},
+                             {"ok", true},
+                             {"blocked", false},
+                             {"response", response}}));
+    handled_[i] = true;
+  }
+  void report_blocked(std::size_t i, std::string_view code, std::string_view message) {
+    reports_.push_back(blocked_report(items_[i], i, code, message));
+    handled_[i] = true;
+  }
+  void report_failure(std::size_t i, const Value& response, std::string_view fallback_code,
+                      std::string_view fallback_message) {
+    std::string code = str_of(response.get("error_code"));
+    std::string message = str_of(response.get("message"));
+    report_blocked(i, code.empty() ? fallback_code : code, message.empty() ? fallback_message : message);
+  }
+  void fan_out(const Value& response, const std::vector<std::size_t>& idx, std::string_view fallback_code,
+               std::string_view fallback_message);
+
+  // --- phases
+  std::vector<std::size_t> remaining_with(const std::function<bool(std::string_view)>& match) const {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (done_[i] || handled_[i]) continue;
+      const Value& action = items_[i].get("action");
+      if (action.is_string() && match(action.as_string())) out.push_back(i);
+    }
+    return out;
+  }
+  void run_phase(std::string_view action, const std::vector<std::size_t>& idx,
+                 const std::function<void(const std::vector<std::size_t>&)>& body);
+  void rollback_phase(const std::vector<std::size_t>& idx);
+  void add_phase(const std::vector<std::size_t>& idx);
+  void edit_phase(const std::vector<std::size_t>& idx);
+  void move_phase(const std::vector<std::size_t>& idx);
+  void takeout_phase(const std::vector<std::size_t>& idx);
+  void takeout_group(const std::vector<std::size_t>& idx, const std::string& date);
+  void move_group(const std::vector<std::size_t>& idx, const std::string& date);
+  // Items of one phase by their own date, dates in first-seen order.
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> by_date(const std::vector<std::size_t>& idx) const;
+  // {entries, date_str} for a takeout or move; throws std::invalid_argument.
+  Value build_record_request(const std::vector<std::size_t>& idx, bool is_move, const std::string& date,
+                             const Value& layout) const;
+  Value bridge_write(std::string_view method, const Value& payload) const;
+
+  const fs::path& yaml_path_;
+  const List& items_;
+  const GuiToolBridge& bridge_;
+  std::string date_;
+  bool preflight_;
+  std::optional<std::string> request_backup_;
+  fs::path source_dataset_;
+  std::vector<bool> done_;     // reported ok: no longer remaining
+  std::vector<bool> handled_;  // reported in this phase or an earlier one
+  std::vector<Value> reports_;
+  Value last_backup_;
+};
+
+void PlanRun::fan_out(const Value& response, const std::vector<std::size_t>& idx, std::string_view fallback_code,
+                      std::string_view fallback_message) {
+  if (response.is_map() && is_true(response.get("ok"))) {
+    for (std::size_t i : idx) report_ok(i, response);
+    return;
+  }
+  const std::string response_code = str_of(response.get("error_code"));
+  const std::string blocked_default = response_code.empty() ? "validation_failed" : response_code;
+  using Pair = std::pair<std::string, std::string>;
+  std::unordered_map<std::string, Pair> by_key;
+  std::map<std::int64_t, Pair> by_id;
+
+  const Value& blocked = response.get("blocked_items");
+  if (blocked.is_list()) {
+    // Responses show positions as display text ("A5" in alphanumeric boxes);
+    // items hold the stored integers.
+    Value layout;
+    bool layout_read = false;
+    auto stored_position = [&](const Value& p) -> Value {
+      if (!p.is_string() || !int_or_null(p).is_null()) return p;
+      if (!layout_read) {
+        layout = document_layout_of(yaml_path_);
+        layout_read = true;
+      }
+      try {
+        return Value(display_to_pos(p.as_string(), layout));
+      } catch (const std::exception&) {
+        return p;
+      }
+    };
+    for (const Value& b : blocked.as_list()) {
+      std::string message = str_of(b.get("message"));
+      if (message.empty()) continue;
+      std::string code = str_of(b.get("error_code"));
+      Pair pair{code.empty() ? blocked_default : code, message};
+      by_key.emplace(slot_key(b.get("record_id"), b.get("box"), stored_position(b.get("position")), b.get("to_box"),
+                              stored_position(b.get("to_position"))),
+                     pair);
+      Value id = int_or_null(b.get("record_id"));
+      if (!id.is_null()) by_id.emplace(id.as_int(), pair);
+    }
+  }
+  auto from_text = [&](const std::string& text) {
+    if (auto id = record_id_named_in(text)) by_id.emplace(*id, Pair{blocked_default, text});
+  };
+  const Value& errors = response.get("errors");
+  if (errors.is_list())
+    for (const Value& e : errors.as_list())
+      if (e.is_string()) from_text(std::string(e.as_string()));
+  const std::string message = str_of(response.get("message"));
+  for (std::size_t start = 0; start < message.size();) {
+    std::size_t semi = message.find(';', start);
+    std::string part = message.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+    if (!part.empty()) from_text(part);
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+    while (start < message.size() && (message[start] == ' ' || message[start] == '\t')) ++start;
+  }
+
+  for (std::size_t i : idx) {
+    const Value& item = items_[i];
+    if (auto it = by_key.find(item_slot_key(item)); it != by_key.end()) {
+      report_blocked(i, it->second.first, it->second.second);
+      continue;
+    }
+    Value id = int_or_null(payload_or_item(item, "record_id"));
+    if (!id.is_null()) {
+      if (auto it = by_id.find(id.as_int()); it != by_id.end()) {
+        report_blocked(i, it->second.first, it->second.second);
+        continue;
+      }
+    }
+    report_failure(i, response, fallback_code, fallback_message);
+  }
+}
+
+Value PlanRun::bridge_write(std::string_view method, const Value& payload) const {
+  const GuiToolBridge& bridge = bridge_;
+  const std::string name(method);
+  BridgeWriteFn fn = [&bridge, name](const fs::path& path, const Value& kwargs) {
+    return bridge.call(name, path, Value(), kwargs);
+  };
+  return execute_bridge_write(fn, yaml_path_, request_backup_, "execute", payload);
+}
+
+void PlanRun::run_phase(std::string_view action, const std::vector<std::size_t>& idx,
+                        const std::function<void(const std::vector<std::size_t>&)>& body) {
+  if (idx.empty()) return;
+  const BatchCapability* capability = get_write_capability(action);
+  DiagnosticsSpan span("plan.execute", vmap({{"action", action},
+                                             {"tool_name", capability ? Value(capability->tool_name) : Value()},
+                                             {"mode", preflight_ ? "preflight" : "execute"},
+                                             {"batch_size", static_cast<std::int64_t>(idx.size())}}));
+  const std::size_t first_report = reports_.size();
+  try {
+    body(idx);
+  } catch (const std::exception& e) {
+    // A fault below the tools: the phase's unreported items are blocked, the run goes on.
+    span.fail("exception", e.what());
+    const auto* te = dynamic_cast<const TundrelError*>(&e);
+    for (std::size_t i : idx)
+      if (!handled_[i]) report_blocked(i, te ? te->code() : "internal_error", e.what());
+  }
+  for (std::size_t r = first_report; r < reports_.size(); ++r) {
+    const Value& report = reports_[r];
+    if (!is_true(report.get("ok"))) continue;
+    done_[static_cast<std::size_t>(report.get("item_index").as_int())] = true;
+    const Value& response = report.get("response");
+    const Value* candidate = &response.get("backup_path");
+    if (action == "rollback") {
+      const Value* snapshot = response.at_path("result.snapshot_before_rollback");
+      if (snapshot && snapshot->is_string() && !snapshot->as_string().empty()) candidate = snapshot;
+    }
+    if (candidate->is_string() && !candidate->as_string().empty()) last_backup_ = *candidate;
+  }
+}
+
+void PlanRun::rollback_phase(const std::vector<std::size_t>& idx) {
+  for (std::size_t i : idx) {
+    const Value& payload = payload_of(items_[i]);
+    const Value& source_event = payload.get("source_event");
+    const bool has_event = source_event.is_map() && source_event.size() > 0;
+    Value response;
+    if (preflight_) {
+      Value backup = payload.get("backup_path");
+      std::string real_backup, copied_backup;
+      if (!source_dataset_.empty() && backup.is_string() && !trim_ascii(backup.as_string()).empty()) {
+        // The tool only reads backups of the dataset it is given, the copy; the
+        // backup must still be one of the real dataset's. Only a copy of it is used.
+        try {
+          const fs::path real = resolve_dataset_backup_read_path(source_dataset_, backup.as_string());
+          const fs::path copy_dir = get_backup_dir(yaml_path_);
+          fs::create_directories(copy_dir);
+          const fs::path copy = copy_dir / real.filename();
+          fs::copy_file(real, copy, fs::copy_options::overwrite_existing);
+          real_backup = real.string();
+          copied_backup = copy.string();
+          backup = Value(copied_backup);
+        } catch (const PathPolicyError& e) {
+          report_blocked(i, e.code(), e.what());
+          continue;
+        } catch (const fs::filesystem_error& e) {
+          report_blocked(i, "rollback_failed", std::string("Rollback failed: ") + e.what());
+          continue;
+        }
+      }
+      Value request = vmap({{"backup_path", backup}});
+      if (has_event) request.set("source_event", source_event);
+      response = call_preflight_tool("rollback", yaml_path_, request, bridge_.actor_context());
+      if (!copied_backup.empty() && response.is_map()) {
+        if (Value* message = response.find("message"); message && message->is_string())
+          *message = Value(replace_all(std::string(message->as_string()), copied_backup, real_backup));
+        // The copy and the snapshot taken beside it vanish with the preflight:
+        // name the real backup, and no restore point.
+        if (Value* result = response.find("result"); result && result->is_map()) {
+          if (result->contains("restored_from")) result->set("restored_from", real_backup);
+          if (result->contains("snapshot_before_rollback")) result->set("snapshot_before_rollback", Value());
+        }
+        if (response.contains("backup_path")) response.set("backup_path", Value());
+      }
+    } else {
+      response = execute_bridge_rollback(&bridge_, yaml_path_, payload.get("backup_path"), request_backup_, "execute",
+                                         has_event ? source_event : Value());
+    }
+    if (response.is_map() && is_true(response.get("ok")))
+      report_ok(i, response);
+    else
+      report_failure(i, response, "rollback_failed", "Rollback failed");
+  }
+}
+
+void PlanRun::add_phase(const std::vector<std::size_t>& idx) {
+  const Value layout = document_layout_of(yaml_path_);
+  std::set<std::pair<std::string, std::string>> claimed;
+  std::map<std::size_t, std::string> pre_blocked;  // item -> message
+  std::vector<std::size_t> entry_items;
+  Value entries = Value::make_list();
+
+  for (std::size_t i : idx) {
+    const Value& item = items_[i];
+    const Value& payload = payload_of(item);
+    Value box = payload.get("box");
+    if (box.is_null()) box = item.get("box");
+    if (box.is_null()) box = Value(0);
+    const std::string box_key = int_or_null(box).is_null() ? box.text() : std::to_string(int_or_null(box).as_int());
+    const Value& positions = payload.get("positions");
+    bool conflict = false;
+    if (positions.is_list()) {
+      for (const Value& p : positions.as_list()) {
+        Value pi = int_or_null(p);
+        std::pair<std::string, std::string> slot{box_key, pi.is_null() ? p.text() : std::to_string(pi.as_int())};
+        if (claimed.count(slot)) {
+          conflict = true;
+          break;
+        }
+        claimed.insert(slot);
+      }
+    }
+    if (conflict) {
+      pre_blocked[i] = "Position conflict (duplicate target in the same batch)";
+      continue;
+    }
+    Value tool_positions;
+    try {
+      tool_positions = to_tool_positions(positions, layout, "positions");
+    } catch (const std::exception& e) {
+      pre_blocked[i] = e.what();
+      continue;
+    }
+    Value stored_at = payload.get("stored_at");
+    if (stored_at.is_null() || (stored_at.is_string() && stored_at.as_string().empty()))
+      stored_at = payload.get("frozen_at");
+    const Value& fields = payload.get("fields");
+    entries.push_back(vmap({{"box", box},
+                            {"positions", std::move(tool_positions)},
+                            {"stored_at", stored_at},
+                            {"fields", fields.is_map() ? fields : Value::make_map()}}));
+    entry_items.push_back(i);
+  }
+
+  auto report_pre_blocked = [&](std::size_t i) {
+    const std::string& message = pre_blocked.at(i);
+    const bool conflict = lower(message).find("conflict") != std::string::npos;
+    report_blocked(i, conflict ? "position_conflict" : "validation_failed", message);
+  };
+
+  // A batch that passed: its items share the response, pre-blocked items keep their refusal.
+  auto report_all_ok = [&](const Value& response) {
+    for (std::size_t i : idx) {
+      if (pre_blocked.count(i))
+        report_pre_blocked(i);
+      else
+        report_ok(i, response);
+    }
+  };
+
+  if (entry_items.empty()) {
+    for (std::size_t i : idx) report_blocked(i, "validation_failed", pre_blocked.at(i));
+    return;
+  }
+
+  if (preflight_) {
+    if (entry_items.size() > 1) {
+      Value response = call_preflight_tool("batch_add_entries", yaml_path_, vmap({{"entries", entries}}),
+                                           bridge_.actor_context(), SOURCE_PREFLIGHT);
+      if (response.is_map() && is_true(response.get("ok"))) {
+        report_all_ok(response);
+        return;
+      }
+    }
+    // One by one, so that each failing item gets its own error.
+    std::size_t next_entry = 0;
+    for (std::size_t i : idx) {
+      if (pre_blocked.count(i)) {
+        report_pre_blocked(i);
+        continue;
+      }
+      Value response = call_preflight_tool("add_entry", yaml_path_, entries.at(next_entry++), bridge_.actor_context(),
+                                           SOURCE_PREFLIGHT);
+      if (response.is_map() && is_true(response.get("ok")))
+        report_ok(i, response);
+      else
+        report_failure(i, response, "add_failed", "Add failed");
+    }
+    return;
+  }
+
+  WriteInvocation invocation;
+  invocation.source = std::string(SOURCE_EXECUTE);
+  invocation.actor_context = bridge_.actor_context();
+  invocation.execution_mode = "execute";
+  invocation.request_backup_path = request_backup_;
+  invocation.backup_event_source = std::string(SOURCE_EXECUTE);
+  Value response = batch_add_entries(yaml_path_, entries, invocation);
+  if (response.is_map() && is_true(response.get("ok"))) {
+    report_all_ok(response);
+    return;
+  }
+  // Fan the failure out over the entries' items, keeping plan order.
+  std::vector<Value> batch_reports;
+  {
+    const std::size_t mark = reports_.size();
+    fan_out(response, entry_items, "add_batch_failed", "Batch add failed");
+    batch_reports.assign(std::make_move_iterator(reports_.begin() + static_cast<std::ptrdiff_t>(mark)),
+                         std::make_move_iterator(reports_.end()));
+    reports_.resize(mark);
+  }
+  std::size_t next = 0;
+  for (std::size_t i : idx) {
+    if (pre_blocked.count(i))
+      report_pre_blocked(i);
+    else
+      reports_.push_back(std::move(batch_reports[next++]));
+  }
+}
+
+void PlanRun::edit_phase(const std::vector<std::size_t>& idx) {
+  Value entries = Value::make_list();
+  for (std::size_t i : idx) {
+    const Value& item = items_[i];
+    const Value& fields = payload_of(item).get("fields");
+    entries.push_back(vmap({{"record_id", payload_or_item(item, "record_id")},
+                            {"fields", fields.is_map() ? fields : Value::make_map()},
+                            {"box", item.get("box")},
+                            {"position", item.get("position")}}));
+  }
+  DiagnosticsSpan span("plan.execute.batch", vmap({{"action", "edit"},
+                                                   {"mode", preflight_ ? "preflight" : "execute"},
+                                                   {"batch_size", static_cast<std::int64_t>(idx.size())}}));
+  Value response;
+  if (preflight_) {
+    response = call_preflight_tool("batch_edit_entries", yaml_path_, vmap({{"entries", entries}}),
+                                   bridge_.actor_context(), SOURCE_PREFLIGHT);
+  } else {
+    WriteInvocation invocation;
+    invocation.source = std::string(SOURCE_EXECUTE);
+    invocation.actor_context = bridge_.actor_context();
+    invocation.execution_mode = "execute";
+    invocation.request_backup_path = request_backup_;
+    invocation.backup_event_source = std::string(SOURCE_EXECUTE);
+    response = batch_edit_entries(yaml_path_, entries, invocation);
+  }
+  fan_out(response, idx, "edit_batch_failed", "Batch edit failed");
+}
+
+std::vector<std::pair<std::string, std::vector<std::size_t>>> PlanRun::by_date(
+    const std::vector<std::size_t>& idx) const {
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+  for (std::size_t i : idx) {
+    std::string date = date_text(payload_of(items_[i]).get("date_str"));
+    if (date.empty()) date = date_;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == date; });
+    if (it == groups.end())
+      groups.push_back({date, {i}});
+    else
+      it->second.push_back(i);
+  }
+  return groups;
+}
+
+Value PlanRun::build_record_request(const std::vector<std::size_t>& idx, bool is_move, const std::string& date,
+                                    const Value& layout) const {
+  Value entries = Value::make_list();
+  for (std::size_t n = 0; n < idx.size(); ++n) {
+    const Value& item = items_[idx[n]];
+    const Value& payload = payload_of(item);
+    const std::string at = "items[" + std::to_string(n) + "]";
+    const Value& box = item.get("box");
+    if (box.is_null()) throw std::invalid_argument(at + ".box is required");
+    Value entry = vmap({{"record_id", payload.get("record_id")},
+                        {"from", vmap({{"box", box},
+                                       {"position", to_tool_position(payload.get("position"), layout,
+                                                                     at + ".position")}})}});
+    if (is_move) {
+      Value to_box = payload.get("to_box");
+      if (to_box.is_null()) to_box = box;
+      entry.set("to", vmap({{"box", to_box},
+                            {"position", to_tool_position(payload.get("to_position"), layout, at + ".to_position")}}));
+    }
+    entries.push_back(std::move(entry));
+  }
+  return vmap({{"entries", std::move(entries)}, {"date_str", date}});
+}
+
+void PlanRun::move_phase(const std::vector<std::size_t>& idx) {
+  for (const auto& [date, group] : by_date(idx)) move_group(group, date);
+}
+
+void PlanRun::move_group(const std::vector<std::size_t>& idx, const std::string& date) {
+  Value request;
+  try {
+    request = build_record_request(idx, true, date, document_layout_of(yaml_path_));
+  } catch (const std::invalid_argument& e) {
+    for (std::size_t i : idx) report_blocked(i, "validation_failed", e.what());
+    return;
+  }
+  Value response = preflight_ ? call_preflight_tool("move", yaml_path_, request, bridge_.actor_context())
+                              : bridge_write("move", request);
+  fan_out(response, idx, "move_batch_failed", "Move batch failed");
+}
+
+void PlanRun::takeout_phase(const std::vector<std::size_t>& idx) {
+  for (const auto& [date, group] : by_date(idx)) takeout_group(group, date);
+}
+
+void PlanRun::takeout_group(const std::vector<std::size_t>& idx, const std::string& date) {
+  const Value layout = document_layout_of(yaml_path_);
+  if (!preflight_) {
+    Value request;
+    try {
+      request = build_record_request(idx, false, date, layout);
+    } catch (const std::invalid_argument& e) {
+      for (std::size_t i : idx) report_blocked(i, "validation_failed", e.what());
+      return;
+    }
+    fan_out(bridge_write("takeout", request), idx, "takeout_batch_failed", "Batch operation failed");
+    return;
+  }
+  if (idx.size() > 1) {
+    try {
+      Value request = build_record_request(idx, false, date, layout);
+      Value response = call_preflight_tool("takeout", yaml_path_, request, bridge_.actor_context());
+      if (response.is_map() && is_true(response.get("ok"))) {
+        for (std::size_t i : idx) report_ok(i, response);
+        return;
+      }
+    } catch (const std::invalid_argument&) {
+      // checked one by one below
+    }
+  }
+  for (std::size_t i : idx) {
+    const Value& item = items_[i];
+    const Value& payload = payload_of(item);
+    std::string position;
+    try {
+      position = to_tool_position(payload.get("position"), layout, "from_slot.position");
+    } catch (const std::invalid_argument& e) {
+      report_blocked(i, "validation_failed", e.what());
+      continue;
+    }
+    std::string own_date = date_text(payload.get("date_str"));
+    if (own_date.empty()) own_date = date_;
+    Value request = vmap({{"entries", vlist({vmap({{"record_id", payload.get("record_id")},
+                                                    {"from", vmap({{"box", item.get("box")}, {"position", position}})}})})},
+                          {"date_str", own_date}});
+    Value response = call_preflight_tool("takeout", yaml_path_, request, bridge_.actor_context());
+    if (response.is_map() && is_true(response.get("ok")))
+      report_ok(i, response);
+    else
+      report_failure(i, response, "takeout_failed", "Operation failed");
+  }
+}
+
+Value PlanRun::run() {
+  auto exact = [](std::string_view want) {
+    return [want](std::string_view action) { return action == want; };
+  };
+  run_phase("rollback", remaining_with(exact("rollback")), [this](const auto& idx) { rollback_phase(idx); });
+  run_phase("add", remaining_with(exact("add")), [this](const auto& idx) { add_phase(idx); });
+  run_phase("edit", remaining_with(exact("edit")), [this](const auto& idx) { edit_phase(idx); });
+  run_phase("move", remaining_with(exact("move")), [this](const auto& idx) { move_phase(idx); });
+  run_phase("takeout", remaining_with([](std::string_view a) { return lower(a) == "takeout"; }),
+            [this](const auto& idx) { takeout_phase(idx); });
+  // Items no phase runs must not vanish from the report: they stay remaining and say why.
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (handled_[i]) continue;
+    const Value& action = items_[i].get("action");
+    report_blocked(i, "unsupported_action", "Unsupported plan action: " + (action.is_string() ? std::string(action.as_string()) : action.text()));
+  }
+
+  std::int64_t ok = 0, blocked = 0;
+  Value first_backup;
+  Value items_out = Value::make_list();
+  for (Value& r : reports_) {
+    if (is_true(r.get("ok"))) {
+      ++ok;
+      const Value& b = r.get("response").get("backup_path");
+      if (first_backup.is_null() && b.is_string() && !b.as_string().empty()) first_backup = b;
+    }
+    if (is_true(r.get("blocked"))) ++blocked;
+    items_out.push_back(std::move(r));
+  }
+  Value remaining_items = Value::make_list();
+  for (std::size_t i = 0; i < items_.size(); ++i)
+    if (!done_[i]) remaining_items.push_back(items_[i]);
+  const auto total = static_cast<std::int64_t>(items_out.size());
+  const auto remaining = static_cast<std::int64_t>(remaining_items.size());
+
+  std::string summary;
+  if (blocked > 0)
+    summary = "Blocked: " + std::to_string(blocked) + "/" + std::to_string(total) + " items cannot execute.";
+  else if (ok == total)
+    summary = "All " + std::to_string(ok) + " operation(s) succeeded.";
+  else
+    summary = "Completed: " + std::to_string(ok) + " ok, " + std::to_string(blocked) + " blocked, " +
+              std::to_string(remaining) + " remaining.";
+
+  Value backup_path;
+  if (!preflight_ && request_backup_) backup_path = Value(*request_backup_);
+  if (backup_path.is_null()) backup_path = first_backup;
+  if (backup_path.is_null()) backup_path = last_backup_;
+
+  return vmap({{"ok", blocked == 0},
+               {"blocked", blocked > 0},
+               {"items", std::move(items_out)},
+               {"stats", vmap({{"total", total}, {"ok", ok}, {"blocked", blocked}, {"remaining", remaining}})},
+               {"summary", summary},
+               {"backup_path", backup_path},
+               {"remaining_items", std::move(remaining_items)}});
+}
+
+// Every item blocked for one reason.
+Value refuse_whole(const Value& items, std::string_view code, const std::string& message, const std::string& summary,
+                   bool with_run_keys) {
+  Value reports = Value::make_list();
+  const List& list = items.as_list();
+  for (std::size_t i = 0; i < list.size(); ++i)
+    reports.push_back(blocked_report(list[i], i, code, message));
+  const auto n = static_cast<std::int64_t>(list.size());
+  Value stats = vmap({{"total", n}, {"ok", 0}, {"blocked", n}});
+  if (with_run_keys) stats.set("remaining", n);
+  Value report = vmap({{"ok", false}, {"blocked", true}, {"items", std::move(reports)}, {"stats", std::move(stats)},
+                       {"summary", summary}});
+  if (with_run_keys) {
+    report.set("backup_path", Value());
+    report.set("remaining_items", items);
+  }
+  return report;
+}
+
+Value as_item_list(const Value& items) {
+  if (items.is_list()) return items;
+  return Value::make_list();
+}
+
+// ---------------------------------------------------------------------------
+// The source-document cache
+
+struct SourceCache {
+  std::mutex mutex;
+  std::string key;
+  FileFingerprint base;
+  ValuePtr document;
+};
+
+SourceCache& source_cache() {
+  static SourceCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> record_id_named_in(std::string_view text) {
+  static const std::regex patterns[] = {
+      std::regex(R"((?:^|[^A-Za-z0-9_])id\s*#?\s*(\d+)(?![A-Za-z0-9_]))", std::regex::icase | std::regex::ECMAScript),
+      std::regex(R"((?:^|[^A-Za-z0-9_])record\s*#?\s*(\d+)(?![A-Za-z0-9_]))", std::regex::icase | std::regex::ECMAScript),
+      std::regex(R"((?:^|[^A-Za-z0-9_])id=(\d+)(?![A-Za-z0-9_]))", std::regex::icase | std::regex::ECMAScript),
+      std::regex(R"((?:^|[^A-Za-z0-9_])move\s*(\d+)(?![A-Za-z0-9_]))", std::regex::icase | std::regex::ECMAScript),
+  };
+  const std::string s(text);
+  for (const auto& re : patterns) {
+    std::smatch m;
+    if (std::regex_search(s, m, re)) {
+      if (auto id = parse_int_text(m[1].str())) return id;
+    }
+  }
+  return std::nullopt;
+}
+
+ValuePtr load_plan_source_document(const fs::path& yaml_path) {
+  const fs::path path = normalize_path(yaml_path);
+  const std::string key = file_store_cache_key(path);
+  const FileFingerprint now = file_fingerprint(path);
+  SourceCache& cache = source_cache();
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.document && cache.key == key && cache.base == now) return cache.document;
+  }
+  LoadedDocument loaded = load_yaml_with_base(path, true);
+  // Only a document read from this very file version may be kept for later preflights.
+  if (loaded.source == "disk" && loaded.base == now) {
+    ValuePtr previous;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    previous = std::move(cache.document);
+    cache.key = key;
+    cache.base = loaded.base;
+    cache.document = loaded.shared;
+  }
+  return loaded.shared;
+}
+
+void clear_plan_source_document_cache() {
+  ValuePtr dropped;
+  SourceCache& cache = source_cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  dropped = std::move(cache.document);
+  cache.key.clear();
+}
+
+namespace {
+
+// A run on the given path, after the empty-plan check.
+Value run_plan_here(const fs::path& yaml_path, const Value& items, const GuiToolBridge* bridge,
+                    const std::optional<std::string>& date_str, bool preflight, const fs::path& source_dataset) {
+  bool has_rollback = false;
+  for (const Value& item : items.as_list())
+    if (lower(trimmed(str_of(item.get("action")))) == "rollback") has_rollback = true;
+  if (has_rollback && items.size() > 1)
+    return refuse_whole(items, "rollback_must_be_alone", "Rollback must be executed as the only plan item (no mixing).",
+                        "Blocked: rollback cannot be mixed with other operations.", true);
+
+  std::string date = date_str && !trimmed(*date_str).empty() ? trimmed(*date_str) : platform::local_today_text();
+  PlanRun run(yaml_path, items, bridge_or_default(bridge), date, preflight);
+  run.set_source_dataset(source_dataset);
+
+  if (!preflight) {
+    std::error_code ec;
+    const bool exists = fs::exists(yaml_path, ec);
+    // The phases load the document from memory; every write updates it. It is
+    // in memory before the backup too, so recording the backup reads no file.
+    try {
+      LoadedDocument loaded = load_yaml_with_base(yaml_path, true);
+      if (loaded.source != "disk" && !(loaded.base == file_fingerprint(yaml_path))) {
+        // A copy left from an earlier run no longer matches the file.
+        clear_write_through_cache();
+        loaded = load_yaml_with_base(yaml_path, true);
+      }
+      set_write_through_cache_entry(yaml_path, loaded.shared, loaded.base);
+    } catch (const std::exception&) {
+      // the tools report the load failure themselves
+    }
+    try {
+      PreparedWrite prepared =
+          prepare_write_tool_kwargs(yaml_path, false, "execute", std::nullopt, SOURCE_EXECUTE, false);
+      run.set_request_backup(prepared.request_backup_path);
+    } catch (const std::exception& e) {
+      if (exists) {
+        clear_write_through_cache();
+        const std::string message =
+            std::string("Blocked before execute: failed to create backup (") + e.what() + ")";
+        return refuse_whole(items, "backup_create_failed", message, message, true);
+      }
+    }
+  }
+  return run.run();
+}
+
+// A preflight: the plan run on an in-memory copy of the dataset, never on the dataset itself.
+Value run_on_preflight_copy(const fs::path& yaml_path, const Value& items, const GuiToolBridge* bridge,
+                            const std::optional<std::string>& date_str, bool with_run_keys) {
+  std::error_code ec;
+  if (!fs::is_regular_file(yaml_path, ec)) {
+    const std::string message = "YAML file not found: " + yaml_path.string();
+    return refuse_whole(items, "yaml_not_found", message, message, with_run_keys);
+  }
+  ValuePtr document;
+  try {
+    document = load_plan_source_document(yaml_path);
+  } catch (const std::exception& e) {
+    return refuse_whole(items, "yaml_load_failed", e.what(), std::string("Failed to load YAML: ") + e.what(),
+                        with_run_keys);
+  }
+
+  // The copy sits where a managed dataset would, so the tools' path checks pass.
+  const fs::path inventories = yaml_path.parent_path().parent_path();
+  fs::path dir;
+  try {
+    for (int attempt = 0; attempt < 8 && dir.empty(); ++attempt) {
+      fs::path candidate = inventories / (std::string(PREFLIGHT_DIR_PREFIX) + platform::random_hex(16));
+      if (fs::create_directory(candidate)) dir = candidate;
+    }
+    if (dir.empty()) throw IoError("no free preflight directory in " + inventories.string());
+  } catch (const std::exception& e) {
+    const std::string message = std::string("Preflight could not start: ") + e.what();
+    return refuse_whole(items, "preflight_failed", message, message, with_run_keys);
+  }
+  const fs::path temp_yaml = dir / INVENTORY_YAML_NAME;
+  auto clean_up = [&] {
+    remove_preflight_cache_entry(temp_yaml);
+    std::error_code rm;
+    fs::remove_all(dir, rm);
+  };
+  Value report;
+  try {
+    { std::FILE* f = std::fopen(temp_yaml.c_str(), "wb"); if (f) std::fclose(f); }
+    set_preflight_cache_entry(temp_yaml, std::make_shared<const Value>(document ? *document : Value()));
+    DiagnosticsSpan span("plan.preflight", vmap({{"yaml_path", yaml_path.string()},
+                                                 {"batch_size", static_cast<std::int64_t>(items.size())}}));
+    report = run_plan_here(temp_yaml, items, bridge, date_str, true, yaml_path);
+  } catch (...) {
+    clean_up();
+    throw;
+  }
+  clean_up();
+  // Backups the copy's tools made went with it: a restore point there would name no file.
+  if (Value* backup = report.find("backup_path"); backup && backup->is_string()) {
+    const fs::path taken = normalize_path(fs::path(std::string(backup->as_string())));
+    if (std::mismatch(dir.begin(), dir.end(), taken.begin(), taken.end()).first == dir.end()) *backup = Value();
+  }
+  return report;
+}
+
+}  // namespace
+
+Value run_plan(const fs::path& yaml_path_in, const Value& items_in, const GuiToolBridge* bridge,
+               const std::optional<std::string>& date_str, std::string_view mode) {
+  const Value items = as_item_list(items_in);
+  const bool preflight = trimmed(mode) == "preflight";
+  if (items.size() == 0) {
+    Value report = vmap({{"ok", true},
+                         {"blocked", false},
+                         {"items", Value::make_list()},
+                         {"stats", vmap({{"total", 0}, {"ok", 0}, {"blocked", 0}, {"remaining", 0}})},
+                         {"summary", "No items to process."},
+                         {"backup_path", Value()},
+                         {"remaining_items", Value::make_list()}});
+    return report;
+  }
+  const fs::path yaml_path = normalize_path(yaml_path_in);
+  // The preflight form of the tools writes whatever path it is given, without a
+  // backup: a preflight of the dataset itself runs on a copy as well.
+  if (preflight) return run_on_preflight_copy(yaml_path, items, bridge, date_str, true);
+  return run_plan_here(yaml_path, items, bridge, date_str, false, fs::path());
+}
+
+Value preflight_plan(const fs::path& yaml_path_in, const Value& items_in, const GuiToolBridge* bridge,
+                     const std::optional<std::string>& date_str) {
+  const Value items = as_item_list(items_in);
+  if (items.size() == 0)
+    return vmap({{"ok", true},
+                 {"blocked", false},
+                 {"items", Value::make_list()},
+                 {"stats", vmap({{"total", 0}, {"ok", 0}, {"blocked", 0}})},
+                 {"summary", "No items to validate."}});
+  Value report = run_on_preflight_copy(normalize_path(yaml_path_in), items, bridge, date_str, false);
+  report.erase("backup_path");
+  report.erase("remaining_items");
+  if (Value* stats = report.find("stats")) stats->erase("remaining");
+  return report;
+}
+
+Value summarize_plan_execution(const Value& report, const Value& rollback_outcome) {
+  const Value& stats = report.get("stats");
+  const Value& items = report.get("items");
+  std::int64_t counted_ok = 0, counted_blocked = 0, reports = 0;
+  if (items.is_list()) {
+    reports = static_cast<std::int64_t>(items.size());
+    for (const Value& r : items.as_list()) {
+      if (is_true(r.get("ok"))) ++counted_ok;
+      if (is_true(r.get("blocked"))) ++counted_blocked;
+    }
+  }
+  auto stat = [&](std::string_view key, std::int64_t fallback) {
+    const Value& v = stats.get(key);
+    return v.is_int() ? v.as_int() : fallback;
+  };
+  const std::int64_t total = stat("total", reports);
+  const std::int64_t ok = stat("ok", counted_ok);
+  const std::int64_t blocked = stat("blocked", counted_blocked);
+  const std::int64_t fail = std::max(blocked, total - ok);
+  const bool attempted = is_true(rollback_outcome.get("attempted"));
+  const bool rollback_ok = is_true(rollback_outcome.get("ok"));
+  const bool rolled_back = is_true(rollback_outcome.get("rolled_back")) || (attempted && rollback_ok);
+  return vmap({{"total_count", total},
+               {"ok_count", ok},
+               {"blocked_count", blocked},
+               {"fail_count", fail},
+               {"applied_count", rolled_back ? 0 : ok},
+               {"rollback_attempted", attempted},
+               {"rollback_ok", rollback_ok},
+               {"rollback_message", rollback_outcome.get("message").is_string() ? rollback_outcome.get("message")
+                                                                                 : Value("")}});
+}
+
+Value collect_blocked_items(const Value& report) {
+  Value out = Value::make_list();
+  const Value& items = report.get("items");
+  if (!items.is_list()) return out;
+  for (const Value& r : items.as_list())
+    if (is_true(r.get("blocked"))) out.push_back(r);
+  return out;
+}
+
+}  // namespace tundrel

@@ -1,0 +1,51 @@
+// The plan executor: turns staged plan items into Tool API writes, one write
+// per action (per date for takeouts and moves), in a fixed order of phases.
+// Preflight runs the same code path against an in-memory copy of the dataset;
+// execute runs it against the real dataset after one request-level backup.
+//
+// Item reports carry `item` (a copy of the plan item) and `item_index` (its
+// index in the list handed in): callers match reports to items by the index.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/store/file_store.h"  // clear_write_through_cache(): the operations panel calls it when a run ends
+#include "lib/dispatch/gui_bridge.h"
+#include "lib/base/value.h"
+
+namespace tundrel {
+
+namespace fs = std::filesystem;
+
+// Validates a plan without touching the dataset. The report has ok, blocked,
+// items, stats {total, ok, blocked} and summary.
+Value preflight_plan(const fs::path& yaml_path, const Value& items, const GuiToolBridge* bridge,
+                     const std::optional<std::string>& date_str = std::nullopt);
+
+// Runs a plan in "execute" or "preflight" mode (any other mode is "execute").
+// The report adds stats.remaining, backup_path and remaining_items. A null
+// bridge means a bridge without a session of its own.
+Value run_plan(const fs::path& yaml_path, const Value& items, const GuiToolBridge* bridge,
+               const std::optional<std::string>& date_str = std::nullopt, std::string_view mode = "execute");
+
+// {total_count, ok_count, blocked_count, fail_count, applied_count,
+//  rollback_attempted, rollback_ok, rollback_message}.
+Value summarize_plan_execution(const Value& report, const Value& rollback_outcome = Value());
+
+// The item reports with blocked true.
+Value collect_blocked_items(const Value& report);
+
+// The record id a failure text names ("ID 5: ...", "record #7", "id=3",
+// "move 12"), or nothing.
+std::optional<std::int64_t> record_id_named_in(std::string_view text);
+
+// The source-document cache: one parsed document per (path, file version),
+// shared by the preflights of every thread.
+ValuePtr load_plan_source_document(const fs::path& yaml_path);
+void clear_plan_source_document_cache();
+
+}  // namespace tundrel

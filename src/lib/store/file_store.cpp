@@ -1,0 +1,778 @@
+#include "lib/store/file_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "lib/paths/app_storage.h"
+#include "lib/store/audit_log.h"
+#include "lib/paths/diagnostics.h"
+#include "lib/store/file_store_detail.h"
+#include "lib/validation/import_check.h"
+#include "lib/document/inventory_document.h"
+#include "lib/paths/inventory_paths.h"
+#include "lib/document/inventory_stats.h"
+#include "lib/document/legacy_field_policy.h"
+#include "lib/paths/path_policy.h"
+#include "lib/platform/atomic_file.h"
+#include "lib/paths/runtime_config.h"
+#include "lib/document/schema_aliases.h"
+#include "lib/base/text_utils.h"
+#include "lib/validation/validation.h"
+#include "lib/store/yaml_backup.h"
+#include "lib/io/yaml_io.h"
+
+namespace tundrel {
+
+namespace detail = file_store_detail;
+
+namespace {
+
+// The repairs of one version of a file are told once: opening a dataset reads
+// that version up to three times (inspection, the migrating write, the load).
+void tell_repairs_once(const fs::path& path, const FileFingerprint& version, const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  static std::mutex told_mutex;
+  static std::set<std::string> told;
+  {
+    std::lock_guard<std::mutex> lock(told_mutex);
+    if (!told.insert(path.string() + '\n' + version.describe()).second) return;
+  }
+  for (const std::string& line : lines) std::cerr << line << '\n';
+}
+
+constexpr int kMaxReadAttempts = 8;
+constexpr std::size_t kReadBlock = 64 * 1024;
+constexpr std::size_t kRollbackAlternatives = 3;
+constexpr const char* kRollbackSource = "lib.yaml_ops.rollback_yaml";
+
+FileFingerprint fingerprint_from_stat(const struct stat& st) {
+  FileFingerprint fp;
+  fp.exists = true;
+  fp.device = static_cast<std::uint64_t>(st.st_dev);
+  fp.inode = static_cast<std::uint64_t>(st.st_ino);
+  fp.size = static_cast<std::int64_t>(st.st_size);
+  fp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return fp;
+}
+
+[[noreturn]] void throw_read_error(const fs::path& path, const std::string& reason) {
+  throw IoError("cannot read " + path.string() + ": " + reason, vmap({{"path", path.string()}, {"reason", reason}}));
+}
+
+struct RawFile {
+  std::string bytes;
+  FileFingerprint fingerprint;
+  struct timespec mtime {};
+};
+
+// The bytes of one version of the file and that version's fingerprint. The
+// file is examined before and after reading; when it was changed or replaced
+// meanwhile it is read again, so the fingerprint always belongs to the bytes.
+RawFile read_file_stable(const fs::path& path) {
+  for (int attempt = 1;; ++attempt) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOENT) throw FileNotFoundError(path.string());
+      throw_read_error(path, std::strerror(err));
+    }
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) throw_read_error(path, std::strerror(errno));
+    if (S_ISDIR(before.st_mode)) throw_read_error(path, std::strerror(EISDIR));
+    if (!S_ISREG(before.st_mode)) throw_read_error(path, "not a regular file");
+
+    RawFile out;
+    if (before.st_size > 0) out.bytes.reserve(static_cast<std::size_t>(before.st_size));
+    char buf[kReadBlock];
+    for (;;) {
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw_read_error(path, std::strerror(errno));
+      }
+      if (r == 0) break;
+      out.bytes.append(buf, static_cast<std::size_t>(r));
+    }
+
+    struct stat after {};
+    struct stat at_path {};
+    if (::fstat(fd, &after) != 0) throw_read_error(path, std::strerror(errno));
+    bool path_ok = ::stat(path.c_str(), &at_path) == 0;
+    FileFingerprint fp = fingerprint_from_stat(before);
+    if (fp == fingerprint_from_stat(after) && path_ok && fp == fingerprint_from_stat(at_path)) {
+      out.fingerprint = fp;
+      out.mtime = before.st_mtim;
+      return out;
+    }
+    if (attempt >= kMaxReadAttempts) throw_read_error(path, "the file kept changing while it was read");
+  }
+}
+
+fs::path default_or(const fs::path& path) { return path.empty() ? runtime_config().yaml_path : path; }
+
+// Writing and rolling back require a managed dataset path.
+fs::path managed_path_or_refuse(const fs::path& path, bool must_exist) {
+  try {
+    return assert_allowed_inventory_yaml_path(default_or(path), must_exist);
+  } catch (const WriteRefusedError&) {
+    throw;
+  } catch (const TundrelError& e) {
+    throw WriteRefusedError(e.code(), e.what(), e.details());
+  }
+}
+
+Value text_list(const std::vector<std::string>& items) {
+  Value out = Value::make_list();
+  for (const auto& s : items) out.push_back(Value(s));
+  return out;
+}
+
+std::string trimmed(const Value& v) {
+  if (v.is_null() || !v.is_scalar()) return {};
+  if (v.is_string()) return std::string(trim_text(v.as_string()));
+  return std::string(trim_text(v.text()));
+}
+
+bool blank_path(const std::optional<fs::path>& p) { return !p || is_blank(p->string()); }
+
+// Structural, then write-time legacy canonicalisation, in place. The first
+// failure is thrown as a refusal; the legacy step's result is given back.
+Value canonicalize_for_write_or_refuse(Value& candidate) {
+  std::vector<std::string> conflicts = canonicalize_inventory_document_in_place(candidate);
+  if (!conflicts.empty())
+    throw WriteRefusedError("structural_alias_conflict", format_validation_errors(conflicts),
+                            vmap({{"errors", text_list(conflicts)}}));
+  Value result = canonicalize_legacy_document_in_place(candidate);
+  if (!truthy(result.get("ok"))) {
+    std::string code = trimmed(result.get("error_code"));
+    std::string message = trimmed(result.get("message"));
+    throw WriteRefusedError(code.empty() ? "legacy_canonicalization_failed" : code,
+                            message.empty() ? "Failed to canonicalize legacy fields" : message);
+  }
+  return result;
+}
+
+void validate_or_refuse(const Value& candidate, const std::string& scope) {
+  ValidationResult result;
+  if (scope == VALIDATION_SCOPE_FULL) {
+    result = validate_inventory(candidate);
+  } else if (scope == VALIDATION_SCOPE_META_ONLY) {
+    result = validate_inventory_document(candidate, /*skip_record_validation=*/true);
+  } else {
+    throw WriteRefusedError("invalid_validation_scope", "invalid validation_scope=" + python_repr(Value(scope)) +
+                                                            "; expected one of ['full', 'meta_only']");
+  }
+  if (!result.ok()) {
+    throw WriteRefusedError(
+        "validation_failed", format_validation_errors(result.errors),
+        vmap({{"errors", text_list(message_texts(result.errors))}, {"errors_detail", extract_error_details(result.errors)}}));
+  }
+}
+
+void refuse_when_changed(const fs::path& path, const FileFingerprint& expected) {
+  FileFingerprint now = file_fingerprint(path);
+  if (now == expected) return;
+  throw WriteRefusedError("write_conflict",
+                          "Dataset file changed on disk since it was loaded: " + path.string() +
+                              ". Reload and try again.",
+                          vmap({{"path", path.string()}, {"expected", expected.describe()}, {"actual", now.describe()}}));
+}
+
+FileFingerprint fingerprint_or_absent(const fs::path& path) {
+  try {
+    return file_fingerprint(path);
+  } catch (const std::exception&) {
+    return FileFingerprint::absent();
+  }
+}
+
+void print_stdout(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void print_warning(const std::string& line) {
+  std::fprintf(stderr, "warning: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// The capacity and file-size warnings of a written document and file (also printed).
+std::vector<std::string> collect_write_warnings(const Value& document, const fs::path& path) {
+  std::vector<std::string> warnings;
+  try {
+    warnings = emit_capacity_warnings(document);
+    if (auto size = emit_yaml_size_warning(path)) warnings.push_back(*size);
+  } catch (const std::exception& e) {
+    // Warnings are advice; failing to compute them must not fail a written file.
+    print_warning(std::string("failed to compute capacity warnings: ") + e.what());
+  }
+  return warnings;
+}
+
+Value guard_details(const Value& details, const InstanceGuardResult& guard) {
+  Value out;
+  if (details.is_map()) {
+    out = details;
+  } else {
+    out = Value::make_map();
+    if (!details.is_null()) out.set("details", details);
+  }
+  out.set("instance_guard_decision", guard.decision);
+  out.set("instance_guard_old_id", guard.old_instance_id);
+  out.set("instance_guard_new_id", guard.new_instance_id);
+  out.set("instance_guard_origin_path_before", guard.origin_before);
+  out.set("instance_guard_origin_path_after", guard.origin_after);
+  return out;
+}
+
+fs::file_time_type file_time_of(const struct timespec& ts) {
+  auto since_epoch = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  std::chrono::sys_time<std::chrono::nanoseconds> sys{std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch)};
+  return std::chrono::file_clock::from_sys(sys);
+}
+
+// ---------------------------------------------------------------------------
+// Backup validation
+
+struct BackupCheck {
+  bool valid = false;
+  std::string error;
+  std::string error_code;
+  Value document;  // canonicalised, when valid
+  RawFile raw;     // the bytes that were validated
+};
+
+BackupCheck invalid_backup(std::string code, std::string error) {
+  BackupCheck out;
+  out.error_code = std::move(code);
+  out.error = std::move(error);
+  return out;
+}
+
+// Reads the backup once: a rollback writes the very bytes that were validated.
+BackupCheck check_backup(const fs::path& path) {
+  const std::string shown = path.string();
+  const std::string name = path.filename().string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return invalid_backup("backup_not_found", "Backup file not found: " + shown);
+    return invalid_backup("backup_unreadable", std::string("Cannot read backup file: ") + std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) return invalid_backup("backup_not_file", "Backup path is not a file: " + shown);
+  if (st.st_size == 0) return invalid_backup("backup_empty", "Backup file is empty (0 bytes): " + name);
+
+  BackupCheck out;
+  try {
+    out.raw = read_file_stable(path);
+  } catch (const TundrelError& e) {
+    const Value& reason = e.details().get("reason");
+    return invalid_backup("backup_unreadable",
+                          "Cannot read backup file: " + (reason.is_string() ? std::string(reason.as_string()) : e.what()));
+  }
+  if (out.raw.bytes.empty()) return invalid_backup("backup_empty", "Backup file is empty (0 bytes): " + name);
+
+  Value doc;
+  try {
+    doc = parse_yaml(out.raw.bytes);
+  } catch (const TundrelError& e) {
+    return invalid_backup("backup_parse_failed", std::string("Backup file is not valid YAML: ") + e.what());
+  }
+  std::vector<std::string> repairs;
+  repair_loaded_document(doc, &repairs);
+  if (!doc.is_map())
+    return invalid_backup("backup_invalid_structure", std::string("Backup file does not contain a YAML mapping (got ") +
+                                                          kind_name(doc.kind()) + ")");
+  if (!doc.contains("inventory"))
+    return invalid_backup("backup_missing_inventory", "Backup file missing required 'inventory' key");
+
+  const std::string prefix = "Backup integrity check failed (" + name + ")";
+  std::vector<std::string> problems = canonicalize_inventory_document_in_place(doc);
+  if (problems.empty()) {
+    Value legacy = canonicalize_legacy_document_in_place(doc);
+    if (!truthy(legacy.get("ok"))) {
+      std::string message = trimmed(legacy.get("message"));
+      problems.push_back(message.empty() ? "Failed to canonicalize legacy fields" : message);
+    } else {
+      problems = message_texts(validate_inventory(doc).errors);
+    }
+  }
+  if (!problems.empty()) return invalid_backup("backup_integrity_failed", format_validation_errors(problems, prefix));
+
+  out.valid = true;
+  out.document = std::move(doc);
+  return out;
+}
+
+Value backup_check_value(BackupCheck&& check) {
+  if (!check.valid)
+    return vmap({{"valid", false}, {"error", check.error}, {"error_code", check.error_code}, {"data", Value()}});
+  return vmap({{"valid", true}, {"error", Value()}, {"error_code", Value()}, {"data", std::move(check.document)}});
+}
+
+// ---------------------------------------------------------------------------
+// Migration inspection
+
+struct Inspection {
+  Value result;
+  FileFingerprint base;
+};
+
+bool has_structural_legacy_keys(const Value& document) {
+  const Value& inv = document.get("inventory");
+  if (!inv.is_list()) return false;
+  for (const Value& rec : inv.as_list()) {
+    if (!rec.is_map()) continue;
+    for (const auto& pair : STRUCTURAL_ALIASES)
+      if (rec.contains(pair.legacy)) return true;
+  }
+  return false;
+}
+
+Inspection inspect_dataset(const fs::path& path_in) {
+  const fs::path path = managed_path_or_refuse(path_in, /*must_exist=*/true);
+  RawFile raw = read_file_stable(path);
+  Value doc = parse_yaml(raw.bytes);
+  raw.bytes.clear();
+  raw.bytes.shrink_to_fit();
+  std::vector<std::string> repairs;
+  repair_loaded_document(doc, &repairs);
+  tell_repairs_once(path, raw.fingerprint, repairs);
+
+  Inspection out;
+  out.base = raw.fingerprint;
+  auto failure = [&](std::string code, std::string message) {
+    return vmap({{"ok", false},
+                 {"path", path.string()},
+                 {"data", Value()},
+                 {"changed", false},
+                 {"summary", Value()},
+                 {"error_code", std::move(code)},
+                 {"message", std::move(message)}});
+  };
+
+  const bool structural_changed = has_structural_legacy_keys(doc);
+  std::vector<std::string> conflicts = canonicalize_inventory_document_in_place(doc);
+  if (!conflicts.empty()) {
+    out.result = failure("legacy_structural_alias_conflict",
+                         format_validation_errors(conflicts, "Legacy dataset auto-migration failed"));
+    return out;
+  }
+  Value legacy = canonicalize_legacy_document_in_place(doc);
+  if (!truthy(legacy.get("ok"))) {
+    std::string code = trimmed(legacy.get("error_code"));
+    std::string message = trimmed(legacy.get("message"));
+    out.result = failure(code.empty() ? "legacy_migration_failed" : code,
+                         message.empty() ? "Legacy dataset auto-migration failed." : message);
+    return out;
+  }
+  Value summary = legacy.get("summary").is_map() ? legacy.get("summary") : Value::make_map();
+  summary.set("structural_alias_changed", structural_changed);
+  const bool changed = truthy(legacy.get("changed")) || structural_changed;
+  out.result = vmap({{"ok", true},
+                     {"path", path.string()},
+                     {"data", std::move(doc)},
+                     {"changed", changed},
+                     {"summary", std::move(summary)}});
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Fingerprints
+
+std::string FileFingerprint::describe() const {
+  if (!exists) return "absent";
+  return std::to_string(device) + ":" + std::to_string(inode) + " " + std::to_string(size) + " " +
+         std::to_string(mtime_ns);
+}
+
+FileFingerprint file_fingerprint(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return fingerprint_from_stat(st);
+  int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return FileFingerprint::absent();
+  throw IoError("cannot examine " + path.string() + ": " + std::strerror(err),
+                vmap({{"path", path.string()}, {"reason", std::strerror(err)}}));
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+LoadedDocument load_yaml_with_base(const fs::path& path_in, bool readonly) {
+  const fs::path path = normalize_path(default_or(path_in));
+  const std::string key = file_store_cache_key(path);
+  LoadedDocument out;
+  if (auto hit = detail::find_cached(key)) {
+    log_event("yaml.load", vmap({{"source", hit->source}, {"path", path.string()}}));
+    out.base = hit->base;
+    out.source = hit->source;
+    if (readonly)
+      out.shared = std::move(hit->document);
+    else
+      out.owned = *hit->document;
+    return out;
+  }
+
+  DiagnosticsSpan span("yaml.load", vmap({{"source", "disk"}, {"path", path.string()}}));
+  try {
+    RawFile raw = read_file_stable(path);
+    Value doc = parse_yaml(raw.bytes);
+    raw.bytes.clear();
+    raw.bytes.shrink_to_fit();
+    std::vector<std::string> repairs;
+    doc = prepare_loaded_document(std::move(doc), &repairs);
+    tell_repairs_once(path, raw.fingerprint, repairs);
+    out.base = raw.fingerprint;
+    out.source = "disk";
+    const bool in_snapshot = !current_read_snapshot_id().empty();
+    if (readonly) {
+      out.shared = std::make_shared<const Value>(std::move(doc));
+      if (in_snapshot) detail::remember_in_current_snapshot(key, out.shared, out.base);
+    } else {
+      if (in_snapshot) detail::remember_in_current_snapshot(key, std::make_shared<const Value>(doc), out.base);
+      out.owned = std::move(doc);
+    }
+    return out;
+  } catch (const std::exception& e) {
+    const auto* te = dynamic_cast<const TundrelError*>(&e);
+    span.fail(te ? te->code() : "exception", e.what());
+    throw;
+  }
+}
+
+Value load_yaml(const fs::path& path) { return std::move(load_yaml_with_base(path, false).owned); }
+
+ValuePtr load_yaml(const fs::path& path, ReadOnlyTag) { return load_yaml_with_base(path, true).shared; }
+
+Value load_yaml_raw(const fs::path& path_in) {
+  const fs::path path = normalize_path(default_or(path_in));
+  RawFile raw = read_file_stable(path);
+  Value doc = parse_yaml(raw.bytes);
+  std::vector<std::string> repairs;
+  repair_loaded_document(doc, &repairs);
+  tell_repairs_once(path, raw.fingerprint, repairs);
+  return doc;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+std::optional<fs::path> write_yaml(const Value& document, const fs::path& path_in, const WriteOptions& options) {
+  // 1. Only managed dataset files are replaced here.
+  const fs::path path = managed_path_or_refuse(path_in, /*must_exist=*/false);
+  const std::string key = file_store_cache_key(path);
+
+  // 2-3. Canonical names only, on a copy.
+  Value candidate = document;
+  canonicalize_for_write_or_refuse(candidate);
+
+  // 4. A preflight run works on memory alone.
+  if (detail::has_preflight_entry(key)) {
+    detail::replace_preflight_entry(key, std::make_shared<const Value>(std::move(candidate)));
+    log_event("yaml.write", vmap({{"source", "preflight_cache"},
+                                  {"path", path.string()},
+                                  {"auto_backup", options.auto_backup},
+                                  {"validation_scope", options.validation_scope}}));
+    return std::nullopt;
+  }
+
+  // 5. The whole document, once.
+  validate_or_refuse(candidate, options.validation_scope);
+  // A stale document is refused before anything is touched; the check is
+  // repeated under the lock for a writer that slips in meanwhile.
+  if (options.expected_base) refuse_when_changed(path, *options.expected_base);
+
+  // 6. Everything from here to the audit event happens under the lock.
+  DatasetWriteLock lock(path);
+  if (options.expected_base) refuse_when_changed(path, *options.expected_base);
+
+  // 7. The document as it is now, for its identity and the audit event.
+  ValuePtr loaded_before;
+  const Value* before = options.before_data;
+  if (!before) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      try {
+        loaded_before = load_yaml(path, READONLY);
+        before = loaded_before.get();
+      } catch (const std::exception& e) {
+        print_warning(std::string("failed to load existing YAML before write: ") + e.what());
+      }
+    }
+  }
+
+  // 8. Keep the identity, then fit it to this path.
+  Value* meta = candidate.find("meta");
+  if (!meta || !meta->is_map()) {
+    candidate.set("meta", Value::make_map());
+    meta = candidate.find("meta");
+  }
+  if (before) {
+    const Value& before_id = before->get("meta").get("inventory_instance_id");
+    if (!trimmed(before_id).empty() && trimmed(meta->get("inventory_instance_id")).empty())
+      meta->set("inventory_instance_id", before_id);
+  }
+  const InstanceGuardResult guard = apply_instance_identity_guard(*meta, path);
+
+  // 9. Backup.
+  std::optional<fs::path> effective_backup;
+  if (!blank_path(options.backup_path)) {
+    effective_backup = normalize_path(*options.backup_path);
+  } else if (options.auto_backup) {
+    try {
+      if (auto taken = create_yaml_backup(path)) {
+        effective_backup = normalize_path(*taken);
+        print_stdout("backup created: " + effective_backup->string());
+      }
+    } catch (const std::exception& e) {
+      print_warning(std::string("failed to create backup: ") + e.what());
+    }
+  }
+
+  // 10. Atomic replacement.
+  {
+    DiagnosticsSpan span("yaml.write", vmap({{"source", "disk"},
+                                             {"path", path.string()},
+                                             {"auto_backup", options.auto_backup},
+                                             {"validation_scope", options.validation_scope}}));
+    try {
+      // The first write of a dataset may find its directory not made yet.
+      fs::create_directories(path.parent_path());
+      platform::atomic_write_file(path, [&](std::FILE* f) { dump_yaml_to(candidate, f, YamlWriteOptions{120, 2}); });
+    } catch (const std::exception& e) {
+      const auto* te = dynamic_cast<const TundrelError*>(&e);
+      span.fail(te ? te->code() : "exception", e.what());
+      throw;
+    }
+  }
+  const FileFingerprint written_base = fingerprint_or_absent(path);
+  const ValuePtr written = std::make_shared<const Value>(std::move(candidate));
+
+  // 11. Caches see the written document; read snapshots drop the old one.
+  detail::replace_cached_after_disk_write(key, written, written_base);
+  detail::forget_in_read_snapshots(key);
+
+  // 12. Warnings.
+  const std::vector<std::string> warnings = collect_write_warnings(*written, path);
+
+  // 13. One audit event.
+  Value audit_meta = options.audit_meta.is_map() ? options.audit_meta : Value::make_map();
+  if (guard.decision == "forked_copy" || guard.decision == "adopted_rename")
+    audit_meta.set("details", guard_details(audit_meta.get("details"), guard));
+  try {
+    append_audit_event(path, before ? *before : Value::null_value(), *written, fs::path(), warnings, audit_meta);
+  } catch (const std::exception& e) {
+    print_warning(std::string("failed to append audit log: ") + e.what());
+  }
+
+  // 14.
+  return effective_backup;
+}
+
+// ---------------------------------------------------------------------------
+// Backups and rollback
+
+Value validate_backup_file(const fs::path& path) { return backup_check_value(check_backup(normalize_path(path))); }
+
+fs::path get_instance_backup_dir(const fs::path& dataset_path) { return get_backup_dir(default_or(dataset_path)); }
+
+fs::path get_instance_audit_path(const fs::path& dataset_path) { return get_audit_log_path(default_or(dataset_path)); }
+
+fs::path append_backup_event(const fs::path& dataset_path, const fs::path& backup_path, std::string_view source,
+                             const Value& details) {
+  if (is_blank(backup_path.string()))
+    throw TundrelError("missing_backup_path", "backup_path is required for append_backup_event");
+  const fs::path dataset = default_or(dataset_path);
+  ValuePtr document;
+  try {
+    document = load_yaml(dataset, READONLY);
+  } catch (const std::exception&) {
+    document.reset();
+  }
+  Value merged = vmap({{"kind", "request_backup"}});
+  if (details.is_map())
+    for (const auto& e : details.as_map()) merged.set(e.key(), e.value);
+  Value meta = vmap({{"action", "backup"}, {"source", source}, {"details", std::move(merged)}});
+  const Value& doc = document ? *document : Value::null_value();
+  return append_audit_event(dataset, doc, doc, normalize_path(backup_path), {}, meta);
+}
+
+Value rollback_yaml(const fs::path& path_in, const std::optional<fs::path>& backup_path,
+                    const std::optional<fs::path>& request_backup_path, const Value& audit_meta_in) {
+  // 1.
+  const fs::path path = managed_path_or_refuse(path_in, /*must_exist=*/true);
+  const std::string key = file_store_cache_key(path);
+
+  // 2. Only this dataset's own backups can replace it.
+  fs::path target;
+  if (!blank_path(backup_path)) {
+    target = *resolve_dataset_backup_request_path(path, backup_path->string(), /*allow_empty=*/false);
+  } else {
+    std::vector<fs::path> newest = list_yaml_backups(path, 1);
+    if (newest.empty()) throw WriteRefusedError("no_backup_available", "没有可用备份可回滚");
+    target = normalize_path(newest.front());
+  }
+
+  // 3.
+  BackupCheck check = check_backup(target);
+  if (!check.valid) {
+    std::string message = check.error;
+    Value alternatives = Value::make_list();
+    std::vector<BackupListEntry> others = list_alternative_backups(path, target, kRollbackAlternatives);
+    if (!others.empty()) {
+      message += " | Available alternatives: ";
+      for (std::size_t i = 0; i < others.size(); ++i) {
+        if (i) message += ", ";
+        message += others[i].path.filename().string();
+        alternatives.push_back(vmap({{"path", others[i].path.string()}, {"mtime", others[i].mtime}}));
+      }
+    }
+    throw WriteRefusedError(check.error_code, message,
+                            vmap({{"backup_path", target.string()}, {"alternative_backups", std::move(alternatives)}}));
+  }
+
+  // 4. The document being replaced; a file that no longer loads is exactly
+  // what a rollback is for, so it must not stop it.
+  ValuePtr before;
+  try {
+    before = load_yaml(path, READONLY);
+  } catch (const std::exception&) {
+    before.reset();
+  }
+  std::optional<fs::path> snapshot;
+  if (!blank_path(request_backup_path)) snapshot = normalize_path(*request_backup_path);
+
+  Value result_warnings = Value::make_list();
+  {
+    // 5.
+    DatasetWriteLock lock(path);
+    if (!snapshot) {
+      // The current state may be in no backup yet (the throttle skips some):
+      // keep it before it is replaced.
+      try {
+        if (auto taken = create_yaml_backup(path, std::nullopt, std::nullopt, /*force=*/true))
+          snapshot = normalize_path(*taken);
+      } catch (const std::exception& e) {
+        throw WriteRefusedError("backup_create_failed",
+                                "Failed to create backup before rollback: " + path.string() + ": " + e.what());
+      }
+      if (!snapshot) throw WriteRefusedError("backup_create_failed", "Failed to create backup before rollback: " + path.string());
+    }
+    platform::AtomicWriteOptions write_options;
+    write_options.mtime = file_time_of(check.raw.mtime);
+    platform::atomic_write_file(path, check.raw.bytes, write_options);
+    const FileFingerprint written_base = fingerprint_or_absent(path);
+    check.raw.bytes.clear();
+    check.raw.bytes.shrink_to_fit();
+
+    // 6.
+    const ValuePtr after = std::make_shared<const Value>(std::move(check.document));
+    detail::replace_cached_after_disk_write(key, after, written_base);
+    detail::forget_in_read_snapshots(key);
+
+    // 7.
+    const std::vector<std::string> warnings = collect_write_warnings(*after, path);
+
+    // 8.
+    Value audit_meta = audit_meta_in.is_map() ? audit_meta_in : Value::make_map();
+    if (trimmed(audit_meta.get("action")).empty()) audit_meta.set("action", "rollback");
+    if (trimmed(audit_meta.get("source")).empty()) audit_meta.set("source", kRollbackSource);
+    Value details = audit_meta.get("details").is_map() ? audit_meta.get("details") : Value::make_map();
+    details.set("restored_from", target.string());
+    details.set("snapshot_before_rollback", snapshot ? Value(snapshot->string()) : Value());
+    audit_meta.set("details", std::move(details));
+    try {
+      append_audit_event(path, before ? *before : Value::null_value(), *after, snapshot.value_or(fs::path()),
+                         warnings, audit_meta);
+    } catch (const std::exception& e) {
+      // The file is restored: say so, and carry the missing audit line as a warning.
+      print_warning(std::string("failed to append audit log: ") + e.what());
+      result_warnings.push_back(std::string("failed to append audit log: ") + e.what());
+    }
+  }
+
+  // 9.
+  Value out = vmap({{"restored_from", target.string()},
+                    {"snapshot_before_rollback", snapshot ? Value(snapshot->string()) : Value()}});
+  if (result_warnings.size() > 0) out.set("warnings", std::move(result_warnings));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Runtime migration of legacy names
+
+Value inspect_runtime_dataset_migration(const fs::path& path) { return inspect_dataset(path).result; }
+
+Value ensure_runtime_dataset_canonical(const fs::path& path_in, std::string_view source) {
+  Inspection inspection = inspect_dataset(path_in);
+  Value& result = inspection.result;
+  const std::string path(result.get("path").as_string());
+  if (!truthy(result.get("ok")))
+    throw WriteRefusedError(std::string(result.get("error_code").as_string()),
+                            std::string(result.get("message").as_string()));
+  Value summary = result.get("summary");
+  if (!truthy(result.get("changed")))
+    return vmap({{"path", path}, {"changed", false}, {"backup_path", Value()}, {"summary", std::move(summary)}});
+
+  // A restore point: always a new copy of exactly the file being migrated.
+  std::optional<fs::path> backup;
+  std::string reason;
+  try {
+    backup = create_yaml_backup(path, std::nullopt, std::nullopt, /*force=*/true);
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  if (!backup)
+    throw WriteRefusedError("backup_create_failed", "Failed to create backup before auto-migrating dataset: " + path,
+                            reason.empty() ? Value() : vmap({{"reason", reason}}));
+  const fs::path backup_abs = normalize_path(*backup);
+  try {
+    append_backup_event(path, backup_abs, source,
+                        vmap({{"kind", "legacy_auto_migration"}, {"migration_action", "backup_before_canonicalize"}}));
+  } catch (const std::exception&) {
+    // The backup exists either way; the migration's own event names it too.
+  }
+
+  Value details = vmap({{"kind", "legacy_auto_migration"},
+                        {"backup_path", backup_abs.string()},
+                        {"alias_records_changed", summary.get("alias_records_changed")},
+                        {"alias_conflict_count", summary.get("alias_conflict_count")},
+                        {"structural_alias_changed", summary.get("structural_alias_changed")},
+                        {"custom_field_alias_changes", summary.get("custom_field_alias_changes")}});
+  const Value& changed_ids = summary.get("alias_changed_record_ids");
+  if (changed_ids.is_list() && changed_ids.size() > 0) details.set("alias_changed_record_ids", changed_ids);
+
+  WriteOptions options;
+  options.auto_backup = false;
+  options.backup_path = backup_abs;
+  options.audit_meta =
+      vmap({{"action", "dataset_auto_migrate_legacy"}, {"source", source}, {"details", std::move(details)}});
+  // The file was inspected at this version; a change since must not be overwritten by the migrated copy.
+  options.expected_base = inspection.base;
+  write_yaml(result.get("data"), path, options);
+
+  return vmap({{"path", path}, {"changed", true}, {"backup_path", backup_abs.string()}, {"summary", std::move(summary)}});
+}
+
+}  // namespace tundrel

@@ -1,0 +1,236 @@
+// The file store: the only code that reads or replaces a dataset's
+// `inventory.yaml`. Loads go through three in-memory caches (preflight,
+// write-through, read snapshots); writes canonicalise, validate the whole
+// document, take the dataset's write lock, guard the dataset's identity, take
+// a backup, replace the file atomically and append one audit event.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/errors.h"
+#include "lib/base/value.h"
+
+namespace tundrel {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Fingerprints: which version of a file a document was loaded from.
+
+// The identity of one version of a file on disk. A write through the store
+// always gives a new inode, so a changed fingerprint means someone replaced
+// (or touched) the file.
+struct FileFingerprint {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+
+  // The fingerprint of a file that does not exist.
+  static FileFingerprint absent() { return {}; }
+  friend bool operator==(const FileFingerprint&, const FileFingerprint&) = default;
+  // "absent" or "dev:ino size mtime_ns", for messages and logs.
+  std::string describe() const;
+};
+
+// The fingerprint of the file at path now (absent when there is none). Throws
+// IoError when the path exists but cannot be examined.
+FileFingerprint file_fingerprint(const fs::path& path);
+
+// A refused or failed write, rollback or migration. code() is one of
+// "validation_failed", "structural_alias_conflict", "invalid_validation_scope",
+// "write_conflict", "inventory_path_error", "file_not_found", the write-time
+// canonicalisation's own code, the backup validation's codes, ...
+class WriteRefusedError : public TundrelError {
+ public:
+  using TundrelError::TundrelError;
+};
+
+// ---------------------------------------------------------------------------
+// Loading
+
+// Tag for the read-only load: load_yaml(path, READONLY).
+struct ReadOnlyTag {
+  explicit constexpr ReadOnlyTag() = default;
+};
+inline constexpr ReadOnlyTag READONLY{};
+
+// The runtime view of the document (garbled text repaired, both names of each
+// structural alias pair); an empty file gives null. An empty path means the
+// runtime configuration's `yaml_path`. The caller owns the result.
+// Throws FileNotFoundError, IoError or YamlError.
+Value load_yaml(const fs::path& path = {});
+// The same as a shared immutable snapshot: served from a cache without any
+// copy. The caller must never modify it.
+ValuePtr load_yaml(const fs::path& path, ReadOnlyTag);
+
+// A document together with the fingerprint of the file version it came from,
+// for writes that must not overwrite a change made since (WriteOptions::expected_base).
+struct LoadedDocument {
+  ValuePtr shared;  // readonly loads
+  Value owned;      // other loads
+  FileFingerprint base;
+  std::string source;  // "disk", "preflight_cache", "write_through_cache" or "read_snapshot_cache"
+
+  const Value& document() const noexcept { return shared ? *shared : owned; }
+};
+LoadedDocument load_yaml_with_base(const fs::path& path = {}, bool readonly = false);
+
+// The parsed and repaired document, without the runtime view and without any cache.
+Value load_yaml_raw(const fs::path& path = {});
+
+// ---------------------------------------------------------------------------
+// Read snapshots
+
+// Sets the running thread's current snapshot id (the given one, or
+// "snapshot-" + 32 hex digits) and puts the previous one back at the end.
+// Entries of a snapshot stay until clear_read_snapshot.
+class ReadSnapshotScope {
+ public:
+  explicit ReadSnapshotScope(std::string snapshot_id = {});
+  ~ReadSnapshotScope();
+  ReadSnapshotScope(const ReadSnapshotScope&) = delete;
+  ReadSnapshotScope& operator=(const ReadSnapshotScope&) = delete;
+  const std::string& id() const noexcept { return id_; }
+
+ private:
+  std::string id_;
+  std::string previous_;
+};
+
+inline ReadSnapshotScope read_snapshot_context(std::string snapshot_id = {}) {
+  return ReadSnapshotScope(std::move(snapshot_id));
+}
+// Discards the documents of the snapshot (empty: the current one); gives how many there were.
+std::size_t clear_read_snapshot(std::string_view snapshot_id = {});
+// Empty when no snapshot is current on this thread.
+std::string current_read_snapshot_id();
+
+// ---------------------------------------------------------------------------
+// Cache entries set by the plan executor
+
+// Loads of this (temporary) path are served from memory and writes to it only
+// replace the cached document.
+void set_preflight_cache_entry(const fs::path& path, ValuePtr document);
+void remove_preflight_cache_entry(const fs::path& path);
+// Loads of the real dataset are served from memory while a plan runs; writes
+// go to disk and replace it. base: the fingerprint of the file the document
+// was loaded from (none: the file as it is now).
+void set_write_through_cache_entry(const fs::path& path, ValuePtr document,
+                                   std::optional<FileFingerprint> base = std::nullopt);
+void clear_write_through_cache();
+
+// The key of a path in every cache (absolute, normalised, case-folded where
+// the file system ignores case).
+std::string file_store_cache_key(const fs::path& path);
+
+// ---------------------------------------------------------------------------
+// Writing
+
+struct WriteOptions {
+  bool auto_backup = true;
+  std::optional<fs::path> backup_path;  // an effective backup the caller already took
+  // action, source, details, session_id, trace_id, tool_name, tool_input, status, error
+  Value audit_meta;
+  std::string validation_scope = "full";  // or "meta_only"
+  const Value* before_data = nullptr;     // the document before the change, when the caller has it
+  // When set, the write is refused ("write_conflict") if the file on disk is
+  // no longer this version. A preflight path has no file and ignores it.
+  std::optional<FileFingerprint> expected_base;
+};
+
+inline constexpr std::string_view VALIDATION_SCOPE_FULL = "full";
+inline constexpr std::string_view VALIDATION_SCOPE_META_ONLY = "meta_only";
+
+// Writes the document and gives the effective backup (absolute), or nullopt
+// when there is none. Refusals (WriteRefusedError) happen before the lock and
+// change nothing; a failure while replacing (IoError, YamlWriteError) leaves
+// the old file intact.
+std::optional<fs::path> write_yaml(const Value& document, const fs::path& path = {}, const WriteOptions& options = {});
+
+// ---------------------------------------------------------------------------
+// The write lock
+
+// The private lock directory under the system temporary directory
+// ("tundrel-locks-" + uid).
+fs::path write_lock_dir();
+// "tundrel-yaml-" + SHA-1 of the normalised dataset path + ".lock" in write_lock_dir().
+fs::path write_lock_path(const fs::path& dataset_path);
+
+inline constexpr std::chrono::milliseconds WRITE_LOCK_TIMEOUT{10000};
+inline constexpr std::chrono::milliseconds WRITE_LOCK_RETRY{50};
+// Tests shorten the wait; zero or less restores WRITE_LOCK_TIMEOUT.
+void set_write_lock_timeout_for_testing(std::chrono::milliseconds timeout);
+
+// Holds the dataset's write lock for its lifetime. When the lock cannot be
+// opened or is not had within the timeout, a warning is printed and the work
+// goes on without it: losing serialisation is recoverable, losing a write is not.
+class DatasetWriteLock {
+ public:
+  explicit DatasetWriteLock(const fs::path& dataset_path);
+  ~DatasetWriteLock();
+  DatasetWriteLock(const DatasetWriteLock&) = delete;
+  DatasetWriteLock& operator=(const DatasetWriteLock&) = delete;
+  bool held() const noexcept { return fd_ >= 0; }
+  const fs::path& lock_file() const noexcept { return lock_file_; }
+
+ private:
+  fs::path lock_file_;
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// The identity guard
+
+struct InstanceGuardResult {
+  std::string decision;  // "stable", "forked_copy" or "adopted_rename"
+  std::string old_instance_id;
+  std::string new_instance_id;
+  std::string origin_before;  // links resolved; empty when none
+  std::string origin_after;   // links resolved
+};
+
+// Gives meta an identity that fits the path it is written to (a new id for a
+// copy of a dataset that still exists), in place.
+InstanceGuardResult apply_instance_identity_guard(Value& meta, const fs::path& dataset_path);
+
+// ---------------------------------------------------------------------------
+// Backups and rollback
+
+// `valid`, `error`, `error_code`, `data` (the canonicalised document when valid).
+Value validate_backup_file(const fs::path& path);
+
+// Restores a backup (none: the newest) and gives `restored_from` and
+// `snapshot_before_rollback`, plus `warnings` when the audit event could not
+// be appended (the file is restored all the same). Without a request backup
+// the current file is first saved as a fresh backup, so a rollback never
+// destroys the only copy of the current state.
+Value rollback_yaml(const fs::path& path = {}, const std::optional<fs::path>& backup_path = std::nullopt,
+                    const std::optional<fs::path>& request_backup_path = std::nullopt,
+                    const Value& audit_meta = Value());
+
+inline constexpr std::string_view DEFAULT_BACKUP_EVENT_SOURCE =
+    "lib.tool_api_write_validation.resolve_request_backup_path";
+// Records a backup in the audit log (action "backup"); gives the log's path.
+fs::path append_backup_event(const fs::path& dataset_path, const fs::path& backup_path,
+                             std::string_view source = DEFAULT_BACKUP_EVENT_SOURCE, const Value& details = Value());
+
+// `backups` and `audit/events.jsonl` of a managed dataset.
+fs::path get_instance_backup_dir(const fs::path& dataset_path);
+fs::path get_instance_audit_path(const fs::path& dataset_path);
+
+// ---------------------------------------------------------------------------
+// Runtime migration of legacy names
+
+// `ok`, `path`, `data`, `changed`, `summary`; on failure also `error_code` and `message`.
+Value inspect_runtime_dataset_migration(const fs::path& path);
+// `path`, `changed`, `backup_path`, `summary`. Migrates once, after a fresh backup.
+Value ensure_runtime_dataset_canonical(const fs::path& path, std::string_view source = "runtime.dataset_open");
+
+}  // namespace tundrel

@@ -1,0 +1,120 @@
+#include "lib/store/validate_service.h"
+
+#include "lib/paths/app_storage.h"
+#include "lib/base/errors.h"
+#include "lib/store/file_store.h"
+#include "lib/validation/import_check.h"
+#include "lib/document/inventory_document.h"
+#include "lib/paths/inventory_paths.h"
+#include "lib/base/text_utils.h"
+#include "lib/validation/validation.h"
+#include "lib/io/yaml_io.h"
+
+namespace tundrel {
+
+namespace {
+
+Value text_list(const std::vector<std::string>& items) {
+  Value out = Value::make_list();
+  out.as_list().reserve(items.size());
+  for (const auto& s : items) out.push_back(Value(s));
+  return out;
+}
+
+Value make_report(std::string_view mode, const std::vector<std::string>& errors,
+                  const std::vector<std::string>& warnings) {
+  return vmap({{"mode", mode},
+               {"error_count", static_cast<std::int64_t>(errors.size())},
+               {"warning_count", static_cast<std::int64_t>(warnings.size())},
+               {"errors", text_list(errors)},
+               {"warnings", text_list(warnings)}});
+}
+
+Value failure(std::string_view code, const std::string& message) {
+  return vmap({{"ok", false}, {"error_code", code}, {"message", message}, {"report", empty_validation_report()}});
+}
+
+bool has_yaml_suffix(const fs::path& p) {
+  std::string ext = ascii_lower(p.extension().string());
+  return ext == ".yaml" || ext == ".yml";
+}
+
+}  // namespace
+
+std::string normalize_validation_mode(std::string_view mode) {
+  std::string m = ascii_lower(trim_text(mode));
+  if (m.empty()) m = "auto";
+  for (auto valid : VALIDATION_MODES)
+    if (valid == m) return m;
+  std::string expected = "[";
+  for (std::size_t i = 0; i < VALIDATION_MODES.size(); ++i) {
+    if (i) expected += ", ";
+    expected.append("'").append(VALIDATION_MODES[i]).append("'");
+  }
+  expected += "]";
+  throw TundrelError("invalid_validation_mode",
+                     "invalid validation mode " + python_repr(Value(m)) + "; expected one of " + expected);
+}
+
+std::string detect_validation_mode(const fs::path& path) {
+  return is_managed_inventory_yaml_path(path) ? "current_inventory" : "document";
+}
+
+// Through the file store, so a preflight or a plan run validates the document it works on.
+Value load_inventory_for_validation(const fs::path& path) { return load_yaml(path); }
+
+Value empty_validation_report(std::string_view mode) { return make_report(mode, {}, {}); }
+
+Value validate_yaml_data(const Value& document, const fs::path& source_path, std::string_view mode_in,
+                         bool fail_on_warnings) {
+  std::string mode = normalize_validation_mode(mode_in);
+  if (mode == "auto") mode = source_path.empty() ? "document" : detect_validation_mode(source_path);
+
+  ValidationResult result;
+  if (mode == "current_inventory") {
+    result = validate_inventory(document);
+  } else {
+    result = validate_inventory_document(document, /*skip_record_validation=*/mode == "meta_only");
+  }
+  std::vector<std::string> errors = message_texts(result.errors);
+  std::vector<std::string> warnings = message_texts(result.warnings);
+  if (fail_on_warnings) {
+    for (const auto& w : warnings) errors.push_back("Warning treated as error: " + w);
+  }
+
+  Value report = make_report(mode, errors, warnings);
+  if (!errors.empty()) {
+    return vmap({{"ok", false},
+                 {"error_code", "validation_failed"},
+                 {"message", format_validation_errors(errors, "Validation failed")},
+                 {"report", std::move(report)}});
+  }
+  std::string message = warnings.empty()
+                            ? std::string("Validation passed.")
+                            : "Validation passed with " + std::to_string(warnings.size()) + " warning(s).";
+  return vmap({{"ok", true}, {"message", message}, {"report", std::move(report)}});
+}
+
+Value validate_yaml_file(const fs::path& path, std::string_view mode_in, bool fail_on_warnings,
+                         Value* loaded_document) {
+  if (loaded_document) *loaded_document = Value();
+  const std::string mode = normalize_validation_mode(mode_in);
+  const std::string text(trim_text(path.string()));
+  if (text.empty()) return failure("invalid_path", "YAML path is required.");
+  const fs::path abs = normalize_path(text);
+  if (!has_yaml_suffix(abs)) return failure("invalid_path", "YAML path must end with .yaml or .yml.");
+  std::error_code ec;
+  if (!fs::is_regular_file(abs, ec)) return failure("file_not_found", "YAML file not found: " + abs.string());
+
+  Value document;
+  try {
+    document = load_inventory_for_validation(abs);
+  } catch (const std::exception& e) {
+    return failure("load_failed", std::string("Failed to load YAML: ") + e.what());
+  }
+  Value result = validate_yaml_data(document, abs, mode, fail_on_warnings);
+  if (loaded_document) *loaded_document = std::move(document);
+  return result;
+}
+
+}  // namespace tundrel

@@ -1,0 +1,617 @@
+#include "lib/io/yaml_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "inventory_generator.h"
+#include "support/test_support.h"
+
+namespace tundrel {
+namespace {
+
+using test::TempDir;
+
+Value value_of(const std::string& yaml_value) { return parse_yaml("v: " + yaml_value + "\n")["v"]; }
+
+// Runs f, which must throw YamlError at line/column with reason containing needle.
+template <typename F>
+void expect_yaml_error(F&& f, int line, int column, const std::string& needle, const std::string& label) {
+  try {
+    f();
+    ADD_FAILURE() << label << ": no error";
+  } catch (const YamlError& e) {
+    EXPECT_EQ(e.code(), "yaml_error") << label;
+    EXPECT_EQ(e.line(), line) << label << ": " << e.what();
+    EXPECT_EQ(e.column(), column) << label << ": " << e.what();
+    EXPECT_NE(e.reason().find(needle), std::string::npos) << label << ": " << e.what();
+    EXPECT_EQ(std::string(e.what()),
+              "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + e.reason());
+  }
+}
+
+void expect_parse_error(const std::string& text, int line, int column, const std::string& needle) {
+  expect_yaml_error([&] { (void)parse_yaml(text); }, line, column, needle, text);
+}
+
+// ---------------------------------------------------------------------------
+// Reading: what plain scalars mean
+
+struct Resolution {
+  const char* text;
+  Value expected;
+};
+
+TEST(YamlResolveTest, PlainScalarTable) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Resolution> table = {
+      // null
+      {"~", Value()}, {"null", Value()}, {"Null", Value()}, {"NULL", Value()}, {"", Value()},
+      {"nULL", "nULL"}, {"none", "none"},
+      // bool (YAML 1.1 words, but not y/n)
+      {"yes", true}, {"Yes", true}, {"YES", true}, {"no", false}, {"No", false}, {"NO", false},
+      {"true", true}, {"True", true}, {"TRUE", true}, {"false", false}, {"False", false}, {"FALSE", false},
+      {"on", true}, {"On", true}, {"ON", true}, {"off", false}, {"Off", false}, {"OFF", false},
+      {"y", "y"}, {"n", "n"}, {"Y", "Y"}, {"N", "N"}, {"yES", "yES"}, {"tRUE", "tRUE"},
+      // int
+      {"0", 0}, {"17", 17}, {"-17", -17}, {"+17", 17}, {"1_000", 1000}, {"1_", 1}, {"-0", 0},
+      {"017", 15}, {"-017", -15}, {"0_", 0}, {"08", "08"}, {"09", "09"},
+      {"0x1F", 31}, {"0x1f", 31}, {"-0x1F", -31}, {"0x_1F", 31}, {"0x", "0x"}, {"0x_", "0x_"}, {"0X1F", "0X1F"},
+      {"0b101", 5}, {"-0b101", -5}, {"0b", "0b"}, {"0b_", "0b_"}, {"0b12", "0b12"}, {"0o17", "0o17"},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", "9223372036854775808"}, {"0x8000000000000000", "0x8000000000000000"},
+      {"_1", "_1"}, {"1:30", "1:30"}, {"190:20:30", "190:20:30"}, {"1e5", "1e5"}, {"12abc", "12abc"},
+      // float
+      {"1.5", 1.5}, {"1.", 1.0}, {".5", 0.5}, {"-.5", -0.5}, {"+1.5", 1.5}, {"1_000.5", 1000.5},
+      {"1.5e+3", 1500.0}, {"1.5E+3", 1500.0}, {"1.0e-05", 1e-05}, {"1.5e3", "1.5e3"}, {"1.5e+", "1.5e+"},
+      {".inf", inf}, {".Inf", inf}, {"+.INF", inf}, {"-.inf", -inf}, {".iNf", ".iNf"},
+      {"-.nan", "-.nan"}, {".", "."}, {"-.", "-."}, {"._", "._"}, {"1.2.3", "1.2.3"},
+      {"1:30.5", "1:30.5"}, {"1.0e+999", "1.0e+999"},
+      // date: only a valid YYYY-MM-DD; everything else stays text
+      {"2024-01-02", Date{2024, 1, 2}}, {"2024-02-29", Date{2024, 2, 29}}, {"0001-01-01", Date{1, 1, 1}},
+      {"2023-02-29", "2023-02-29"}, {"2024-02-30", "2024-02-30"}, {"2024-13-01", "2024-13-01"},
+      {"2024-1-2", "2024-1-2"}, {"2024-01-02 10:00:00", "2024-01-02 10:00:00"},
+      {"2024-01-02T10:00:00Z", "2024-01-02T10:00:00Z"},
+      // text
+      {"HeLa", "HeLa"}, {"10 mM", "10 mM"}, {"3T3", "3T3"}, {"no way", "no way"}, {"<<", "<<"}, {"=", "="},
+      {"复苏良好", "复苏良好"},
+  };
+  for (const auto& row : table) {
+    Value got = resolve_plain_scalar(row.text);
+    EXPECT_TRUE(got.identical(row.expected))
+        << "'" << row.text << "' gave " << got.debug_string() << ", want " << row.expected.debug_string();
+    Value parsed = value_of(row.text);
+    EXPECT_TRUE(parsed.identical(row.expected))
+        << "v: " << row.text << " gave " << parsed.debug_string() << ", want " << row.expected.debug_string();
+    if (!got.is_string()) {
+      EXPECT_TRUE(yaml_plain_text_is_ambiguous(row.text)) << row.text;
+    }
+  }
+  EXPECT_TRUE(std::isnan(resolve_plain_scalar(".nan").as_float()));
+  EXPECT_TRUE(std::isnan(resolve_plain_scalar(".NaN").as_float()));
+  EXPECT_TRUE(std::isnan(resolve_plain_scalar(".NAN").as_float()));
+}
+
+TEST(YamlResolveTest, QuotedAndBlockScalarsAreAlwaysText) {
+  Value v = parse_yaml(
+      "a: '123'\n"
+      "b: \"yes\"\n"
+      "c: ''\n"
+      "d: '2024-01-02'\n"
+      "e: |\n  123\n"
+      "f: >-\n  1.5\n"
+      "g: \"null\"\n");
+  EXPECT_TRUE(v.identical(vmap({{"a", "123"},
+                                {"b", "yes"},
+                                {"c", ""},
+                                {"d", "2024-01-02"},
+                                {"e", "123\n"},
+                                {"f", "1.5"},
+                                {"g", "null"}})));
+}
+
+TEST(YamlReadTest, ExplicitTags) {
+  const std::vector<Resolution> ok = {
+      {"!!str 123", "123"},
+      {"!!str", ""},
+      {"!!str yes", "yes"},
+      {"!!int '42'", 42},
+      {"!!int 0x1F", 31},
+      {"!!int -017", -15},
+      {"!!float 1", 1.0},
+      {"!!float '1.5'", 1.5},
+      {"!!float 1e5", 100000.0},
+      {"!!float 017", 17.0},
+      {"!!float -.inf", -std::numeric_limits<double>::infinity()},
+      {"!!bool yes", true},
+      {"!!bool \"False\"", false},
+      {"!!null ''", Value()},
+      {"!!null ~", Value()},
+      {"!!timestamp 2024-1-2", Date{2024, 1, 2}},
+      {"!!timestamp '2024-01-02'", Date{2024, 1, 2}},
+      {"! 123", "123"},  // non-specific: the text, not resolved
+      {"!!map {a: 1}", vmap({{"a", 1}})},
+      {"!!seq [1]", vlist({1})},
+      {"! [1]", vlist({1})},
+  };
+  for (const auto& row : ok) {
+    Value got = value_of(row.text);
+    EXPECT_TRUE(got.identical(row.expected)) << row.text << " gave " << got.debug_string();
+  }
+
+  struct Bad {
+    const char* text;
+    const char* needle;
+  };
+  const std::vector<Bad> bad = {
+      {"!!int abc", "cannot read 'abc' as !!int"},
+      {"!!int 99999999999999999999", "as !!int"},
+      {"!!int 1:30", "as !!int"},
+      {"!!float abc", "as !!float"},
+      {"!!float 0x1F", "as !!float"},
+      {"!!bool 1", "as !!bool"},
+      {"!!null x", "as !!null"},
+      {"!!timestamp 2024-02-30", "as !!timestamp"},
+      {"!!timestamp '2024-01-02 10:00:00'", "as !!timestamp"},
+      {"!!map [1]", "tag !!map on a sequence"},
+      {"!!str {a: 1}", "tag !!str on a mapping"},
+      {"!!seq x", "tag !!seq on a scalar"},
+      {"!!python/object:os.system x", "unsupported tag '!!python/object:os.system'"},
+      {"!!python/object/apply:os.system [ls]", "unsupported tag '!!python/object/apply:os.system'"},
+      {"!custom x", "unsupported tag '!custom'"},
+      {"!!binary aGk=", "unsupported tag '!!binary'"},
+      {"!!set {a: null}", "unsupported tag '!!set'"},
+      {"!!omap [{a: 1}]", "unsupported tag '!!omap'"},
+      {"!<tag:example.com,2000:x> y", "unsupported tag 'tag:example.com,2000:x'"},
+  };
+  for (const auto& row : bad) expect_parse_error(std::string("a: 1\nv: ") + row.text + "\n", 2, 4, row.needle);
+  // Keys are checked too.
+  expect_parse_error("a: 1\n!custom k: v\n", 2, 1, "unsupported tag '!custom'");
+  expect_parse_error("!!int k: v\n", 1, 1, "as !!int");
+}
+
+// ---------------------------------------------------------------------------
+// Reading: structure
+
+TEST(YamlReadTest, DocumentsAndRoots) {
+  EXPECT_TRUE(parse_yaml("").is_null());
+  EXPECT_TRUE(parse_yaml("# only a comment\n").is_null());
+  EXPECT_TRUE(parse_yaml("---\n").is_null());
+  EXPECT_TRUE(parse_yaml("---\na: 1\n...\n").identical(vmap({{"a", 1}})));
+  EXPECT_TRUE(parse_yaml("- 1\n- x\n").identical(vlist({1, "x"})));
+  EXPECT_TRUE(parse_yaml("42\n").identical(Value(42)));
+  EXPECT_TRUE(parse_yaml("\xEF\xBB\xBF" "a: 1\n").identical(vmap({{"a", 1}})));   // byte order mark
+  EXPECT_TRUE(parse_yaml("a: 1\r\nb: x y\r\n").identical(vmap({{"a", 1}, {"b", "x y"}})));  // CRLF
+  EXPECT_TRUE(parse_yaml("a:\n- 1\n- [2, {b: c}]\nd: {}\ne: []\nf:\n")
+                  .identical(vmap({{"a", vlist({1, vlist({2, vmap({{"b", "c"}})})})},
+                                   {"d", Value::make_map()},
+                                   {"e", Value::make_list()},
+                                   {"f", Value()}})));
+  expect_parse_error("a: 1\n---\nb: 2\n", 2, 1, "expected a single document");
+  expect_parse_error("a\n...\n--- b\n", 3, 1, "expected a single document");
+}
+
+TEST(YamlReadTest, KeysAreTextInFileOrder) {
+  Value v = parse_yaml("zeta: 0\n1: a\n0x1F: b\nnull: c\n~: d\ntrue: e\n2024-01-02: f\n'q': g\n\"\": h\n1.50: i\n");
+  std::vector<std::string> keys = v.as_map().keys();
+  EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "1", "0x1F", "null", "~", "true", "2024-01-02", "q", "", "1.50"}));
+  EXPECT_EQ(v["1"], Value("a"));
+}
+
+TEST(YamlReadTest, RefusedKeys) {
+  expect_parse_error("inventory:\n- id: 1\n  box: 1\n  position: 5\n- id: 2\n  box: 2\n  box: 3\n", 7, 3,
+                     "duplicate key 'box'");
+  expect_parse_error("a: 1\n'a': 2\n", 2, 1, "duplicate key 'a'");
+  expect_parse_error("1: x\n'1': y\n", 2, 1, "duplicate key '1'");
+  expect_parse_error("v: {a: 1, b: 2, a: 3}\n", 1, 17, "duplicate key 'a'");
+  {
+    // A large map finds its duplicates too.
+    std::string big;
+    for (int i = 0; i < 100; ++i) big += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    expect_parse_error(big + "k42: again\n", 101, 1, "duplicate key 'k42'");
+    EXPECT_EQ(parse_yaml(big).size(), 100u);
+  }
+  EXPECT_NO_THROW(parse_yaml("a: {x: 1}\nb: {x: 2}\n"));  // same key in different maps
+  try {
+    parse_yaml("a: 1\na: 2\n");
+  } catch (const YamlError& e) {
+    EXPECT_EQ(e.details()["key"], Value("a"));
+    EXPECT_EQ(e.details()["line"], Value(2));
+  }
+  expect_parse_error("? [1, 2]\n: x\n", 1, 3, "a sequence cannot be a mapping key");
+  expect_parse_error("? {a: 1}\n: x\n", 1, 3, "a mapping cannot be a mapping key");
+  expect_parse_error("[1, 2]: x\n", 1, 1, "a sequence cannot be a mapping key");
+  expect_parse_error("a: &l [1]\n*l : x\n", 2, 1, "alias 'l' to a collection cannot be a mapping key");
+}
+
+TEST(YamlReadTest, AnchorsAndAliasesAreDeepCopies) {
+  Value v = parse_yaml(
+      "a: &x [1, {b: 2}]\n"
+      "c: *x\n"
+      "d: &n 017\n"
+      "e: *n\n"
+      "&k name: 1\n"
+      "f: *k\n");
+  EXPECT_TRUE(v["c"].identical(vlist({1, vmap({{"b", 2}})})));
+  EXPECT_TRUE(v["e"].identical(Value(15)));
+  EXPECT_TRUE(v["name"].identical(Value(1)));
+  EXPECT_TRUE(v["f"].identical(Value("name")));
+  // The alias key repeats "name".
+  expect_parse_error("&k name: 1\n*k : 2\n", 2, 1, "duplicate key 'name'");
+  expect_parse_error("a: *nope\n", 1, 4, "found undefined alias 'nope'");
+  expect_parse_error("a: &r [1, *r]\n", 1, 11, "recursive alias 'r'");
+}
+
+TEST(YamlReadTest, MergeKeys) {
+  Value v = parse_yaml(
+      "base: &base {a: 1, b: 2}\n"
+      "other: &other {b: 20, c: 30}\n"
+      "m1:\n  <<: *base\n  b: 3\n"
+      "m2:\n  <<: [*base, *other]\n"
+      "m3:\n  x: 0\n  <<: *base\n"
+      "m4:\n  <<: *base\n  <<: *other\n"
+      "m5:\n  '<<': literal\n"
+      "m6:\n  <<: {z: 1}\n  z: 2\n");
+  EXPECT_TRUE(v["m1"].identical(vmap({{"a", 1}, {"b", 3}})));
+  EXPECT_TRUE(v["m2"].identical(vmap({{"b", 2}, {"c", 30}, {"a", 1}})));
+  EXPECT_TRUE(v["m3"].identical(vmap({{"a", 1}, {"b", 2}, {"x", 0}})));
+  EXPECT_TRUE(v["m4"].identical(vmap({{"a", 1}, {"b", 20}, {"c", 30}})));
+  EXPECT_TRUE(v["m5"].identical(vmap({{"<<", "literal"}})));
+  EXPECT_TRUE(v["m6"].identical(vmap({{"z", 2}})));
+  expect_parse_error("a:\n  <<: 1\n", 2, 7, "expected a mapping or list of mappings for merging");
+  expect_parse_error("a:\n  <<: [{x: 1}, 2]\n", 2, 7, "expected a mapping or list of mappings for merging");
+  expect_parse_error("a:\n  <<: {x: 1}\n  y: 1\n  y: 2\n", 4, 3, "duplicate key 'y'");
+}
+
+TEST(YamlReadTest, AliasExpansionIsBounded) {
+  // Nine levels of ten aliases each would expand to a billion nodes.
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) bomb += (k ? ", " : "") + prev;
+    bomb += "]\n";
+  }
+  try {
+    parse_yaml(bomb);
+    ADD_FAILURE() << "alias bomb accepted";
+  } catch (const YamlError& e) {
+    EXPECT_NE(e.reason().find("aliases expand to more than 1000000 nodes"), std::string::npos) << e.what();
+  }
+  // Ordinary reuse is fine.
+  std::string records = "defaults: &d {medium: DMEM, passage: 1, note: null}\nitems:\n";
+  for (int i = 0; i < 2000; ++i) records += "- <<: *d\n  id: " + std::to_string(i) + "\n";
+  Value v = parse_yaml(records);
+  EXPECT_EQ(v["items"].size(), 2000u);
+  EXPECT_TRUE(v["items"].at(1999).identical(vmap({{"medium", "DMEM"}, {"passage", 1}, {"note", Value()}, {"id", 1999}})));
+}
+
+TEST(YamlReadTest, NestingDepthIsBounded) {
+  auto nested = [](int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); };
+  Value v = parse_yaml(nested(YAML_MAX_DEPTH));
+  int depth = 0;
+  for (const Value* p = &v; p->is_list(); p = p->size() ? &p->as_list()[0] : nullptr) {
+    ++depth;
+    if (!p->size()) break;
+  }
+  EXPECT_EQ(depth, YAML_MAX_DEPTH);
+  expect_parse_error(nested(YAML_MAX_DEPTH + 1), 1, YAML_MAX_DEPTH + 1, "nesting deeper than 256 levels");
+}
+
+TEST(YamlReadTest, SyntaxErrorsCarryTheParsersTextAndPosition) {
+  expect_parse_error("a: b: c\n", 1, 5, "mapping values are not allowed in this context");
+  expect_parse_error("a: [1, 2\nb: 3\n", 2, 2, "did not find expected ',' or ']'");
+  expect_parse_error("a:\n\tb: 1\n", 2, 1, "found character that cannot start any token");
+  expect_parse_error("a: 'open\n", 2, 1, "found unexpected end of stream");
+  expect_parse_error("a: 1\nb: \xff\n", 2, 4, "invalid leading UTF-8 octet");
+  expect_parse_error("a: 1\nb: x\x01y\n", 2, 5, "control characters are not allowed");
+}
+
+TEST(YamlReadTest, LoadFile) {
+  TempDir dir;
+  test::write_file(dir / "ok.yaml", "meta:\n  version: '1.0'\ninventory: []\n");
+  EXPECT_TRUE(load_yaml_file(dir / "ok.yaml")
+                  .identical(vmap({{"meta", vmap({{"version", "1.0"}})}, {"inventory", Value::make_list()}})));
+  test::write_file(dir / "empty.yaml", "");
+  EXPECT_TRUE(load_yaml_file(dir / "empty.yaml").is_null());
+
+  test::write_file(dir / "dup.yaml", "a: 1\nb: 2\na: 3\n");
+  expect_yaml_error([&] { (void)load_yaml_file(dir / "dup.yaml"); }, 3, 1, "duplicate key 'a'", "dup.yaml");
+  test::write_file(dir / "bad_utf8.yaml", "a: 1\nb: 2\nc: \xc3\x28\n");
+  expect_yaml_error([&] { (void)load_yaml_file(dir / "bad_utf8.yaml"); }, 3, 5, "UTF-8", "bad_utf8.yaml");
+
+  EXPECT_THROW(load_yaml_file(dir / "missing.yaml"), IoError);
+  try {
+    load_yaml_file(dir.path());  // a directory cannot be read
+    ADD_FAILURE() << "directory read";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.code(), "io_error");
+    EXPECT_NE(std::string(e.what()).find(dir.path().string()), std::string::npos) << e.what();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+TEST(YamlWriteTest, BlockStyleInInsertionOrder) {
+  Value doc = vmap({
+      {"meta", vmap({{"version", "1.0"},
+                     {"box_layout", vmap({{"rows", 9}, {"box_numbers", vlist({1, 2})}})},
+                     {"box_tags", Value::make_map()},
+                     {"custom_fields", Value::make_list()}})},
+      {"inventory", vlist({vmap({{"zeta", 1},
+                                 {"alpha", Value()},
+                                 {"cell_line", "HeLa"},
+                                 {"stored_at", Date{2024, 1, 2}},
+                                 {"frozen_at", "2024-01-02"},
+                                 {"ok", true},
+                                 {"no", false},
+                                 {"concentration", 1.5},
+                                 {"note", "复苏良好"},
+                                 {"storage_events", vlist({vmap({{"date", "2024-02-03"}, {"positions", vlist({5})}})})}})})},
+  });
+  EXPECT_EQ(dump_yaml(doc),
+            "meta:\n"
+            "  version: '1.0'\n"
+            "  box_layout:\n"
+            "    rows: 9\n"
+            "    box_numbers:\n"
+            "    - 1\n"
+            "    - 2\n"
+            "  box_tags: {}\n"
+            "  custom_fields: []\n"
+            "inventory:\n"
+            "- zeta: 1\n"
+            "  alpha: null\n"
+            "  cell_line: HeLa\n"
+            "  stored_at: 2024-01-02\n"
+            "  frozen_at: '2024-01-02'\n"
+            "  ok: true\n"
+            "  'no': false\n"
+            "  concentration: 1.5\n"
+            "  note: 复苏良好\n"
+            "  storage_events:\n"
+            "  - date: '2024-02-03'\n"
+            "    positions:\n"
+            "    - 5\n");
+  EXPECT_EQ(dump_yaml(Value(7)), "7\n");
+  EXPECT_EQ(dump_yaml(Value::make_list()), "[]\n");
+  EXPECT_EQ(dump_yaml(Value::make_map()), "{}\n");
+}
+
+TEST(YamlWriteTest, RewritesAFileInTheCommonLoadersLayoutByteForByte) {
+  std::string text = test::read_file(test::fixture("yaml/inventory_pyyaml_style.yaml"));
+  Value doc = parse_yaml(text);
+  EXPECT_TRUE(doc["inventory"].at(0)["stored_at"].is_date());
+  EXPECT_TRUE(doc["inventory"].at(1)["stored_at"].is_string());
+  EXPECT_EQ(dump_yaml(doc), text);
+}
+
+TEST(YamlWriteTest, ScalarForms) {
+  struct Row {
+    Value value;
+    const char* text;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Row> table = {
+      {Value(), "null"}, {true, "true"}, {false, "false"}, {0, "0"}, {-42, "-42"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {1.5, "1.5"}, {100.0, "100.0"}, {-0.0, "-0.0"}, {1e-05, "1.0e-05"}, {1e16, "1.0e+16"},
+      {1.5e-07, "1.5e-07"}, {5e-324, "5.0e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {inf, ".inf"}, {-inf, "-.inf"}, {std::nan(""), ".nan"},
+      {Date{2024, 1, 2}, "2024-01-02"}, {Date{99, 12, 31}, "0099-12-31"},
+      // Texts that would read back as something else are single-quoted.
+      {"1.0", "'1.0'"}, {"yes", "'yes'"}, {"y", "'y'"}, {"N", "'N'"}, {"123", "'123'"}, {"0x1F", "'0x1F'"},
+      {"2024-01-02", "'2024-01-02'"}, {"2024-1-2", "'2024-1-2'"}, {"2024-01-02 10:00:00", "'2024-01-02 10:00:00'"},
+      {"12:30", "'12:30'"}, {"", "''"}, {"null", "'null'"}, {"~", "'~'"}, {"<<", "'<<'"}, {"=", "'='"},
+      {" lead", "' lead'"}, {"trail ", "'trail '"}, {"1e5", "'1e5'"}, {"-.5", "'-.5'"}, {".inf", "'.inf'"},
+      {"0o17", "'0o17'"}, {"08", "'08'"}, {"1_000", "'1_000'"}, {"nULL", "'nULL'"}, {"9223372036854775808", "'9223372036854775808'"},
+      {"- x", "'- x'"}, {"a: b", "'a: b'"}, {"x #y", "'x #y'"}, {"#c", "'#c'"}, {"*alias", "'*alias'"},
+      {"it's", "it's"}, {"'q'", "'''q'''"},
+      // Characters that single quotes cannot hold go double-quoted.
+      {"a\tb", "\"a\\tb\""}, {"a\rb", "\"a\\rb\""}, {std::string("a\0b", 3), "\"a\\0b\""},
+      // Plain stays plain.
+      {"HeLa", "HeLa"}, {"3T3", "3T3"}, {"10 mM", "10 mM"}, {"1st passage", "1st passage"}, {"中文样本", "中文样本"},
+      {"a-b", "a-b"}, {".", "."}, {"McCoy's 5A", "McCoy's 5A"},
+  };
+  for (const auto& row : table) {
+    std::string want = std::string("v: ") + row.text + "\n";
+    EXPECT_EQ(dump_yaml(vmap({{"v", row.value}})), want) << row.value.debug_string();
+  }
+  // Keys are quoted by the same rule.
+  EXPECT_EQ(dump_yaml(vmap({{"1", "x"}, {"yes", "y"}, {"", 0}, {"plain", 1}})), "'1': x\n'yes': 'y'\n'': 0\nplain: 1\n");
+  // Multi-line text is a literal block.
+  EXPECT_EQ(dump_yaml(vmap({{"note", "line 1\nline 2\n"}, {"b", "x\ny"}})), "note: |\n  line 1\n  line 2\nb: |-\n  x\n  y\n");
+}
+
+std::vector<std::string> tricky_strings() {
+  std::vector<std::string> out = {
+      "", " ", "  ", "\t", "\n", "\n\n", "\r\n", "a\r\nb", "a\nb", "a\n", "a\n\n\n", "\na", "  lead\nline",
+      "trailing \nspace", "line\n  indented\n", "tab\tinside", "ends with tab\t", std::string("nul\0inside", 10),
+      std::string(1, '\0'), "\x01", "\x7f", "\u0085", "\u00a0", "\u2028", "\u2029", "a\u2028b", "\ufeffbom", "\ufffd",
+      "😀", "emoji 😀 in text", "复苏良好，细胞状态正常", "Ünïcödé", "# not a comment", "a: b", "a:b", "key:", "- item",
+      "-", "--", "---", "--- x", "...", "... x", "? q", "?", ":", ": x", "!tag", "&anchor", "*alias", "%percent", "@at",
+      "`tick", "'single'", "\"double\"", "both ' and \"", "back\\slash", "{a}", "[a]", ",", "|", ">", "|-", "x,y",
+      "x]", "x}", "a #b", "a# b", "a ", " a", "x  y", "x   y   z", "1.0", "yes", "y", "123", "0x1F", "2024-01-02",
+      "2024-1-2", "2024-01-02 10:00:00", "2024-01-02T10:00:00Z", "12:30", "null", "~", "<<", "=", "1e5", ".5",
+      "-.5", "+1", ".inf", "-.nan", ".NaN", "0o17", "0b101", "017", "08", "1_000", "190:20:30", "._", ".", "True",
+      "OFF", "on", "n", "N", "nULL", "9223372036854775808", "-9223372036854775809", "1.0e+999",
+  };
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += (i ? " " : "") + std::string("word") + std::to_string(i);
+  out.push_back(words);                              // > 120 chars, folds at spaces
+  out.push_back(words + "  double  spaces  " + words);
+  out.push_back(std::string(300, 'x'));              // long, no spaces
+  out.push_back(std::string(150, 'y') + "\n" + words + "\n");
+  out.push_back("'" + words + "'");
+  out.push_back("1:" + words);
+  std::string long_cjk;
+  for (int i = 0; i < 80; ++i) long_cjk += "样本";
+  out.push_back(long_cjk);
+  return out;
+}
+
+void expect_round_trip(const Value& v, const YamlWriteOptions& opts = {}) {
+  std::string text = dump_yaml(v, opts);
+  Value back;
+  try {
+    back = parse_yaml(text);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << v.debug_string() << " wrote text that does not parse: " << e.what() << "\n" << text;
+    return;
+  }
+  EXPECT_TRUE(back.identical(v)) << v.debug_string() << " came back as " << back.debug_string() << "\n" << text;
+  EXPECT_EQ(dump_yaml(back, opts), text) << v.debug_string();
+}
+
+TEST(YamlWriteTest, TrickyStringsRoundTripAsValuesAndKeys) {
+  for (const std::string& s : tricky_strings()) {
+    expect_round_trip(Value(s));
+    expect_round_trip(vmap({{"v", s}}));
+    expect_round_trip(vmap({{s, s}}));
+    expect_round_trip(vlist({s, vmap({{s, vlist({s})}})}));
+    expect_round_trip(vmap({{"v", s}}), YamlWriteOptions{40, 4});
+  }
+}
+
+TEST(YamlWriteTest, OtherScalarsAndEmptiesRoundTrip) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (Value v : {Value(), Value(true), Value(false), Value(0), Value(std::numeric_limits<std::int64_t>::max()),
+                  Value(std::numeric_limits<std::int64_t>::min()), Value(0.1), Value(-0.0), Value(1e-05),
+                  Value(1e300), Value(5e-324), Value(2.2250738585072014e-308), Value(123456789.125), Value(inf),
+                  Value(-inf), Value(std::nan("")), Value(Date{2024, 2, 29}), Value(Date{1, 1, 1}),
+                  Value(Date{9999, 12, 31})}) {
+    expect_round_trip(v);
+    expect_round_trip(vmap({{"k", v}}));
+    expect_round_trip(vlist({v}));
+  }
+  expect_round_trip(vmap({{"a", Value::make_list()},
+                          {"b", Value::make_map()},
+                          {"c", vlist({Value::make_list(), Value::make_map(), vlist({Value::make_list()})})},
+                          {"d", vmap({{"e", vmap({{"f", Value::make_map()}})}})}}));
+  expect_round_trip(vlist({vlist({vlist({1})}), vmap({{"x", vlist({vmap({{"y", Value()}})})}})}));
+}
+
+TEST(YamlWriteTest, RandomTextsRoundTrip) {
+  // Short texts from pieces that matter to YAML: anything a resolver could read
+  // as a non-string must come out quoted.
+  const std::vector<std::string> pieces = {"0", "1", "7", "9", "_", ".", ":", "-", "+", "e", "E", "x", "b", "o",
+                                           "y", "n", "N", "Y", "t", "r", "u", "l", "a", "s", "f", "O", " ", "#",
+                                           "'", "\"", "\n", "\t", "~", "<", "=", "!", "&", "*", "[", "{", ",", "?",
+                                           "|", ">", "%", "@", "`", "中", "😀", "\r", "\\", "inf", "nan", "2024-",
+                                           "01", "-0", "T", "Z", "null", "true"};
+  std::mt19937 rng(1234);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    int n = std::uniform_int_distribution<int>(0, 8)(rng);
+    for (int k = 0; k < n; ++k) s += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+    if (!resolve_plain_scalar(s).is_string()) {
+      EXPECT_TRUE(yaml_plain_text_is_ambiguous(s)) << s;
+    }
+    Value v = vmap({{s, s}, {"list", vlist({s})}});
+    std::string text = dump_yaml(v);
+    Value back;
+    try {
+      back = parse_yaml(text);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "'" << s << "' wrote unreadable text: " << e.what() << "\n" << text;
+      continue;
+    }
+    ASSERT_TRUE(back.identical(v)) << "'" << s << "'\n" << text << "\nback: " << back.debug_string();
+  }
+}
+
+TEST(YamlWriteTest, GeneratedInventoryRoundTrips) {
+  Value doc = bench::generate_inventory(3000, 7);
+  std::string text = dump_yaml(doc);
+  Value back = parse_yaml(text);
+  EXPECT_TRUE(back.identical(doc));
+  EXPECT_EQ(dump_yaml(back), text);
+  // The generator's promises: record key order, takeouts, distinct active slots.
+  const Value& first = doc["inventory"].at(0);
+  std::vector<std::string> keys = first.as_map().keys();
+  std::vector<std::string> want = {"id",     "box",           "position", "cell_line", "short_name", "passage",
+                                   "medium", "concentration", "note",     "stored_at"};
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), keys.begin()));
+  int taken = 0;
+  std::set<std::pair<std::int64_t, std::int64_t>> slots;
+  for (const Value& rec : doc["inventory"].as_list()) {
+    EXPECT_TRUE(rec["stored_at"].is_date());
+    if (rec["position"].is_null()) {
+      ++taken;
+      EXPECT_EQ(rec["storage_events"].at(0)["action"], Value("takeout"));
+    } else {
+      EXPECT_TRUE(slots.emplace(rec["box"].as_int(), rec["position"].as_int()).second);
+    }
+  }
+  EXPECT_GT(taken, 300);
+  EXPECT_LT(taken, 600);
+  EXPECT_LE(static_cast<std::int64_t>(slots.size()), doc["meta"]["box_layout"]["box_count"].as_int() * 81);
+}
+
+TEST(YamlWriteTest, RefusesWhatWouldNotReadBack) {
+  struct Row {
+    Value value;
+    const char* path;
+    const char* needle;
+  };
+  Map dup;
+  dup.append("a", 1);
+  dup.append("a", 2);
+  Map big_dup;
+  for (int i = 0; i < 40; ++i) big_dup.append("k" + std::to_string(i), i);
+  big_dup.append("k7", 0);
+  Value deep;
+  for (int i = 0; i <= YAML_MAX_DEPTH; ++i) deep = vlist({deep});
+  const std::vector<Row> table = {
+      {vmap({{"inventory", vlist({vmap({{"note", "bad \xff byte"}})})}}), "inventory.0.note", "not valid UTF-8"},
+      {vmap({{"k\xc3", 1}}), "k\xc3", "not valid UTF-8"},
+      {vmap({{"s", "\xed\xa0\x80"}}), "s", "not valid UTF-8"},     // a surrogate
+      {vmap({{"o", "\xc0\xaf"}}), "o", "not valid UTF-8"},         // overlong
+      {vmap({{"h", "\xf4\x90\x80\x80"}}), "h", "not valid UTF-8"}, // past U+10FFFF
+      {vmap({{"d", Date{2024, 2, 30}}}), "d", "invalid date"},
+      {vmap({{"m", Value(std::move(dup))}}), "m", "duplicate key 'a'"},
+      {vmap({{"m", Value(std::move(big_dup))}}), "m", "duplicate key 'k7'"},
+      {deep, "", "nesting deeper than 256 levels"},
+  };
+  for (const auto& row : table) {
+    try {
+      (void)dump_yaml(row.value);
+      ADD_FAILURE() << row.needle << ": written";
+    } catch (const YamlWriteError& e) {
+      EXPECT_EQ(e.code(), "yaml_write_error");
+      EXPECT_NE(std::string(e.what()).find(row.needle), std::string::npos) << e.what();
+      EXPECT_EQ(e.details()["path"].as_string().substr(0, std::string_view(row.path).size()), row.path) << e.what();
+    }
+  }
+  // Exactly the deepest nesting that is read is written.
+  Value ok;
+  for (int i = 0; i < YAML_MAX_DEPTH; ++i) ok = vlist({ok});
+  expect_round_trip(ok);
+}
+
+TEST(YamlWriteTest, StreamsToAFile) {
+  TempDir dir;
+  Value doc = bench::generate_inventory(200, 3);
+  std::FILE* f = std::fopen((dir / "out.yaml").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  dump_yaml_to(doc, f);
+  std::fclose(f);
+  EXPECT_EQ(test::read_file(dir / "out.yaml"), dump_yaml(doc));
+  EXPECT_TRUE(load_yaml_file(dir / "out.yaml").identical(doc));
+
+  std::FILE* full = std::fopen("/dev/full", "wb");
+  if (!full) GTEST_SKIP() << "no /dev/full";
+  EXPECT_THROW(dump_yaml_to(doc, full), IoError);
+  std::fclose(full);
+}
+
+}  // namespace
+}  // namespace tundrel

@@ -1,0 +1,245 @@
+// The file store under crashes and concurrent writers, with real processes and
+// real files: a writer killed with SIGKILL at random moments, two writers on one
+// dataset, and a lock held past its timeout.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "lib/paths/app_storage.h"
+#include "lib/store/audit_log.h"
+#include "lib/store/file_store.h"
+#include "lib/document/inventory_document.h"
+#include "lib/io/json_io.h"
+#include "lib/platform/digest.h"
+#include "lib/validation/validation.h"
+#include "lib/io/yaml_io.h"
+#include "support/test_support.h"
+
+namespace tundrel {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+
+const std::string kChurn = TUNDREL_BIN_DIR "/store_churn";
+
+std::string inventory_digest_on_disk(const fs::path& dataset) {
+  Value doc = prepare_document_for_write(load_yaml_raw(dataset));
+  return platform::sha256_hex(dump_json(doc.get("inventory"), audit_line_json_options()));
+}
+
+std::string journal_entry(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return {};
+  std::string text = read_file(file);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+pid_t spawn(const fs::path& data_root, const std::vector<std::string>& args) {
+  return test::spawn_quiet(kChurn, args, "TUNDREL_DATA_ROOT", data_root.string());
+}
+
+int wait_for(pid_t pid) { return test::wait_for_exit(pid); }
+
+// Every line of the audit log but possibly a torn last one is a JSON object;
+// gives the audit_seq values in file order.
+std::vector<std::int64_t> check_audit_log(const fs::path& dataset) {
+  std::vector<std::int64_t> seqs;
+  fs::path log = dataset.parent_path() / "audit" / "events.jsonl";
+  std::error_code ec;
+  if (!fs::exists(log, ec)) return seqs;
+  std::string text = read_file(log);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  bool ends_with_newline = !text.empty() && text.back() == '\n';
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].empty()) continue;
+    bool may_be_torn = i + 1 == lines.size() && !ends_with_newline;
+    try {
+      Value v = parse_json(lines[i]);
+      EXPECT_TRUE(v.is_map()) << "line " << i + 1;
+      if (v.get("audit_seq").is_int()) seqs.push_back(v.get("audit_seq").as_int());
+    } catch (const std::exception& e) {
+      if (!may_be_torn) ADD_FAILURE() << "audit line " << i + 1 << " is not JSON: " << lines[i].substr(0, 80);
+    }
+  }
+  return seqs;
+}
+
+class FileStoreReliabilityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_session_data_root(root.path().string());
+    dataset = root.path() / "inventories" / "churn" / "inventory.yaml";
+    fs::create_directories(dataset.parent_path());
+    Value doc = default_inventory_document();
+    for (int i = 1; i <= 20; ++i)
+      doc["inventory"].push_back(vmap({{"id", i}, {"box", 1 + (i - 1) / 9}, {"position", 1 + (i - 1) % 9},
+                                       {"note", "seed " + std::to_string(i)}, {"stored_at", "2024-01-02"}}));
+    write_yaml(doc, dataset);
+    fs::create_directories(journal);
+  }
+  void TearDown() override { clear_session_data_root(); }
+
+  TempDir root;
+  fs::path dataset;
+  fs::path journal = root.path() / "journal";
+  test::ScopedEnv no_throttle{"VO2_BACKUP_THROTTLE_SECONDS", "0"};
+};
+
+TEST_F(FileStoreReliabilityTest, AKilledWriterLeavesTheDatasetAsItWasOrAsItShouldBe) {
+  int kills = 25;
+  if (const char* env = std::getenv("TUNDREL_CRASH_KILLS")) kills = std::max(1, std::atoi(env));
+  std::mt19937 rng(12345);
+  std::string initial = inventory_digest_on_disk(dataset);
+  int killed = 0;
+  for (int round = 0; round < kills; ++round) {
+    pid_t pid = spawn(root.path(), {"churn", dataset.string(), journal.string(), "100000", std::to_string(round + 1)});
+    std::this_thread::sleep_for(std::chrono::microseconds(5000 + rng() % 60000));
+    kill(pid, SIGKILL);
+    int code = wait_for(pid);
+    if (code == 128 + SIGKILL) ++killed;
+    ASSERT_TRUE(code == 128 + SIGKILL || code == 0) << "writer failed with " << code << " in round " << round;
+
+    Value raw;
+    ASSERT_NO_THROW(raw = load_yaml_raw(dataset)) << "round " << round;
+    ValidationResult check = validate_inventory(raw);
+    ASSERT_TRUE(check.ok()) << "round " << round << ": " << check.errors.front().text;
+    std::string now = inventory_digest_on_disk(dataset);
+    std::string pending = journal_entry(journal / "pending");
+    std::string committed = journal_entry(journal / "committed");
+    std::set<std::string> allowed = {pending, committed.empty() ? initial : committed};
+    ASSERT_TRUE(allowed.count(now)) << "round " << round << ": the dataset holds neither the document before nor "
+                                    << "the one after the interrupted write";
+    // The journal now describes the state on disk for the next round.
+    test::write_file(journal / "committed", now + "\n");
+    test::write_file(journal / "pending", now + "\n");
+    check_audit_log(dataset);
+  }
+  EXPECT_GT(killed, 0);
+  // A later write still works, whatever the killed writers left behind.
+  LoadedDocument loaded = load_yaml_with_base(dataset);
+  Value doc = loaded.document();
+  doc["inventory"].as_list()[0].set("note", "after the crashes");
+  WriteOptions opts;
+  opts.expected_base = loaded.base;
+  EXPECT_NO_THROW(write_yaml(doc, dataset, opts));
+  EXPECT_EQ(load_yaml_raw(dataset).at_path("inventory.0.note")->as_string(), "after the crashes");
+}
+
+TEST_F(FileStoreReliabilityTest, TwoWritersNeverLoseAWrite) {
+  pid_t a = spawn(root.path(), {"tags", dataset.string(), journal.string(), "30", "alpha"});
+  pid_t b = spawn(root.path(), {"tags", dataset.string(), journal.string(), "30", "beta"});
+  ASSERT_EQ(wait_for(a), 0);
+  ASSERT_EQ(wait_for(b), 0);
+  std::multiset<std::string> landed;
+  for (const char* owner : {"alpha", "beta"}) {
+    std::istringstream in(read_file(journal / (std::string(owner) + ".landed")));
+    for (std::string line; std::getline(in, line);) landed.insert(line);
+  }
+  EXPECT_EQ(landed.size(), 60u);
+  std::multiset<std::string> in_dataset;
+  Value doc = load_yaml_raw(dataset);
+  for (const Value& r : doc.get("inventory").as_list()) {
+    std::string note(r.get("note").as_string());
+    if (note.rfind("alpha-", 0) == 0 || note.rfind("beta-", 0) == 0) in_dataset.insert(note);
+  }
+  EXPECT_EQ(in_dataset, landed);
+  EXPECT_TRUE(validate_inventory(doc).ok());
+  std::vector<std::int64_t> seqs = check_audit_log(dataset);
+  for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_LT(seqs[i - 1], seqs[i]) << "at line " << i + 1;
+}
+
+// Runs f with standard error going to a file; gives what was written there.
+template <typename F>
+std::string with_stderr_captured(const fs::path& file, F&& f) {
+  std::fflush(stderr);
+  int saved = dup(2);
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 2);
+  close(fd);
+  try {
+    f();
+  } catch (...) {
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    throw;
+  }
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  return read_file(file);
+}
+
+TEST_F(FileStoreReliabilityTest, ALockHeldPastItsTimeoutDelaysButNeverLosesAnUpdate) {
+  set_write_lock_timeout_for_testing(std::chrono::milliseconds(400));
+  LoadedDocument loaded = load_yaml_with_base(dataset);
+
+  // Another process takes the lock and keeps it; while holding it, it replaces the file.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    {
+      DatasetWriteLock lock(dataset);
+      if (!lock.held()) _exit(3);
+      Value other = load_yaml(dataset);
+      other["inventory"].as_list()[1].set("note", "written by the lock holder");
+      std::string text = dump_yaml(prepare_document_for_write(other));
+      std::ofstream(dataset.string() + ".holder.tmp") << text;
+      fs::rename(dataset.string() + ".holder.tmp", dataset);
+      char c = 'x';
+      (void)!write(ready[1], &c, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+
+  Value mine = loaded.document();
+  mine["inventory"].as_list()[0].set("note", "my stale edit");
+  WriteOptions opts;
+  opts.expected_base = loaded.base;
+  std::string code;
+  with_stderr_captured(root.path() / "stderr.txt", [&] {
+    try {
+      write_yaml(mine, dataset, opts);
+    } catch (const WriteRefusedError& e) {
+      code = e.code();
+    }
+  });
+  EXPECT_EQ(code, "write_conflict");
+  EXPECT_EQ(load_yaml_raw(dataset).at_path("inventory.1.note")->as_string(), "written by the lock holder");
+
+  // A fresh load writes fine after the same wait.
+  LoadedDocument fresh = load_yaml_with_base(dataset);
+  Value again = fresh.document();
+  again["inventory"].as_list()[0].set("note", "my fresh edit");
+  opts.expected_base = fresh.base;
+  std::string err = with_stderr_captured(root.path() / "stderr2.txt", [&] { write_yaml(again, dataset, opts); });
+  EXPECT_NE(err.find("warning: timed out waiting for inventory write lock: "), std::string::npos) << err;
+  EXPECT_EQ(load_yaml_raw(dataset).at_path("inventory.0.note")->as_string(), "my fresh edit");
+  EXPECT_EQ(wait_for(holder), 0);
+  set_write_lock_timeout_for_testing(std::chrono::milliseconds(0));
+}
+
+}  // namespace
+}  // namespace tundrel
