@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/notice.h"
 #include "lib/base/value.h"
 
 namespace tundrel::cli {
@@ -50,20 +51,19 @@ std::optional<Value> guard_dataset_path(const std::filesystem::path& yaml_path);
 // (invalid_output_path).
 std::optional<Value> guard_output_path(const std::filesystem::path& target);
 
-// While alive, everything written to file descriptor 1 (printf, std::cout, the
-// file store's notices) goes to standard error; emit() writes the one JSON
-// document to the real standard output.
+// The core's notices (backups taken, capacity warnings, ...) as the command
+// line shows them: each notice's text on a line of standard error, so that
+// standard output holds nothing but a command's data.
+NoticeSink cli_notice_sink();
+
+// The one JSON document of a command on standard output.
 class JsonStdout {
  public:
-  JsonStdout();
-  ~JsonStdout();
+  JsonStdout() = default;
   JsonStdout(const JsonStdout&) = delete;
   JsonStdout& operator=(const JsonStdout&) = delete;
   // Pretty JSON plus a newline; false when it could not be written.
   bool emit(const Value& document);
-
- private:
-  int json_fd_ = -1;
 };
 
 // Reads a file whole; throws UsageError with the path when it cannot.

@@ -2,8 +2,6 @@
 //
 // Also the pieces every tool-running command shares: the dataset choice, the
 // managed-path guard and the JSON-only standard output.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -93,17 +91,12 @@ std::optional<Value> guard_output_path(const fs::path& target) {
                                "); choose a file elsewhere: " + where.string()}});
 }
 
-JsonStdout::JsonStdout() {
-  std::fflush(stdout);
-  json_fd_ = ::dup(STDOUT_FILENO);
-  if (json_fd_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
-}
-
-JsonStdout::~JsonStdout() {
-  if (json_fd_ < 0) return;
-  std::fflush(stdout);
-  ::dup2(json_fd_, STDOUT_FILENO);
-  ::close(json_fd_);
+NoticeSink cli_notice_sink() {
+  return [](const Notice& notice) {
+    std::string line = notice.text + '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  };
 }
 
 bool JsonStdout::emit(const Value& document) {
@@ -111,19 +104,9 @@ bool JsonStdout::emit(const Value& document) {
   opts.indent = 2;
   std::string text = dump_json(document, opts);
   text += '\n';
-  std::fflush(stdout);  // notices written so far come before the document
-  const int fd = json_fd_ >= 0 ? json_fd_ : STDOUT_FILENO;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::fprintf(stderr, "error: cannot write to standard output\n");
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "error: cannot write to standard output\n");
+    return false;
   }
   return true;
 }
@@ -326,6 +309,7 @@ Value dry_run_on_copy(const ToolDescriptor& d, const fs::path& yaml_path, const 
     inv.source = "cli";
     inv.execution_mode = "direct";
     inv.auto_backup = false;
+    inv.notices = cli_notice_sink();
     response = invoke_write_tool(d.name, scratch, args, inv);
   } catch (const std::exception& e) {
     response = failure_of(e);
@@ -428,12 +412,14 @@ int cmd_call(const Args& args) {
       if (!is_write(*d)) {
         ToolCallContext ctx;
         ctx.source = "cli";
+        ctx.notices = cli_notice_sink();
         response = resolve_tool_api_callable(function)(yaml_path, tool_args, ctx);
       } else if (!execute && writes_on_dry_run(*d)) {
         response = dry_run_on_copy(*d, yaml_path, tool_args);
       } else {
         WriteInvocation inv;
         inv.source = "cli";
+        inv.notices = cli_notice_sink();
         inv.dry_run = !execute;
         // Execute mode, so every executed write gets a fresh request backup of
         // its own (the file store's automatic backup is throttled and would

@@ -72,6 +72,7 @@ int run_plan_command(const std::string& mode, const std::string& plan_file, cons
     return 1;
   }
   GuiToolBridge bridge;
+  bridge.set_notice_sink(cli_notice_sink());
   Value report;
   // The shape checks every producer runs before it stages items: a hand-written
   // plan whose item and payload disagree is refused before anything runs.
@@ -136,7 +137,7 @@ int sheet_command(const std::string& plan_file, const std::string& out_file, con
   }
   if (!yaml_path.empty()) {
     try {
-      ValuePtr doc = load_yaml(yaml_path, READONLY);
+      ValuePtr doc = load_yaml(yaml_path, READONLY, cli_notice_sink());
       const Value& document = doc ? *doc : Value::null_value();
       Value grid = apply_operation_markers_to_grid(build_grid_state_for_print(document), items);
       html = render_operation_sheet_with_grid(items, grid, Value(), document.get("meta").get("box_layout"));

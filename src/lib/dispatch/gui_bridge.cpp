@@ -114,6 +114,7 @@ Value GuiToolBridge::call(std::string_view method, const fs::path& yaml_path, co
     ToolCallContext ctx;
     ctx.source = std::string(SOURCE_APP_GUI);
     ctx.actor_context = actor_context();
+    ctx.notices = notices_;
     if (!current_read_snapshot_id().empty()) return fn(guarded, bound, ctx);
     ReadSnapshotScope scope(snapshot_name_);
     SnapshotClear clear{snapshot_name_};
@@ -125,6 +126,7 @@ Value GuiToolBridge::call(std::string_view method, const fs::path& yaml_path, co
   inv.backup_event_source = std::string(SOURCE_APP_GUI);
   inv.actor_context = actor_context();
   inv.staged_plan_items = staged_probe_;
+  inv.notices = notices_;
   if (const Value* v = bound.find("dry_run")) {
     inv.dry_run = truthy(*v);
     bound.erase("dry_run");

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/notice.h"
 #include "lib/base/value.h"
 
 namespace tundrel {
@@ -40,10 +41,16 @@ class GuiToolBridge {
   // Plan store state passed to box renumbering (refused while items are staged).
   void set_staged_plan_items_probe(std::function<std::size_t(const fs::path&)> probe);
 
+  // Where the notices of its calls go (none: standard error); the plan
+  // executor's writes use it too, from the worker thread.
+  void set_notice_sink(NoticeSink sink) { notices_ = std::move(sink); }
+  const NoticeSink& notice_sink() const noexcept { return notices_; }
+
  private:
   std::string session_id_;
   std::string snapshot_name_;
   std::function<std::size_t(const fs::path&)> staged_probe_;
+  NoticeSink notices_;
 };
 
 // A bridge write method bound to a bridge: (dataset path, keyword arguments) -> response.

@@ -93,6 +93,7 @@ Value run_batch(std::string_view tool_name, const fs::path& yaml_path, const Val
   ctx.auto_backup = prepared.request_backup_path ? false : inv.auto_backup.value_or(true);
   ctx.request_backup_path = prepared.request_backup_path ? prepared.request_backup_path : inv.request_backup_path;
   ctx.staged_plan_items = inv.staged_plan_items;
+  ctx.notices = inv.notices;
   Value response = fn(yaml_path, vmap({{"entries", entries}}), ctx);
   return attach_request_backup(std::move(response), ctx.request_backup_path);
 }
@@ -185,6 +186,7 @@ Value invoke_write_tool(std::string_view tool_name, const fs::path& yaml_path, c
   prepared.apply_to(ctx);
   ctx.actor_context = actor_context_or_fresh(invocation.actor_context);
   ctx.staged_plan_items = invocation.staged_plan_items;
+  ctx.notices = invocation.notices;
 
   Value response = fn(yaml_path, request, ctx);
   return attach_request_backup(std::move(response), prepared.request_backup_path ? prepared.request_backup_path

@@ -68,6 +68,7 @@ struct WriteInvocation {
   std::optional<bool> auto_backup;  // overrides the payload's auto_backup when set
   // Plan store state for box renumbering (see StagedPlanItemsProbe).
   std::function<std::size_t(const fs::path&)> staged_plan_items;
+  NoticeSink notices;  // passed on as ToolCallContext::notices
 };
 
 // Runs one registry write tool. Throws std::invalid_argument for

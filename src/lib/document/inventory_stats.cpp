@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -103,36 +104,42 @@ Value collect_inventory_stats(const Value& document) {
   return Value(std::move(out));
 }
 
-std::vector<std::string> get_capacity_warnings(const Value& document, std::optional<std::int64_t> total_empty_threshold,
-                                               std::optional<std::int64_t> box_empty_threshold) {
+namespace {
+
+// One warning with the values its line names: the audit log keeps the line,
+// a notice carries both.
+struct Warning {
+  std::string_view code;
+  Value params;
+  std::string line;
+};
+
+std::vector<Warning> capacity_warnings(const Value& document, std::optional<std::int64_t> total_empty_threshold,
+                                       std::optional<std::int64_t> box_empty_threshold) {
   const std::int64_t total_threshold =
       total_empty_threshold.value_or(runtime_config().total_empty_warning_threshold);
   const std::int64_t box_threshold = box_empty_threshold.value_or(runtime_config().box_empty_warning_threshold);
   const Value stats = collect_inventory_stats(document);
 
-  std::vector<std::string> warnings;
+  std::vector<Warning> warnings;
   const std::int64_t total_empty = stats.get("total_empty").as_int();
   if (total_empty <= total_threshold)
-    warnings.push_back("容量预警: 全罐仅剩 " + std::to_string(total_empty) + " 个空位 (阈值 " +
-                       std::to_string(total_threshold) + ")");
+    warnings.push_back({notice_codes::CAPACITY_TOTAL_LOW,
+                        vmap({{"total_empty", total_empty}, {"threshold", total_threshold}}),
+                        "容量预警: 全罐仅剩 " + std::to_string(total_empty) + " 个空位 (阈值 " +
+                            std::to_string(total_threshold) + ")"});
   for (const auto& entry : stats.get("boxes").as_map()) {
     const std::int64_t empty = entry.value.get("empty").as_int();
     if (empty <= box_threshold)
-      warnings.push_back("容量预警: 盒子 " + std::string(entry.key()) + " 仅剩 " + std::to_string(empty) +
-                         " 个空位 (阈值 " + std::to_string(box_threshold) + ")");
+      warnings.push_back({notice_codes::CAPACITY_BOX_LOW,
+                          vmap({{"box", std::string(entry.key())}, {"empty", empty}, {"threshold", box_threshold}}),
+                          "容量预警: 盒子 " + std::string(entry.key()) + " 仅剩 " + std::to_string(empty) +
+                              " 个空位 (阈值 " + std::to_string(box_threshold) + ")"});
   }
   return warnings;
 }
 
-std::vector<std::string> emit_capacity_warnings(const Value& document, std::optional<std::int64_t> total_empty_threshold,
-                                                std::optional<std::int64_t> box_empty_threshold) {
-  std::vector<std::string> warnings = get_capacity_warnings(document, total_empty_threshold, box_empty_threshold);
-  for (const std::string& w : warnings) std::printf("[WARN] %s\n", w.c_str());
-  if (!warnings.empty()) std::fflush(stdout);
-  return warnings;
-}
-
-std::optional<std::string> get_yaml_size_warning(const std::filesystem::path& path, std::optional<double> threshold_mb) {
+std::optional<Warning> yaml_size_warning(const std::filesystem::path& path, std::optional<double> threshold_mb) {
   const double threshold = threshold_mb.value_or(runtime_config().yaml_size_warning_mb);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
@@ -140,17 +147,52 @@ std::optional<std::string> get_yaml_size_warning(const std::filesystem::path& pa
   if (ec) return std::nullopt;
   const double size_mb = static_cast<double>(bytes) / 1048576.0;
   if (size_mb < threshold) return std::nullopt;
-  return "文件体积预警: " + path.filename().string() + " 当前 " + format_fixed(size_mb, 2) + " MB (阈值 " +
-         format_fixed(threshold, 1) + " MB)，建议归档长期不活动记录";
+  const std::string name = path.filename().string();
+  const std::string size_text = format_fixed(size_mb, 2);
+  const std::string threshold_text = format_fixed(threshold, 1);
+  return Warning{notice_codes::FILE_SIZE_LARGE,
+                 vmap({{"file_name", name}, {"size_mb", size_text}, {"threshold_mb", threshold_text}}),
+                 "文件体积预警: " + name + " 当前 " + size_text + " MB (阈值 " + threshold_text +
+                     " MB)，建议归档长期不活动记录"};
 }
 
-std::optional<std::string> emit_yaml_size_warning(const std::filesystem::path& path, std::optional<double> threshold_mb) {
-  std::optional<std::string> warning = get_yaml_size_warning(path, threshold_mb);
-  if (warning) {
-    std::printf("⚠️  %s\n", warning->c_str());
-    std::fflush(stdout);
+void report_warning(const NoticeSink& notices, const Warning& w, std::string_view lead) {
+  report_notice(notices, Notice{std::string(w.code), NoticeLevel::warning, w.params, std::string(lead) + w.line});
+}
+
+}  // namespace
+
+std::vector<std::string> get_capacity_warnings(const Value& document, std::optional<std::int64_t> total_empty_threshold,
+                                               std::optional<std::int64_t> box_empty_threshold) {
+  std::vector<std::string> lines;
+  for (Warning& w : capacity_warnings(document, total_empty_threshold, box_empty_threshold))
+    lines.push_back(std::move(w.line));
+  return lines;
+}
+
+std::vector<std::string> emit_capacity_warnings(const Value& document, const NoticeSink& notices,
+                                                std::optional<std::int64_t> total_empty_threshold,
+                                                std::optional<std::int64_t> box_empty_threshold) {
+  std::vector<std::string> lines;
+  for (Warning& w : capacity_warnings(document, total_empty_threshold, box_empty_threshold)) {
+    report_warning(notices, w, "[WARN] ");
+    lines.push_back(std::move(w.line));
   }
-  return warning;
+  return lines;
+}
+
+std::optional<std::string> get_yaml_size_warning(const std::filesystem::path& path, std::optional<double> threshold_mb) {
+  std::optional<Warning> w = yaml_size_warning(path, threshold_mb);
+  if (!w) return std::nullopt;
+  return std::move(w->line);
+}
+
+std::optional<std::string> emit_yaml_size_warning(const std::filesystem::path& path, const NoticeSink& notices,
+                                                  std::optional<double> threshold_mb) {
+  std::optional<Warning> w = yaml_size_warning(path, threshold_mb);
+  if (!w) return std::nullopt;
+  report_warning(notices, *w, "⚠️  ");
+  return std::move(w->line);
 }
 
 }  // namespace tundrel

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/notice.h"
 #include "lib/base/value.h"
 
 namespace tundrel {
@@ -24,12 +25,14 @@ Value compute_occupancy(const Value& records);
 Value collect_inventory_stats(const Value& document);
 
 // Warning lines when the whole store or a box is nearly full. A threshold not
-// given is the runtime configuration's.
+// given is the runtime configuration's. The lines are stored in the audit log
+// as they are: their wording is part of the log's format.
 std::vector<std::string> get_capacity_warnings(const Value& document,
                                                std::optional<std::int64_t> total_empty_threshold = std::nullopt,
                                                std::optional<std::int64_t> box_empty_threshold = std::nullopt);
-// The same, also printing each on standard output after "[WARN] ".
-std::vector<std::string> emit_capacity_warnings(const Value& document,
+// The same, also reported to `notices` (CAPACITY_TOTAL_LOW, CAPACITY_BOX_LOW),
+// each notice's text being "[WARN] " and the line.
+std::vector<std::string> emit_capacity_warnings(const Value& document, const NoticeSink& notices,
                                                 std::optional<std::int64_t> total_empty_threshold = std::nullopt,
                                                 std::optional<std::int64_t> box_empty_threshold = std::nullopt);
 
@@ -37,8 +40,9 @@ std::vector<std::string> emit_capacity_warnings(const Value& document,
 // the configured `yaml_size_warning_mb`); nullopt for a smaller or missing file.
 std::optional<std::string> get_yaml_size_warning(const std::filesystem::path& path,
                                                  std::optional<double> threshold_mb = std::nullopt);
-// The same, also printing it on standard output after "⚠️" and two blanks.
-std::optional<std::string> emit_yaml_size_warning(const std::filesystem::path& path,
+// The same, also reported to `notices` (FILE_SIZE_LARGE), the notice's text
+// being "⚠️", two blanks and the line.
+std::optional<std::string> emit_yaml_size_warning(const std::filesystem::path& path, const NoticeSink& notices,
                                                   std::optional<double> threshold_mb = std::nullopt);
 
 }  // namespace tundrel

@@ -27,7 +27,7 @@ bool is_blank_text(std::string_view s) { return s.find_first_not_of(" \t\r\n") =
 
 // Copies a tree without ever leaving it: links inside the tree to regular
 // files are copied as files, every other link is skipped with a warning.
-void copy_tree(const fs::path& from, const fs::path& to, const fs::path& tree_root, std::vector<std::string>* warnings) {
+void copy_tree(const fs::path& from, const fs::path& to, const fs::path& tree_root, const NoticeSink& notices) {
   fs::create_directory(to);
   for (const auto& entry : fs::directory_iterator(from)) {
     const fs::path& src = entry.path();
@@ -38,16 +38,14 @@ void copy_tree(const fs::path& from, const fs::path& to, const fs::path& tree_ro
       if (path_is_within(real, tree_root) && fs::is_regular_file(real, ec)) {
         fs::copy_file(real, dst);
       } else {
-        std::string line = "warning: skipped symbolic link " + src.string() + " (it leads out of the data root)";
-        if (warnings)
-          warnings->push_back(line);
-        else
-          std::fprintf(stderr, "%s\n", line.c_str());
+        report_notice(notices, Notice{std::string(notice_codes::LINK_SKIPPED), NoticeLevel::warning,
+                                      vmap({{"path", src.string()}}),
+                                      "warning: skipped symbolic link " + src.string() + " (it leads out of the data root)"});
       }
       continue;
     }
     if (entry.is_directory(ec)) {
-      copy_tree(src, dst, tree_root, warnings);
+      copy_tree(src, dst, tree_root, notices);
     } else if (entry.is_regular_file(ec)) {
       fs::copy_file(src, dst);
     }
@@ -149,7 +147,7 @@ fs::path map_active_dataset_path(const fs::path& yaml_path, const fs::path& sour
   return normalize_path(normalize_path(target_root) / "inventories" / real.lexically_relative(src_inv));
 }
 
-Value migrate_data_root(const fs::path& source_root, const fs::path& target_root, std::vector<std::string>* warnings) {
+Value migrate_data_root(const fs::path& source_root, const fs::path& target_root, const NoticeSink& notices) {
   fs::path source = normalize_data_root(source_root.string());
   fs::path target = normalize_data_root(target_root.string());
   if (source.empty()) throw InventoryPathError("source_root is required", "source_root_required");
@@ -192,7 +190,7 @@ Value migrate_data_root(const fs::path& source_root, const fs::path& target_root
   };
   try {
     for (const auto& s : staged) {
-      copy_tree(source / s.name, s.staging, resolve_path(source), warnings);
+      copy_tree(source / s.name, s.staging, resolve_path(source), notices);
       if (s.name != "inventories") continue;
       for (const auto& entry : fs::directory_iterator(s.staging)) {
         std::error_code ec;

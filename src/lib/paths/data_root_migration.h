@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/notice.h"
 #include "lib/base/value.h"
 
 namespace tundrel {
@@ -21,9 +22,8 @@ fs::path remap_inventory_yaml_path(const fs::path& path, const fs::path& source_
 // of the target. The copies are made in staging directories beside the target
 // and renamed into place only when everything succeeded, so a failure leaves the
 // target as it was and a retry works. Symbolic links that lead out of the tree
-// are not followed. Warning lines (skipped links) go to `warnings` when given.
-Value migrate_data_root(const fs::path& source_root, const fs::path& target_root,
-                        std::vector<std::string>* warnings = nullptr);
+// are not followed: each skipped link is told to `notices` (LINK_SKIPPED).
+Value migrate_data_root(const fs::path& source_root, const fs::path& target_root, const NoticeSink& notices = {});
 
 // Rewrites the top-level `yaml_path` and `backup_path` of every JSON line of an
 // audit log from one root to another; other lines stay byte for byte. The file

@@ -479,6 +479,7 @@ void PlanRun::add_phase(const std::vector<std::size_t>& idx) {
   invocation.execution_mode = "execute";
   invocation.request_backup_path = request_backup_;
   invocation.backup_event_source = std::string(SOURCE_EXECUTE);
+  invocation.notices = bridge_.notice_sink();
   Value response = batch_add_entries(yaml_path_, entries, invocation);
   if (response.is_map() && is_true(response.get("ok"))) {
     report_all_ok(response);
@@ -526,6 +527,7 @@ void PlanRun::edit_phase(const std::vector<std::size_t>& idx) {
     invocation.execution_mode = "execute";
     invocation.request_backup_path = request_backup_;
     invocation.backup_event_source = std::string(SOURCE_EXECUTE);
+    invocation.notices = bridge_.notice_sink();
     response = batch_edit_entries(yaml_path_, entries, invocation);
   }
   fan_out(response, idx, "edit_batch_failed", "Batch edit failed");

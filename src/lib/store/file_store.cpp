@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -40,7 +39,8 @@ namespace {
 
 // The repairs of one version of a file are told once: opening a dataset reads
 // that version up to three times (inspection, the migrating write, the load).
-void tell_repairs_once(const fs::path& path, const FileFingerprint& version, const std::vector<std::string>& lines) {
+void tell_repairs_once(const fs::path& path, const FileFingerprint& version, const std::vector<std::string>& lines,
+                       const NoticeSink& notices) {
   if (lines.empty()) return;
   static std::mutex told_mutex;
   static std::set<std::string> told;
@@ -48,7 +48,13 @@ void tell_repairs_once(const fs::path& path, const FileFingerprint& version, con
     std::lock_guard<std::mutex> lock(told_mutex);
     if (!told.insert(path.string() + '\n' + version.describe()).second) return;
   }
-  for (const std::string& line : lines) std::cerr << line << '\n';
+  constexpr std::string_view kLead = "warning: ";
+  for (const std::string& line : lines) {
+    std::string_view detail = line;
+    if (detail.substr(0, kLead.size()) == kLead) detail.remove_prefix(kLead.size());
+    report_notice(notices, Notice{std::string(notice_codes::TEXT_REPAIRED), NoticeLevel::warning,
+                                  vmap({{"path", path.string()}, {"detail", std::string(detail)}}), line});
+  }
 }
 
 constexpr int kMaxReadAttempts = 8;
@@ -205,25 +211,23 @@ FileFingerprint fingerprint_or_absent(const fs::path& path) {
   }
 }
 
-void print_stdout(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+// A safety step that failed without failing the work: "warning: " + what + reason.
+void report_failed_step(const NoticeSink& notices, std::string_view code, std::string_view what,
+                        const std::string& reason) {
+  report_notice(notices, Notice{std::string(code), NoticeLevel::warning, vmap({{"reason", reason}}),
+                                "warning: " + std::string(what) + reason});
 }
 
-void print_warning(const std::string& line) {
-  std::fprintf(stderr, "warning: %s\n", line.c_str());
-  std::fflush(stderr);
-}
-
-// The capacity and file-size warnings of a written document and file (also printed).
-std::vector<std::string> collect_write_warnings(const Value& document, const fs::path& path) {
+// The capacity and file-size warnings of a written document and file (also reported).
+std::vector<std::string> collect_write_warnings(const Value& document, const fs::path& path,
+                                                const NoticeSink& notices) {
   std::vector<std::string> warnings;
   try {
-    warnings = emit_capacity_warnings(document);
-    if (auto size = emit_yaml_size_warning(path)) warnings.push_back(*size);
+    warnings = emit_capacity_warnings(document, notices);
+    if (auto size = emit_yaml_size_warning(path, notices)) warnings.push_back(*size);
   } catch (const std::exception& e) {
     // Warnings are advice; failing to compute them must not fail a written file.
-    print_warning(std::string("failed to compute capacity warnings: ") + e.what());
+    report_failed_step(notices, notice_codes::WARNINGS_FAILED, "failed to compute capacity warnings: ", e.what());
   }
   return warnings;
 }
@@ -348,7 +352,7 @@ bool has_structural_legacy_keys(const Value& document) {
   return false;
 }
 
-Inspection inspect_dataset(const fs::path& path_in) {
+Inspection inspect_dataset(const fs::path& path_in, const NoticeSink& notices) {
   const fs::path path = managed_path_or_refuse(path_in, /*must_exist=*/true);
   RawFile raw = read_file_stable(path);
   Value doc = parse_yaml(raw.bytes);
@@ -356,7 +360,7 @@ Inspection inspect_dataset(const fs::path& path_in) {
   raw.bytes.shrink_to_fit();
   std::vector<std::string> repairs;
   repair_loaded_document(doc, &repairs);
-  tell_repairs_once(path, raw.fingerprint, repairs);
+  tell_repairs_once(path, raw.fingerprint, repairs, notices);
 
   Inspection out;
   out.base = raw.fingerprint;
@@ -419,7 +423,7 @@ FileFingerprint file_fingerprint(const fs::path& path) {
 // ---------------------------------------------------------------------------
 // Loading
 
-LoadedDocument load_yaml_with_base(const fs::path& path_in, bool readonly) {
+LoadedDocument load_yaml_with_base(const fs::path& path_in, bool readonly, const NoticeSink& notices) {
   const fs::path path = normalize_path(default_or(path_in));
   const std::string key = file_store_cache_key(path);
   LoadedDocument out;
@@ -442,7 +446,7 @@ LoadedDocument load_yaml_with_base(const fs::path& path_in, bool readonly) {
     raw.bytes.shrink_to_fit();
     std::vector<std::string> repairs;
     doc = prepare_loaded_document(std::move(doc), &repairs);
-    tell_repairs_once(path, raw.fingerprint, repairs);
+    tell_repairs_once(path, raw.fingerprint, repairs, notices);
     out.base = raw.fingerprint;
     out.source = "disk";
     const bool in_snapshot = !current_read_snapshot_id().empty();
@@ -461,17 +465,21 @@ LoadedDocument load_yaml_with_base(const fs::path& path_in, bool readonly) {
   }
 }
 
-Value load_yaml(const fs::path& path) { return std::move(load_yaml_with_base(path, false).owned); }
+Value load_yaml(const fs::path& path, const NoticeSink& notices) {
+  return std::move(load_yaml_with_base(path, false, notices).owned);
+}
 
-ValuePtr load_yaml(const fs::path& path, ReadOnlyTag) { return load_yaml_with_base(path, true).shared; }
+ValuePtr load_yaml(const fs::path& path, ReadOnlyTag, const NoticeSink& notices) {
+  return load_yaml_with_base(path, true, notices).shared;
+}
 
-Value load_yaml_raw(const fs::path& path_in) {
+Value load_yaml_raw(const fs::path& path_in, const NoticeSink& notices) {
   const fs::path path = normalize_path(default_or(path_in));
   RawFile raw = read_file_stable(path);
   Value doc = parse_yaml(raw.bytes);
   std::vector<std::string> repairs;
   repair_loaded_document(doc, &repairs);
-  tell_repairs_once(path, raw.fingerprint, repairs);
+  tell_repairs_once(path, raw.fingerprint, repairs, notices);
   return doc;
 }
 
@@ -514,10 +522,11 @@ std::optional<fs::path> write_yaml(const Value& document, const fs::path& path_i
     std::error_code ec;
     if (fs::exists(path, ec)) {
       try {
-        loaded_before = load_yaml(path, READONLY);
+        loaded_before = load_yaml(path, READONLY, options.notices);
         before = loaded_before.get();
       } catch (const std::exception& e) {
-        print_warning(std::string("failed to load existing YAML before write: ") + e.what());
+        report_failed_step(options.notices, notice_codes::BEFORE_LOAD_FAILED,
+                           "failed to load existing YAML before write: ", e.what());
       }
     }
   }
@@ -543,10 +552,12 @@ std::optional<fs::path> write_yaml(const Value& document, const fs::path& path_i
     try {
       if (auto taken = create_yaml_backup(path)) {
         effective_backup = normalize_path(*taken);
-        print_stdout("backup created: " + effective_backup->string());
+        report_notice(options.notices,
+                      Notice{std::string(notice_codes::BACKUP_CREATED), NoticeLevel::info,
+                             vmap({{"path", effective_backup->string()}}), "backup created: " + effective_backup->string()});
       }
     } catch (const std::exception& e) {
-      print_warning(std::string("failed to create backup: ") + e.what());
+      report_failed_step(options.notices, notice_codes::BACKUP_FAILED, "failed to create backup: ", e.what());
     }
   }
 
@@ -574,7 +585,7 @@ std::optional<fs::path> write_yaml(const Value& document, const fs::path& path_i
   detail::forget_in_read_snapshots(key);
 
   // 12. Warnings.
-  const std::vector<std::string> warnings = collect_write_warnings(*written, path);
+  const std::vector<std::string> warnings = collect_write_warnings(*written, path, options.notices);
 
   // 13. One audit event.
   Value audit_meta = options.audit_meta.is_map() ? options.audit_meta : Value::make_map();
@@ -583,7 +594,7 @@ std::optional<fs::path> write_yaml(const Value& document, const fs::path& path_i
   try {
     append_audit_event(path, before ? *before : Value::null_value(), *written, fs::path(), warnings, audit_meta);
   } catch (const std::exception& e) {
-    print_warning(std::string("failed to append audit log: ") + e.what());
+    report_failed_step(options.notices, notice_codes::AUDIT_APPEND_FAILED, "failed to append audit log: ", e.what());
   }
 
   // 14.
@@ -619,7 +630,8 @@ fs::path append_backup_event(const fs::path& dataset_path, const fs::path& backu
 }
 
 Value rollback_yaml(const fs::path& path_in, const std::optional<fs::path>& backup_path,
-                    const std::optional<fs::path>& request_backup_path, const Value& audit_meta_in) {
+                    const std::optional<fs::path>& request_backup_path, const Value& audit_meta_in,
+                    const NoticeSink& notices) {
   // 1.
   const fs::path path = managed_path_or_refuse(path_in, /*must_exist=*/true);
   const std::string key = file_store_cache_key(path);
@@ -656,7 +668,7 @@ Value rollback_yaml(const fs::path& path_in, const std::optional<fs::path>& back
   // what a rollback is for, so it must not stop it.
   ValuePtr before;
   try {
-    before = load_yaml(path, READONLY);
+    before = load_yaml(path, READONLY, notices);
   } catch (const std::exception&) {
     before.reset();
   }
@@ -692,7 +704,7 @@ Value rollback_yaml(const fs::path& path_in, const std::optional<fs::path>& back
     detail::forget_in_read_snapshots(key);
 
     // 7.
-    const std::vector<std::string> warnings = collect_write_warnings(*after, path);
+    const std::vector<std::string> warnings = collect_write_warnings(*after, path, notices);
 
     // 8.
     Value audit_meta = audit_meta_in.is_map() ? audit_meta_in : Value::make_map();
@@ -707,7 +719,7 @@ Value rollback_yaml(const fs::path& path_in, const std::optional<fs::path>& back
                          warnings, audit_meta);
     } catch (const std::exception& e) {
       // The file is restored: say so, and carry the missing audit line as a warning.
-      print_warning(std::string("failed to append audit log: ") + e.what());
+      report_failed_step(notices, notice_codes::AUDIT_APPEND_FAILED, "failed to append audit log: ", e.what());
       result_warnings.push_back(std::string("failed to append audit log: ") + e.what());
     }
   }
@@ -722,10 +734,12 @@ Value rollback_yaml(const fs::path& path_in, const std::optional<fs::path>& back
 // ---------------------------------------------------------------------------
 // Runtime migration of legacy names
 
-Value inspect_runtime_dataset_migration(const fs::path& path) { return inspect_dataset(path).result; }
+Value inspect_runtime_dataset_migration(const fs::path& path, const NoticeSink& notices) {
+  return inspect_dataset(path, notices).result;
+}
 
-Value ensure_runtime_dataset_canonical(const fs::path& path_in, std::string_view source) {
-  Inspection inspection = inspect_dataset(path_in);
+Value ensure_runtime_dataset_canonical(const fs::path& path_in, std::string_view source, const NoticeSink& notices) {
+  Inspection inspection = inspect_dataset(path_in, notices);
   Value& result = inspection.result;
   const std::string path(result.get("path").as_string());
   if (!truthy(result.get("ok")))
@@ -770,6 +784,7 @@ Value ensure_runtime_dataset_canonical(const fs::path& path_in, std::string_view
       vmap({{"action", "dataset_auto_migrate_legacy"}, {"source", source}, {"details", std::move(details)}});
   // The file was inspected at this version; a change since must not be overwritten by the migrated copy.
   options.expected_base = inspection.base;
+  options.notices = notices;
   write_yaml(result.get("data"), path, options);
 
   return vmap({{"path", path}, {"changed", true}, {"backup_path", backup_abs.string()}, {"summary", std::move(summary)}});

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "lib/base/errors.h"
+#include "lib/base/notice.h"
 #include "lib/base/value.h"
 
 namespace tundrel {
@@ -63,12 +64,13 @@ inline constexpr ReadOnlyTag READONLY{};
 
 // The runtime view of the document (garbled text repaired, both names of each
 // structural alias pair); an empty file gives null. An empty path means the
-// runtime configuration's `yaml_path`. The caller owns the result.
+// runtime configuration's `yaml_path`. The caller owns the result. Repairs of
+// garbled text are told to `notices` (TEXT_REPAIRED), once per file version.
 // Throws FileNotFoundError, IoError or YamlError.
-Value load_yaml(const fs::path& path = {});
+Value load_yaml(const fs::path& path = {}, const NoticeSink& notices = {});
 // The same as a shared immutable snapshot: served from a cache without any
 // copy. The caller must never modify it.
-ValuePtr load_yaml(const fs::path& path, ReadOnlyTag);
+ValuePtr load_yaml(const fs::path& path, ReadOnlyTag, const NoticeSink& notices = {});
 
 // A document together with the fingerprint of the file version it came from,
 // for writes that must not overwrite a change made since (WriteOptions::expected_base).
@@ -80,10 +82,10 @@ struct LoadedDocument {
 
   const Value& document() const noexcept { return shared ? *shared : owned; }
 };
-LoadedDocument load_yaml_with_base(const fs::path& path = {}, bool readonly = false);
+LoadedDocument load_yaml_with_base(const fs::path& path = {}, bool readonly = false, const NoticeSink& notices = {});
 
 // The parsed and repaired document, without the runtime view and without any cache.
-Value load_yaml_raw(const fs::path& path = {});
+Value load_yaml_raw(const fs::path& path = {}, const NoticeSink& notices = {});
 
 // ---------------------------------------------------------------------------
 // Read snapshots
@@ -143,6 +145,9 @@ struct WriteOptions {
   // When set, the write is refused ("write_conflict") if the file on disk is
   // no longer this version. A preflight path has no file and ignores it.
   std::optional<FileFingerprint> expected_base;
+  // Told of the backup taken, the capacity and file-size warnings and safety
+  // steps that failed without failing the write; none: standard error.
+  NoticeSink notices;
 };
 
 inline constexpr std::string_view VALIDATION_SCOPE_FULL = "full";
@@ -210,10 +215,11 @@ Value validate_backup_file(const fs::path& path);
 // `snapshot_before_rollback`, plus `warnings` when the audit event could not
 // be appended (the file is restored all the same). Without a request backup
 // the current file is first saved as a fresh backup, so a rollback never
-// destroys the only copy of the current state.
+// destroys the only copy of the current state. Warnings of the restored file
+// go to `notices` as for a write.
 Value rollback_yaml(const fs::path& path = {}, const std::optional<fs::path>& backup_path = std::nullopt,
                     const std::optional<fs::path>& request_backup_path = std::nullopt,
-                    const Value& audit_meta = Value());
+                    const Value& audit_meta = Value(), const NoticeSink& notices = {});
 
 inline constexpr std::string_view DEFAULT_BACKUP_EVENT_SOURCE =
     "lib.tool_api_write_validation.resolve_request_backup_path";
@@ -229,8 +235,9 @@ fs::path get_instance_audit_path(const fs::path& dataset_path);
 // Runtime migration of legacy names
 
 // `ok`, `path`, `data`, `changed`, `summary`; on failure also `error_code` and `message`.
-Value inspect_runtime_dataset_migration(const fs::path& path);
+Value inspect_runtime_dataset_migration(const fs::path& path, const NoticeSink& notices = {});
 // `path`, `changed`, `backup_path`, `summary`. Migrates once, after a fresh backup.
-Value ensure_runtime_dataset_canonical(const fs::path& path, std::string_view source = "runtime.dataset_open");
+Value ensure_runtime_dataset_canonical(const fs::path& path, std::string_view source = "runtime.dataset_open",
+                                       const NoticeSink& notices = {});
 
 }  // namespace tundrel

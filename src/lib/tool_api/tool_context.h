@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/base/notice.h"
 #include "lib/base/value.h"
 
 namespace tundrel {
@@ -47,6 +48,9 @@ struct ToolCallContext {
   // How many plan items are staged for a dataset (the plan store's state);
   // box renumbering is refused while any are. Empty: nothing is staged.
   std::function<std::size_t(const fs::path&)> staged_plan_items;
+  // Told of what the file store has to say on the way (backups taken,
+  // capacity warnings); none: standard error.
+  NoticeSink notices;
 };
 
 // One write call as the gate, the audit meta and the failure path see it.

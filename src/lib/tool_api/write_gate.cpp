@@ -236,6 +236,7 @@ WriteOptions build_write_options(const WriteCall& call, const Value& gate_result
   options.audit_meta = std::move(audit_meta);
   options.before_data = &loaded.document();
   options.expected_base = loaded.base;
+  options.notices = call.ctx.notices;
   return options;
 }
 

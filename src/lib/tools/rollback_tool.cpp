@@ -156,7 +156,8 @@ Value tool_rollback(const fs::path& yaml_path, const Value& request, const ToolC
         rollback_details(Value(backup.string()), source_event.is_map() && source_event.size() > 0 ? source_event : Value());
     Value restored;
     try {
-      restored = rollback_yaml(yaml_path, backup, snapshot_request, build_audit_meta(call, "success", details));
+      restored =
+          rollback_yaml(yaml_path, backup, snapshot_request, build_audit_meta(call, "success", details), ctx.notices);
     } catch (const std::exception& e) {
       FailureInfo f;
       f.error_code = std::string(ROLLBACK_FAILED);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/paths/runtime_config.h"
+#include "support/notice_log.h"
 #include "support/test_support.h"
 
 namespace tundrel {
@@ -130,13 +131,27 @@ TEST(CapacityWarningsTest, Table) {
   }
 }
 
-TEST(CapacityWarningsTest, EmitPrintsEachWarning) {
+TEST(CapacityWarningsTest, EmitReportsEachWarningWithItsValues) {
   Value doc = filled_document(vmap({{"rows", 1}, {"cols", 2}, {"box_numbers", vlist({1, 2})}}), {{1, 2}, {2, 1}});
-  testing::internal::CaptureStdout();
-  std::vector<std::string> warnings = emit_capacity_warnings(doc, 1, 0);
-  std::string out = testing::internal::GetCapturedStdout();
+  test::NoticeLog log;
+  std::vector<std::string> warnings = emit_capacity_warnings(doc, log.sink(), 1, 0);
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(out, "[WARN] " + warnings[0] + "\n[WARN] " + warnings[1] + "\n");
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{"[WARN] " + warnings[0], "[WARN] " + warnings[1]}));
+  const std::vector<Notice> notices = log.notices();
+  EXPECT_EQ(notices[0].code, notice_codes::CAPACITY_TOTAL_LOW);
+  EXPECT_EQ(notices[0].level, NoticeLevel::warning);
+  EXPECT_EQ(notices[0].params, vmap({{"total_empty", 1}, {"threshold", 1}}));
+  EXPECT_EQ(notices[1].code, notice_codes::CAPACITY_BOX_LOW);
+  EXPECT_EQ(notices[1].params, vmap({{"box", "1"}, {"empty", 0}, {"threshold", 0}}));
+
+  // Without a sink the lines go to standard error, never to standard output.
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  emit_capacity_warnings(doc, NoticeSink(), 1, 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "[WARN] " + warnings[0] + "\n[WARN] " + warnings[1] + "\n");
 
   // The configured thresholds apply when none are given.
   EXPECT_EQ(get_capacity_warnings(doc), get_capacity_warnings(doc, runtime_config().total_empty_warning_threshold,
@@ -159,15 +174,19 @@ TEST(YamlSizeWarningTest, ThresholdIsInclusiveAndMissingFilesGiveNone) {
   EXPECT_EQ(get_yaml_size_warning(dir / "missing.yaml", 0.0), std::nullopt);
   EXPECT_EQ(get_yaml_size_warning(dir.path(), 0.0), std::nullopt);  // a directory is no file
 
-  testing::internal::CaptureStdout();
-  auto warning = emit_yaml_size_warning(yaml, 1.0);
-  std::string out = testing::internal::GetCapturedStdout();
+  test::NoticeLog log;
+  auto warning = emit_yaml_size_warning(yaml, log.sink(), 1.0);
   ASSERT_TRUE(warning);
-  EXPECT_EQ(out, "⚠️  " + *warning + "\n");
+  ASSERT_EQ(log.notices().size(), 1u);
+  const Notice notice = log.notices()[0];
+  EXPECT_EQ(notice.code, notice_codes::FILE_SIZE_LARGE);
+  EXPECT_EQ(notice.level, NoticeLevel::warning);
+  EXPECT_EQ(notice.text, "⚠️  " + *warning);
+  // The sizes as the line shows them, so a translated line reads the same.
+  EXPECT_EQ(notice.params, vmap({{"file_name", "inventory.yaml"}, {"size_mb", "1.50"}, {"threshold_mb", "1.0"}}));
 
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(emit_yaml_size_warning(yaml, 10.0), std::nullopt);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(emit_yaml_size_warning(yaml, log.sink(), 10.0), std::nullopt);
+  EXPECT_EQ(log.notices().size(), 1u);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lib/paths/app_storage.h"
 #include "lib/base/errors.h"
 #include "lib/io/json_io.h"
 #include "lib/io/yaml_io.h"
+#include "support/notice_log.h"
 #include "support/test_support.h"
 
 namespace tundrel {
@@ -105,11 +108,18 @@ TEST_F(DataRootMigrationTest, LinksOutOfTheTreeAreNotFollowed) {
   write_file(outside / "secret.txt", "secret");
   fs::create_symlink(outside / "secret.txt", src / "migrate" / "link.txt");
   fs::create_directory_symlink(outside.path(), src / "migrate" / "linkdir");
-  std::vector<std::string> warnings;
-  migrate_data_root(src, dst, &warnings);
+  test::NoticeLog log;
+  migrate_data_root(src, dst, log.sink());
   EXPECT_FALSE(fs::exists(dst / "migrate" / "link.txt"));
   EXPECT_FALSE(fs::exists(dst / "migrate" / "linkdir"));
-  EXPECT_EQ(warnings.size(), 2u);
+  std::vector<Notice> skipped = log.notices();
+  ASSERT_EQ(skipped.size(), 2u);
+  std::sort(skipped.begin(), skipped.end(), [](const Notice& a, const Notice& b) { return a.text < b.text; });
+  for (const Notice& n : skipped) EXPECT_EQ(n.code, notice_codes::LINK_SKIPPED);
+  const std::string link = (src / "migrate" / "link.txt").string();
+  EXPECT_EQ(skipped[0].params, vmap({{"path", link}}));
+  EXPECT_EQ(skipped[0].text, "warning: skipped symbolic link " + link + " (it leads out of the data root)");
+  EXPECT_EQ(skipped[1].params, vmap({{"path", (src / "migrate" / "linkdir").string()}}));
 }
 
 TEST(RemapPathTest, InsideAndOutside) {

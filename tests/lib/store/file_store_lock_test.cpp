@@ -12,6 +12,7 @@
 #include "file_store_fixture.h"
 #include "lib/store/file_store.h"
 #include "lib/platform/digest.h"
+#include "support/notice_log.h"
 
 namespace tundrel {
 namespace {
@@ -26,6 +27,14 @@ class WriteLockTest : public FileStoreTest {
  protected:
   fs::path lock_dir() const { return tmp / ("tundrel-locks-" + std::to_string(::geteuid())); }
   std::string note_on_disk() { return std::string(load_yaml_raw(dataset())["inventory"].at(0)["note"].as_string()); }
+  // A write whose notices (the backup it takes) go to their own log, so that
+  // standard error holds only what the lock says.
+  void write_noting(const Value& doc) {
+    WriteOptions options;
+    options.notices = notices.sink();
+    write_yaml(doc, dataset(), options);
+  }
+  test::NoticeLog notices;
 };
 
 // Restores the process's umask at the end of a scope.
@@ -126,7 +135,7 @@ TEST_F(WriteLockTest, AWriteWaitsForALockThatIsReleasedInTime) {
   LockHolder holder(write_lock_path(dataset()), 300ms);
   ASSERT_TRUE(holder.ok());
   CapturedOutput output;
-  write_yaml(one_record_document("v2"), dataset());
+  write_noting(one_record_document("v2"));
   output.stop();
   EXPECT_EQ(output.err, "");
   EXPECT_EQ(note_on_disk(), "v2");
@@ -139,7 +148,7 @@ TEST_F(WriteLockTest, ALockHeldPastTheTimeoutDelaysTheWriteButDoesNotLoseIt) {
   LockHolder holder(write_lock_path(dataset()));
   ASSERT_TRUE(holder.ok());
   CapturedOutput output;
-  write_yaml(one_record_document("v2"), dataset());
+  write_noting(one_record_document("v2"));
   output.stop();
   EXPECT_EQ(output.err, "warning: timed out waiting for inventory write lock: " + write_lock_path(dataset()).string() + "\n");
   EXPECT_EQ(note_on_disk(), "v2");
@@ -189,7 +198,7 @@ TEST_F(WriteLockTest, AnUnsafeLockPlaceIsRefusedAndTheWriteGoesOnWithoutIt) {
     fs::remove_all(elsewhere);
     c.prepare();
     CapturedOutput output;
-    write_yaml(one_record_document(c.name), dataset());
+    write_noting(one_record_document(c.name));
     output.stop();
     EXPECT_EQ(output.err, "warning: cannot open inventory lock file: " + c.reason + "\n");
     EXPECT_EQ(note_on_disk(), c.name);
@@ -207,7 +216,7 @@ TEST_F(WriteLockTest, ADirectoryOfAnotherUserIsRefused) {
   ::chmod(lock_dir().c_str(), 0700);
   ASSERT_EQ(::chown(lock_dir().c_str(), 65534, 65534), 0);
   CapturedOutput output;
-  write_yaml(one_record_document("written"), dataset());
+  write_noting(one_record_document("written"));
   output.stop();
   EXPECT_EQ(output.err, "warning: cannot open inventory lock file: lock directory " + lock_dir().string() +
                             " is not owned by this user\n");

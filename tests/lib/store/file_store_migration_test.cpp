@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "file_store_fixture.h"
+#include "support/notice_log.h"
 #include "lib/base/errors.h"
 #include "lib/store/file_store.h"
 #include "lib/store/yaml_backup.h"
@@ -47,6 +48,24 @@ TEST_F(MigrationTest, InspectingACanonicalDatasetFindsNothingToDo) {
   EXPECT_EQ(r["summary"]["alias_records_changed"], Value(0));
   EXPECT_EQ(r.size(), 5u);
   EXPECT_EQ(test::tree(root.path()), before);
+}
+
+// Opening a dataset tells the opener what the migrating write has to say.
+TEST_F(MigrationTest, TheMigratingWriteTellsItsWarningsToTheSink) {
+  write_file(dataset(),
+             "meta:\n"
+             "  box_layout: {rows: 1, cols: 2, box_count: 1, box_numbers: [1]}\n"
+             "inventory:\n"
+             "- {id: 1, box: 1, position: 1, frozen_at: '2024-01-02'}\n");
+  test::NoticeLog notices;
+  test::CapturedOutput output;
+  Value r = ensure_runtime_dataset_canonical(dataset(), "tests", notices.sink());
+  output.stop();
+  EXPECT_EQ(r["changed"], Value(true));
+  EXPECT_EQ(output.out, "");
+  EXPECT_EQ(output.err, "");
+  EXPECT_EQ(notices.codes(), (std::vector<std::string>{std::string(notice_codes::CAPACITY_TOTAL_LOW),
+                                                       std::string(notice_codes::CAPACITY_BOX_LOW)}));
 }
 
 TEST_F(MigrationTest, InspectionSaysWhatChanges) {

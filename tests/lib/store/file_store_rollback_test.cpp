@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "file_store_fixture.h"
+#include "support/notice_log.h"
 #include "lib/base/errors.h"
 #include "lib/store/file_store.h"
 #include "lib/store/yaml_backup.h"
@@ -257,6 +258,26 @@ TEST_F(RollbackTest, AFailedAuditAppendStillReportsTheRestore) {
   const std::string warning(result["warnings"].at(0).as_string());
   EXPECT_EQ(warning.rfind("failed to append audit log: ", 0), 0u) << warning;
   EXPECT_EQ(output.err, "warning: " + warning + "\n");
+}
+
+TEST_F(RollbackTest, TheRestoredFilesWarningsAreToldToTheSink) {
+  // The backup holds a 2x2 box with three tubes: nearly full.
+  Value full = test::document(vlist({test::record(1, 1, 1), test::record(2, 1, 2), test::record(3, 1, 3)}),
+                              test::layout(2, 2, vlist({1})));
+  put(dataset(), one_record_document("current"));
+  fs::path backup = make_backup("20250101-000000", full);
+  test::NoticeLog notices;
+  CapturedOutput output;
+  rollback_yaml(dataset(), backup, std::nullopt, Value(), notices.sink());
+  output.stop();
+  EXPECT_EQ(output.out, "");
+  EXPECT_EQ(output.err, "");
+  EXPECT_EQ(notices.codes(), (std::vector<std::string>{std::string(notice_codes::CAPACITY_TOTAL_LOW),
+                                                       std::string(notice_codes::CAPACITY_BOX_LOW)}));
+  // The audit line keeps the warnings as they have always been written.
+  Value logged = audit().back()["warnings"];
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(notices.texts()[0], "[WARN] " + std::string(logged.at(0).as_string()));
 }
 
 TEST_F(RollbackTest, AFileThatNoLongerLoadsCanBeRolledBack) {

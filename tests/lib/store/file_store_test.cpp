@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "file_store_fixture.h"
+#include "support/notice_log.h"
 #include "lib/base/errors.h"
 #include "lib/paths/inventory_paths.h"
 #include "lib/io/json_io.h"
@@ -87,9 +88,25 @@ TEST_F(FileStoreTest, RepairedTextIsToldOncePerVersionOfTheFile) {
   // Another version of the file is news again.
   put(dataset(), vmap({{"meta", vmap({{"box_layout", test::layout()}})},
                        {"inventory", vlist({test::record(8, 1, 1, garbled), test::record(9, 1, 2)})}}));
+  {
+    test::CerrCapture cap;
+    load_yaml(dataset());
+    EXPECT_EQ(cap.text(), line);
+  }
+  // A caller with a sink is told instead, with the file and the place repaired.
+  put(dataset(), vmap({{"meta", vmap({{"box_layout", test::layout()}})},
+                       {"inventory", vlist({test::record(8, 1, 1, garbled), test::record(9, 1, 3)})}}));
+  test::NoticeLog notices;
   test::CerrCapture cap;
-  load_yaml(dataset());
-  EXPECT_EQ(cap.text(), line);
+  load_yaml(dataset(), notices.sink());
+  load_yaml(dataset(), notices.sink());
+  EXPECT_EQ(cap.text(), "");
+  ASSERT_EQ(notices.notices().size(), 1u);
+  const Notice told = notices.notices()[0];
+  EXPECT_EQ(told.code, notice_codes::TEXT_REPAIRED);
+  EXPECT_EQ(told.level, NoticeLevel::warning);
+  EXPECT_EQ(told.params, vmap({{"path", dataset().string()}, {"detail", "repaired garbled text in record #1 (id=8) field 'note'"}}));
+  EXPECT_EQ(told.text + "\n", line);
 }
 
 TEST_F(FileStoreTest, LoadAcceptsAnyPath) {
@@ -390,6 +407,8 @@ TEST_F(FileStoreTest, LaterWritesBackUpTheOldFileAndKeepTheIdentity) {
   Value meta_in = vmap({{"action", "edit_entry"}, {"source", "tests"}, {"details", vmap({{"op", "edit"}})}});
   WriteOptions options;
   options.audit_meta = meta_in;
+  test::NoticeLog notices;
+  options.notices = notices.sink();
   CapturedOutput output;
   std::optional<fs::path> backup = write_yaml(one_record_document("v2"), dataset(), options);
   output.stop();
@@ -397,7 +416,14 @@ TEST_F(FileStoreTest, LaterWritesBackUpTheOldFileAndKeepTheIdentity) {
   ASSERT_TRUE(backup.has_value());
   EXPECT_EQ(backup->parent_path(), backup_dir());
   EXPECT_EQ(read_file(*backup), v1_bytes);
-  EXPECT_EQ(output.out, "backup created: " + backup->string() + "\n");
+  ASSERT_EQ(notices.notices().size(), 1u);
+  const Notice told = notices.notices()[0];
+  EXPECT_EQ(told.code, notice_codes::BACKUP_CREATED);
+  EXPECT_EQ(told.level, NoticeLevel::info);
+  EXPECT_EQ(told.params, vmap({{"path", backup->string()}}));
+  EXPECT_EQ(told.text, "backup created: " + backup->string());
+  EXPECT_EQ(output.out, "");
+  EXPECT_EQ(output.err, "");
   EXPECT_EQ(load_yaml_raw(dataset())["meta"]["inventory_instance_id"], id);
 
   std::vector<Value> events = audit();
@@ -571,6 +597,55 @@ TEST_F(FileStoreTest, AnAuditFailureIsReportedAndTheWriteStands) {
   EXPECT_EQ(without_identity(load_yaml_raw(dataset())), one_record_document());
 }
 
+// What a caller's sink hears of a safety step that failed: its own code, the
+// reason, and the line the command line prints; standard error stays quiet.
+TEST_F(FileStoreTest, FailedSafetyStepsAreToldToTheSinkWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dataset_name)> prepare;
+    std::string_view code;
+    std::string lead;
+  } cases[] = {
+      {"backup",
+       [&](const std::string& n) {
+         write_yaml(one_record_document("v1"), dataset(n));
+         write_file(backup_dir(n), "a file where the backup directory should be");
+       },
+       notice_codes::BACKUP_FAILED, "warning: failed to create backup: "},
+      {"audit",
+       [&](const std::string& n) {
+         fs::create_directories(dataset_dir(n));
+         write_file(dataset_dir(n) / "audit", "a file where the audit directory should be");
+       },
+       notice_codes::AUDIT_APPEND_FAILED, "warning: failed to append audit log: "},
+      {"before load", [&](const std::string& n) { put(dataset(n), "meta: [broken\n"); },
+       notice_codes::BEFORE_LOAD_FAILED, "warning: failed to load existing YAML before write: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("step-") + std::to_string(&c - cases);
+    c.prepare(name);
+    test::NoticeLog notices;
+    WriteOptions options;
+    options.notices = notices.sink();
+    CapturedOutput output;
+    EXPECT_NO_THROW(write_yaml(one_record_document("v2"), dataset(name), options));
+    output.stop();
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "");
+    std::vector<Notice> matching;
+    for (const Notice& n : notices.notices())
+      if (n.code == c.code) matching.push_back(n);
+    ASSERT_EQ(matching.size(), 1u) << testing::PrintToString(notices.codes());
+    EXPECT_EQ(matching[0].level, NoticeLevel::warning);
+    const Value& reason = matching[0].params.get("reason");
+    ASSERT_TRUE(reason.is_string());
+    EXPECT_FALSE(reason.as_string().empty());
+    EXPECT_EQ(matching[0].text, c.lead + std::string(reason.as_string()));
+    EXPECT_EQ(without_identity(load_yaml_raw(dataset(name))), one_record_document("v2"));
+  }
+}
+
 TEST_F(FileStoreTest, AnUnreadableOldFileIsBackedUpAndReplaced) {
   put(dataset(), "meta: [broken\n");
   CapturedOutput output;
@@ -589,9 +664,12 @@ TEST_F(FileStoreTest, BeforeDataIsUsedInsteadOfLoading) {
   before["meta"].set("inventory_instance_id", "  id-from-caller  ");
   WriteOptions options;
   options.before_data = &before;
+  test::NoticeLog notices;
+  options.notices = notices.sink();
   CapturedOutput output;
   write_yaml(one_record_document("new"), dataset(), options);
   output.stop();
+  EXPECT_EQ(notices.codes(), std::vector<std::string>{std::string(notice_codes::BACKUP_CREATED)});
   EXPECT_EQ(output.err, "");  // the broken file was never loaded
   EXPECT_EQ(load_yaml_raw(dataset())["meta"]["inventory_instance_id"], Value("id-from-caller"));
   EXPECT_EQ(audit().back()["inventory_instance_id"], Value("id-from-caller"));
@@ -689,15 +767,22 @@ TEST_F(FileStoreTest, ACrashWhileWritingLeavesTheOldFileWhole) {
   EXPECT_TRUE(lock.held());
 }
 
-TEST_F(FileStoreTest, CapacityAndSizeWarningsArePrintedAndAudited) {
+TEST_F(FileStoreTest, CapacityAndSizeWarningsAreToldAndAudited) {
   // One 2x2 box with three of its four positions taken.
   Value doc = document(vlist({record(1, 1, 1), record(2, 1, 2), record(3, 1, 3)}), test::layout(2, 2, vlist({1})));
+  test::NoticeLog notices;
+  WriteOptions options;
+  options.notices = notices.sink();
   CapturedOutput output;
-  write_yaml(doc, dataset());
+  write_yaml(doc, dataset(), options);
   output.stop();
   const std::vector<std::string> expected = {"容量预警: 全罐仅剩 1 个空位 (阈值 20)",
                                              "容量预警: 盒子 1 仅剩 1 个空位 (阈值 5)"};
-  EXPECT_EQ(output.out, "[WARN] " + expected[0] + "\n[WARN] " + expected[1] + "\n");
+  EXPECT_EQ(notices.texts(), (std::vector<std::string>{"[WARN] " + expected[0], "[WARN] " + expected[1]}));
+  EXPECT_EQ(notices.codes(), (std::vector<std::string>{std::string(notice_codes::CAPACITY_TOTAL_LOW),
+                                                       std::string(notice_codes::CAPACITY_BOX_LOW)}));
+  EXPECT_EQ(output.out, "");
+  EXPECT_EQ(output.err, "");
   Value warnings = audit().back()["warnings"];
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings.at(0), Value(expected[0]));
