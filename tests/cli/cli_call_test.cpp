@@ -100,6 +100,33 @@ inventory:
   EXPECT_NE(r.err.find("backup created: "), std::string::npos) << r.err;
 }
 
+// The lines a script's log shows, each whole and in order, and nothing but
+// the JSON document on standard output.
+TEST_F(CliCallTest, NoticeLinesAreTheWholeOfStandardErrorAndJsonTheWholeOfStandardOutput) {
+  write_file(yaml_, R"(meta:
+  box_layout: {rows: 2, cols: 2, box_count: 1, box_numbers: [1]}
+inventory:
+  - {id: 1, box: 1, position: 1, stored_at: 2024-01-02}
+)");
+  write_file(dir_.path() / "runtime.json", R"({"safety": {"yaml_size_warning_mb": 0.00001}})");
+  auto r = test::run_process(kCli, {"call", "add_entry", "--execute", "--args",
+                                    R"({"box": 1, "positions": [2], "stored_at": "2024-05-01"})"},
+                             {},
+                             {"TUNDREL_CONFIG_ROOT=" + (dir_.path() / "config").string(),
+                              "TUNDREL_DATA_ROOT=" + (dir_.path() / "data").string(),
+                              "VO2_CONFIG_FILE=" + (dir_.path() / "runtime.json").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  Value v = json_of(r);
+  ASSERT_TRUE(v.get("ok").as_bool());
+  EXPECT_EQ(r.out.substr(0, 1), "{");
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
+  const std::string expected = "[WARN] 容量预警: 全罐仅剩 2 个空位 (阈值 20)\n"
+                               "[WARN] 容量预警: 盒子 1 仅剩 2 个空位 (阈值 5)\n"
+                               "⚠️  文件体积预警: inventory.yaml 当前 0.00 MB (阈值 0.0 MB)，建议归档长期不活动记录\n"
+                               "backup created: " + v.get("backup_path").text() + "\n";
+  EXPECT_EQ(r.err, expected);
+}
+
 TEST_F(CliCallTest, ExecutedMoveAndTakeoutUseSlotEntries) {
   auto move = run({"call", "move", "--execute", "--args",
                    R"({"entries": [{"record_id": 1, "from": {"box": 1, "position": 1}, "to": {"box": 2, "position": 9}}],

@@ -94,6 +94,21 @@ TEST_F(CliPlanTest, ExecuteWritesEveryItem) {
   EXPECT_GE(backups(), 1u);
 }
 
+// The executor's writes tell their warnings through the command line, on
+// standard error; the report alone is on standard output.
+TEST_F(CliPlanTest, ExecuteTellsTheWritesWarningsOnStandardError) {
+  write_file(dir_.path() / "runtime.json", R"({"safety": {"box_empty_warning_threshold": 80}})");
+  auto r = test::run_process(kCli, {"plan", "execute", plan_file(plan_of({kAdd}))}, {},
+                             {"TUNDREL_CONFIG_ROOT=" + (dir_.path() / "config").string(),
+                              "TUNDREL_DATA_ROOT=" + (dir_.path() / "data").string(),
+                              "VO2_CONFIG_FILE=" + (dir_.path() / "runtime.json").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_TRUE(json_of(r).get("ok").as_bool());
+  // Box 1 holds two tubes, box 2 one after the add: 79 and 80 empty.
+  EXPECT_EQ(r.err, "[WARN] 容量预警: 盒子 1 仅剩 79 个空位 (阈值 80)\n"
+                   "[WARN] 容量预警: 盒子 2 仅剩 80 个空位 (阈值 80)\n");
+}
+
 TEST_F(CliPlanTest, FailedRunLeavesTheDatasetAsItWas) {
   struct Case {
     const char* name;

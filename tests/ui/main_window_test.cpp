@@ -368,6 +368,20 @@ TEST_F(MainWindowTest, ASuccessfulOperationRefreshesTheOverview) {
                                                 "ai_operation/ai_panel/ok"}));
 }
 
+// The core's notices of a write made through the window's bridge reach the
+// status bar, in the window's language, once the event loop runs.
+TEST_F(MainWindowTest, TheStoresNoticesOfAWriteShowInTheStatusBar) {
+  fs::path small = data_root / "inventories" / "small" / "inventory.yaml";
+  write_file(small, "meta:\n  box_layout: {rows: 1, cols: 2, box_count: 1, box_numbers: [1]}\n"
+                    "inventory:\n- {id: 1, box: 1, position: 1, stored_at: 2024-01-02}\n");
+  MainWindow w;
+  Value r = w.bridge().call("set_box_tag", small, vlist({1, "Media", "execute"}));
+  ASSERT_EQ(r.get("ok"), Value(true)) << r.debug_string();
+  QApplication::processEvents();
+  EXPECT_EQ(w.statusBar()->currentMessage().toStdString(),
+            "Capacity warning: box 1 has only 1 empty positions left (threshold 5)");
+}
+
 TEST_F(MainWindowTest, NoticesAndNonBlockingDialogs) {
   dataset("cells", 1);
   MainWindow w;

@@ -26,6 +26,7 @@
 
 #include "app_gui/gui_config.h"
 #include "app_gui/i18n.h"
+#include "app_gui/notice_text.h"
 #include "app_gui/system_notice.h"
 #include "app_gui/ui/dialogs/data_root_dialog.h"
 #include "app_gui/ui/icons.h"
@@ -41,6 +42,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string config_text(const Value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }
+
+// Long enough to read a backup path.
+constexpr int NOTICE_STATUS_MS = 5000;
 
 }  // namespace
 
@@ -59,6 +63,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), settings_("Quilla
 
   // Box renumbering is refused while the plan holds items for the dataset.
   bridge_.set_staged_plan_items_probe([this](const fs::path&) { return plan_store_.count(); });
+  // What the core tells about its writes (a backup taken, a box nearly full)
+  // may come from the plan worker: it reaches the status bar on this thread.
+  bridge_.set_notice_sink([this](const Notice& notice) {
+    QMetaObject::invokeMethod(
+        this, [this, notice] { show_status(qstr(notice_text(notice)), NOTICE_STATUS_MS); }, Qt::QueuedConnection);
+  });
 
   resolve_startup_dataset();
   migration_mode_ = false;

@@ -335,6 +335,8 @@ Value build_preview(const std::string& date, std::string_view action, const std:
   const bool move = action == "move";
   return vmap({{"date", date},
                {"action_en", action},
+               // A field of the response callers already read; a window
+               // words the action from action_en in its own language.
                {"action_cn", move ? "移动" : "取出"},
                {"count", static_cast<std::int64_t>(ops.size())},
                {"operations", std::move(items)}});

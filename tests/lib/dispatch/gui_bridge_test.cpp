@@ -13,6 +13,7 @@
 #include "lib/tool_api/write_gate.h"
 #include "lib/tools/entries_fixture.h"
 #include "lib/tools/read_tools.h"
+#include "support/notice_log.h"
 
 namespace tundrel::test {
 namespace {
@@ -173,6 +174,19 @@ TEST_F(GuiBridgeTest, ExecuteWriteTakesAGuiRequestBackup) {
   ASSERT_EQ(edits.size(), 1u);
   EXPECT_EQ(edits[0].get("source"), Value("app_gui"));
   EXPECT_EQ(edits[0].get("session_id"), Value(process_session_id()));
+}
+
+TEST_F(GuiBridgeTest, ItsWritesTellTheStoresNoticesToItsSink) {
+  put(dataset(), document(vlist({record(1, 1, 1)}), layout(1, 2, vlist({1}))));
+  NoticeLog notices;
+  bridge.set_notice_sink(notices.sink());
+  CapturedOutput output;
+  Value r = call("set_box_tag", vlist({1, "Media", "execute"}));
+  output.stop();
+  ASSERT_EQ(r.get("ok"), Value(true)) << r.debug_string();
+  EXPECT_EQ(output.err, "");
+  EXPECT_EQ(notices.texts(), (std::vector<std::string>{"[WARN] 容量预警: 全罐仅剩 1 个空位 (阈值 20)",
+                                                       "[WARN] 容量预警: 盒子 1 仅剩 1 个空位 (阈值 5)"}));
 }
 
 TEST_F(GuiBridgeTest, OwnSessionIdIsStampedOnWrites) {

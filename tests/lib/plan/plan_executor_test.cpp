@@ -9,6 +9,7 @@
 
 #include "lib/store/file_store_fixture.h"
 #include "lib/paths/inventory_paths.h"
+#include "support/notice_log.h"
 
 namespace tundrel {
 namespace {
@@ -397,6 +398,29 @@ TEST_F(PlanExecutorTest, AMoveRequestThatCannotBeBuiltBlocksItsItems) {
   EXPECT_EQ(report.get("items").at(0).get("error_code"), Value("validation_failed"));
   EXPECT_EQ(report.get("items").at(0).get("message"), Value("items[0].box is required"));
   EXPECT_EQ(record_of(2).get("position"), Value(2));
+}
+
+// Each phase's write tells its warnings to the bridge's sink, the batch
+// phases (add, edit) as well as the per-action ones (takeout).
+TEST_F(PlanExecutorTest, EveryPhasesWriteTellsTheBridgesSink) {
+  // Two boxes of four: nearly full, so every write warns.
+  put(dataset(), test::document(vlist({test::record(1, 1, 1, "one"), test::record(2, 1, 2, "two"),
+                                       test::record(3, 1, 3, "three"), test::record(4, 2, 1, "four")}),
+                                test::layout(1, 4, vlist({1, 2}))));
+  test::NoticeLog notices;
+  bridge.set_notice_sink(notices.sink());
+  test::CapturedOutput output;
+  Value report = run(vlist({add_item(2, vlist({2})), edit_item(1, vmap({{"note", "edited"}})), takeout_item(3, 1, 3)}));
+  output.stop();
+  ASSERT_TRUE(report.get("ok").as_bool()) << report.debug_string();
+  EXPECT_EQ(output.out, "");
+  EXPECT_EQ(output.err, "");
+  std::size_t tank_warnings = 0;
+  for (const std::string& code : notices.codes()) {
+    EXPECT_TRUE(code == notice_codes::CAPACITY_TOTAL_LOW || code == notice_codes::CAPACITY_BOX_LOW) << code;
+    if (code == notice_codes::CAPACITY_TOTAL_LOW) ++tank_warnings;
+  }
+  EXPECT_EQ(tank_warnings, 3u) << "one per written phase";
 }
 
 TEST_F(PlanExecutorTest, WithoutABridgeTheRunUsesOneOfItsOwn) {
