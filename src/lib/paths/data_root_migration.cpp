@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "lib/paths/app_storage.h"
 #include "lib/base/errors.h"

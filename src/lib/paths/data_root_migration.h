@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "lib/base/notice.h"
 #include "lib/base/value.h"
