@@ -2,10 +2,12 @@
 // concurrency tests. It keeps a journal beside the dataset so a test can tell,
 // after killing it at any moment, which documents the dataset may hold.
 //
-//   store_churn churn DATASET JOURNAL_DIR ITERATIONS SEED
-//       adds, edits and rolls back in a loop; before each write the digest of
-//       the inventory it is about to write goes to JOURNAL_DIR/pending, after
-//       it landed to JOURNAL_DIR/committed.
+//   store_churn churn DATASET JOURNAL_DIR ITERATIONS RNG_START
+//       adds, edits and rolls back in a loop, its choices drawn from a random
+//       sequence started at RNG_START; before each write the digest of the
+//       inventory it is about to write goes to JOURNAL_DIR/pending, after it
+//       landed to JOURNAL_DIR/committed. A backup that does not validate is a
+//       failure: backups are complete or absent, never torn.
 //   store_churn tags DATASET JOURNAL_DIR ITERATIONS OWNER
 //       adds records tagged OWNER-N, retrying on write conflicts; every tag
 //       that landed is appended to JOURNAL_DIR/OWNER.landed.
@@ -61,8 +63,8 @@ Value new_record(std::int64_t id, std::int64_t box, std::int64_t pos, const std:
   return vmap({{"id", id}, {"box", box}, {"position", pos}, {"note", note}, {"stored_at", "2024-01-02"}});
 }
 
-int churn(const fs::path& dataset, const fs::path& dir, int iterations, unsigned seed) {
-  std::mt19937 rng(seed);
+int churn(const fs::path& dataset, const fs::path& dir, int iterations, unsigned rng_start) {
+  std::mt19937 rng(rng_start);
   for (int i = 0; i < iterations; ++i) {
     LoadedDocument loaded = load_yaml_with_base(dataset);
     Value doc = loaded.document();
@@ -72,7 +74,11 @@ int churn(const fs::path& dataset, const fs::path& dir, int iterations, unsigned
       if (!backups.empty()) {
         const fs::path& target = backups[rng() % backups.size()];
         Value check = validate_backup_file(target);
-        if (!check.get("valid").as_bool()) continue;
+        if (!check.get("valid").as_bool()) {
+          std::fprintf(stderr, "store_churn: backup %s does not validate: %s\n", target.c_str(),
+                       check.get("error").text().c_str());
+          return 3;
+        }
         journal(dir, "pending", inventory_digest(check.get("data")));
         rollback_yaml(dataset, target);
         journal(dir, "committed", inventory_digest(check.get("data")));
@@ -133,7 +139,7 @@ int tags(const fs::path& dataset, const fs::path& dir, int iterations, const std
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: store_churn churn|tags DATASET JOURNAL_DIR ITERATIONS SEED|OWNER\n");
+    std::fprintf(stderr, "usage: store_churn churn|tags DATASET JOURNAL_DIR ITERATIONS RNG_START|OWNER\n");
     return 2;
   }
   std::string mode = argv[1];

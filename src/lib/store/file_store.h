@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,6 +173,9 @@ inline constexpr std::chrono::milliseconds WRITE_LOCK_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds WRITE_LOCK_RETRY{50};
 // Tests shorten the wait; zero or less restores WRITE_LOCK_TIMEOUT.
 void set_write_lock_timeout_for_testing(std::chrono::milliseconds timeout);
+// Tests learn that a writer found the lock taken and waits for it: called once
+// per wait, on the waiting thread, with the lock file. An empty function removes it.
+void set_write_lock_wait_hook_for_testing(std::function<void(const fs::path& lock_file)> hook);
 
 // Holds the dataset's write lock for its lifetime. When the lock cannot be
 // opened or is not had within the timeout, a warning is printed and the work

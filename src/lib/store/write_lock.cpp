@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "lib/store/file_store.h"
@@ -20,6 +21,18 @@ namespace tundrel {
 namespace {
 
 std::atomic<std::int64_t> g_timeout_ms{WRITE_LOCK_TIMEOUT.count()};
+
+std::mutex g_wait_hook_mutex;
+std::function<void(const fs::path&)> g_wait_hook;
+
+void report_waiting(const fs::path& lock_file) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_wait_hook_mutex);
+    hook = g_wait_hook;
+  }
+  if (hook) hook(lock_file);
+}
 
 // The bytes of the text that form valid UTF-8; the rest is dropped.
 std::string valid_utf8_only(std::string_view s) {
@@ -134,6 +147,11 @@ void set_write_lock_timeout_for_testing(std::chrono::milliseconds timeout) {
   g_timeout_ms = timeout.count() > 0 ? timeout.count() : WRITE_LOCK_TIMEOUT.count();
 }
 
+void set_write_lock_wait_hook_for_testing(std::function<void(const fs::path& lock_file)> hook) {
+  std::lock_guard<std::mutex> guard(g_wait_hook_mutex);
+  g_wait_hook = std::move(hook);
+}
+
 DatasetWriteLock::DatasetWriteLock(const fs::path& dataset_path) {
   std::string reason;
   fs::path dir;
@@ -170,6 +188,7 @@ DatasetWriteLock::DatasetWriteLock(const fs::path& dataset_path) {
 
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(g_timeout_ms.load());
+  bool waiting = false;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       fd_ = fd;
@@ -181,6 +200,10 @@ DatasetWriteLock::DatasetWriteLock(const fs::path& dataset_path) {
       ::close(fd);
       warn_unopenable(lock_file_.string() + ": " + errno_text(err));
       return;
+    }
+    if (!waiting) {
+      waiting = true;
+      report_waiting(lock_file_);
     }
     auto now = clock::now();
     if (now >= deadline) break;

@@ -119,6 +119,7 @@ class FileStoreTest : public ::testing::Test {
     clear_write_through_cache();
     for (const auto& p : preflight_paths) remove_preflight_cache_entry(p);
     set_write_lock_timeout_for_testing(std::chrono::milliseconds(0));
+    set_write_lock_wait_hook_for_testing({});
     clear_session_data_root();
   }
 

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "file_store_fixture.h"
 #include "lib/store/file_store.h"
 #include "lib/platform/digest.h"
+#include "lib/io/yaml_io.h"
 #include "support/notice_log.h"
 
 namespace tundrel {
@@ -129,17 +131,55 @@ TEST_F(WriteLockTest, TwoHoldersExcludeEachOtherInOneProcess) {
   EXPECT_EQ(output.err, "warning: timed out waiting for inventory write lock: " + write_lock_path(dataset()).string() + "\n");
 }
 
+// The holder replaces the dataset with a marker just before it lets go: a write
+// that honours the lock lands after the marker; one that ignores it is
+// overwritten by the marker.
 TEST_F(WriteLockTest, AWriteWaitsForALockThatIsReleasedInTime) {
   write_yaml(one_record_document("v1"), dataset());
-  set_write_lock_timeout_for_testing(5000ms);
-  LockHolder holder(write_lock_path(dataset()), 300ms);
-  ASSERT_TRUE(holder.ok());
+  set_write_lock_timeout_for_testing(60000ms);
+  int ready[2], finish[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(finish), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(finish[1]);
+    int fd = ::open(write_lock_path(dataset()).c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+    char c = 0;
+    (void)!::read(finish[0], &c, 1);
+    write_file(dataset_dir() / "marker.tmp", dump_yaml(one_record_document("the holder's marker")));
+    if (::rename((dataset_dir() / "marker.tmp").c_str(), dataset().c_str()) != 0) ::_exit(1);
+    ::_exit(0);  // the lock ends with the process
+  }
+  ::close(ready[1]);
+  ::close(finish[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  std::atomic<bool> waited{false}, told{false};
+  auto finish_holder = [&] {
+    if (!told.exchange(true)) (void)!::write(finish[1], "f", 1);
+  };
+  set_write_lock_wait_hook_for_testing([&](const fs::path&) {
+    waited = true;
+    finish_holder();
+  });
   CapturedOutput output;
   write_noting(one_record_document("v2"));
   output.stop();
+  finish_holder();  // a write that did not wait lets the holder finish all the same
+  ::close(finish[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  set_write_lock_wait_hook_for_testing({});
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(waited.load()) << "the write did not wait for the lock";
   EXPECT_EQ(output.err, "");
-  EXPECT_EQ(note_on_disk(), "v2");
-  holder.wait();
+  EXPECT_EQ(note_on_disk(), "v2") << "the write landed before the holder let go of the lock";
 }
 
 TEST_F(WriteLockTest, ALockHeldPastTheTimeoutDelaysTheWriteButDoesNotLoseIt) {

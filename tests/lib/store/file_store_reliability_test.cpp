@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "lib/paths/app_storage.h"
 #include "lib/store/audit_log.h"
 #include "lib/store/file_store.h"
+#include "lib/store/yaml_backup.h"
 #include "lib/document/inventory_document.h"
 #include "lib/io/json_io.h"
 #include "lib/platform/digest.h"
@@ -88,7 +90,7 @@ class FileStoreReliabilityTest : public ::testing::Test {
     Value doc = default_inventory_document();
     for (int i = 1; i <= 20; ++i)
       doc["inventory"].push_back(vmap({{"id", i}, {"box", 1 + (i - 1) / 9}, {"position", 1 + (i - 1) % 9},
-                                       {"note", "seed " + std::to_string(i)}, {"stored_at", "2024-01-02"}}));
+                                       {"note", "initial " + std::to_string(i)}, {"stored_at", "2024-01-02"}}));
     write_yaml(doc, dataset);
     fs::create_directories(journal);
   }
@@ -103,32 +105,59 @@ class FileStoreReliabilityTest : public ::testing::Test {
 TEST_F(FileStoreReliabilityTest, AKilledWriterLeavesTheDatasetAsItWasOrAsItShouldBe) {
   int kills = 25;
   if (const char* env = std::getenv("TUNDREL_CRASH_KILLS")) kills = std::max(1, std::atoi(env));
+  constexpr int kIterations = 20;
   std::mt19937 rng(12345);
+
+  // An uninterrupted writer tells how long its run takes on this machine now,
+  // start-up included; the kills fall anywhere in that window.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(wait_for(spawn(root.path(), {"churn", dataset.string(), journal.string(), std::to_string(kIterations), "1"})),
+            0);
+  const auto run_time =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto span = std::max<std::int64_t>(2000, run_time * 11 / 10);
   std::string initial = inventory_digest_on_disk(dataset);
-  int killed = 0;
-  for (int round = 0; round < kills; ++round) {
-    pid_t pid = spawn(root.path(), {"churn", dataset.string(), journal.string(), "100000", std::to_string(round + 1)});
-    std::this_thread::sleep_for(std::chrono::microseconds(5000 + rng() % 60000));
+  test::write_file(journal / "committed", initial + "\n");
+  test::write_file(journal / "pending", initial + "\n");
+
+  // Backups are immutable once listed: each is checked once, after the kill that may have torn it.
+  std::set<std::string> checked_backups;
+  int killed = 0, mid_write = 0, round = 0;
+  // More rounds only when none of the first ones caught a write in the middle.
+  for (; round < kills || (mid_write == 0 && round < kills * 8); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    pid_t pid = spawn(root.path(), {"churn", dataset.string(), journal.string(), std::to_string(kIterations),
+                                    std::to_string(round + 2)});
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % span));
     kill(pid, SIGKILL);
     int code = wait_for(pid);
     if (code == 128 + SIGKILL) ++killed;
-    ASSERT_TRUE(code == 128 + SIGKILL || code == 0) << "writer failed with " << code << " in round " << round;
+    ASSERT_TRUE(code == 128 + SIGKILL || code == 0) << "writer failed with " << code;
 
     Value raw;
-    ASSERT_NO_THROW(raw = load_yaml_raw(dataset)) << "round " << round;
+    ASSERT_NO_THROW(raw = load_yaml_raw(dataset));
     ValidationResult check = validate_inventory(raw);
-    ASSERT_TRUE(check.ok()) << "round " << round << ": " << check.errors.front().text;
+    ASSERT_TRUE(check.ok()) << check.errors.front().text;
     std::string now = inventory_digest_on_disk(dataset);
     std::string pending = journal_entry(journal / "pending");
     std::string committed = journal_entry(journal / "committed");
     std::set<std::string> allowed = {pending, committed.empty() ? initial : committed};
-    ASSERT_TRUE(allowed.count(now)) << "round " << round << ": the dataset holds neither the document before nor "
-                                    << "the one after the interrupted write";
+    ASSERT_TRUE(allowed.count(now)) << "the dataset holds neither the document before nor the one after the "
+                                    << "interrupted write";
+    // The journal shows a write that was begun and never committed: the kill came in the middle of it.
+    if (code == 128 + SIGKILL && pending != committed) ++mid_write;
+    for (const fs::path& backup : list_yaml_backups(dataset)) {
+      if (!checked_backups.insert(backup.filename().string()).second) continue;
+      Value valid = validate_backup_file(backup);
+      EXPECT_TRUE(valid.get("valid").as_bool()) << backup.filename().string() << ": " << valid.get("error").text();
+    }
     // The journal now describes the state on disk for the next round.
     test::write_file(journal / "committed", now + "\n");
     test::write_file(journal / "pending", now + "\n");
     check_audit_log(dataset);
   }
+  std::cout << "kills: " << killed << " of " << round << " rounds, " << mid_write << " in the middle of a write\n";
+  EXPECT_GT(mid_write, 0) << "no kill came while a write was under way";
   EXPECT_GT(killed, 0);
   // A later write still works, whatever the killed writers left behind.
   LoadedDocument loaded = load_yaml_with_base(dataset);
@@ -189,12 +218,15 @@ TEST_F(FileStoreReliabilityTest, ALockHeldPastItsTimeoutDelaysButNeverLosesAnUpd
   set_write_lock_timeout_for_testing(std::chrono::milliseconds(400));
   LoadedDocument loaded = load_yaml_with_base(dataset);
 
-  // Another process takes the lock and keeps it; while holding it, it replaces the file.
-  int ready[2];
+  // Another process takes the lock and keeps it until told on `release`; while
+  // holding it, it replaces the file.
+  int ready[2], release[2];
   ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
   pid_t holder = fork();
   if (holder == 0) {
     close(ready[0]);
+    close(release[1]);
     {
       DatasetWriteLock lock(dataset);
       if (!lock.held()) _exit(3);
@@ -205,11 +237,13 @@ TEST_F(FileStoreReliabilityTest, ALockHeldPastItsTimeoutDelaysButNeverLosesAnUpd
       fs::rename(dataset.string() + ".holder.tmp", dataset);
       char c = 'x';
       (void)!write(ready[1], &c, 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      // Held until the parent says so, or until it is gone.
+      (void)!read(release[0], &c, 1);
     }
     _exit(0);
   }
   close(ready[1]);
+  close(release[0]);
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
@@ -237,6 +271,8 @@ TEST_F(FileStoreReliabilityTest, ALockHeldPastItsTimeoutDelaysButNeverLosesAnUpd
   std::string err = with_stderr_captured(root.path() / "stderr2.txt", [&] { write_yaml(again, dataset, opts); });
   EXPECT_NE(err.find("warning: timed out waiting for inventory write lock: "), std::string::npos) << err;
   EXPECT_EQ(load_yaml_raw(dataset).at_path("inventory.0.note")->as_string(), "my fresh edit");
+  ASSERT_EQ(write(release[1], "r", 1), 1);
+  close(release[1]);
   EXPECT_EQ(wait_for(holder), 0);
   set_write_lock_timeout_for_testing(std::chrono::milliseconds(0));
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <csignal>
 #include <regex>
 #include <set>
@@ -935,17 +937,23 @@ TEST_F(FileStoreTest, AReplacementWhileWaitingForTheLockIsCaughtUnderTheLock) {
   auto holder = std::make_unique<DatasetWriteLock>(dataset());
   ASSERT_TRUE(holder->held());
 
+  // The writer tells when it has passed its first check and waits for the lock.
+  std::promise<void> waiting;
+  std::future<void> writer_waits = waiting.get_future();
+  std::once_flag told;
+  set_write_lock_wait_hook_for_testing([&](const fs::path&) { std::call_once(told, [&] { waiting.set_value(); }); });
   std::string code;
   std::thread writer([&] {
     WriteOptions options;
     options.expected_base = mine.base;
     code = code_of([&] { write_yaml(one_record_document("mine"), dataset(), options); });
   });
-  std::this_thread::sleep_for(300ms);  // the writer has passed its first check and waits for the lock
+  EXPECT_EQ(writer_waits.wait_for(60s), std::future_status::ready) << "the writer never waited for the lock";
   write_file(dataset_dir() / "other.tmp", dump_yaml(one_record_document("other writer")));
   fs::rename(dataset_dir() / "other.tmp", dataset());
   holder.reset();
   writer.join();
+  set_write_lock_wait_hook_for_testing({});
   EXPECT_EQ(code, "write_conflict");
   EXPECT_EQ(load_yaml(dataset()), runtime_view(one_record_document("other writer")));
 }
@@ -954,19 +962,23 @@ TEST_F(FileStoreTest, AReplacementWhileWaitingForTheLockIsCaughtUnderTheLock) {
 // the other is refused, and the file holds the winner's document whole.
 TEST_F(FileStoreTest, TwoProcessesWritingFromTheSameVersionCannotLoseAnUpdate) {
   write_yaml(one_record_document("v1"), dataset());
-  int go[2];
+  // Each child says on `loaded` that it holds its copy; all start writing on `go`.
+  int go[2], loaded_pipe[2];
   ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(loaded_pipe), 0);
   std::vector<pid_t> children;
   for (int child = 0; child < 2; ++child) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(go[1]);
+      ::close(loaded_pipe[0]);
       int code = 3;
       try {
         LoadedDocument loaded = load_yaml_with_base(dataset());
         Value doc = loaded.owned;
         doc["inventory"].push_back(record(10 + child, 2, 1 + child, "child " + std::to_string(child)));
+        if (::write(loaded_pipe[1], "l", 1) != 1) ::_exit(4);
         char c;
         if (::read(go[0], &c, 1) != 1) ::_exit(4);
         WriteOptions options;
@@ -983,7 +995,16 @@ TEST_F(FileStoreTest, TwoProcessesWritingFromTheSameVersionCannotLoseAnUpdate) {
     children.push_back(pid);
   }
   ::close(go[0]);
-  std::this_thread::sleep_for(200ms);  // both have loaded
+  ::close(loaded_pipe[1]);
+  char both[2];
+  std::size_t have = 0;
+  while (have < 2) {
+    ssize_t n = ::read(loaded_pipe[0], both + have, 2 - have);
+    if (n <= 0) break;  // a child died before it loaded
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(loaded_pipe[0]);
+  EXPECT_EQ(have, 2u) << "a child did not load the dataset";
   ASSERT_EQ(::write(go[1], "gg", 2), 2);
   ::close(go[1]);
 
