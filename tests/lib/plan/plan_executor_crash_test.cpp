@@ -38,12 +38,12 @@ std::string inventory_digest(const Value& doc) {
   return platform::sha256_hex(dump_json(prepare_document_for_write(doc).get("inventory"), audit_line_json_options()));
 }
 
-Value seed_document() {
+Value initial_document() {
   Value records = Value::make_list();
   // Boxes 1 and 2 full up to position 30; boxes 3-5 empty.
   std::int64_t id = 1;
   for (int box = 1; box <= 2; ++box)
-    for (int pos = 1; pos <= 30; ++pos) records.push_back(test::record(static_cast<int>(id++), box, pos, "seed"));
+    for (int pos = 1; pos <= 30; ++pos) records.push_back(test::record(static_cast<int>(id++), box, pos, "initial"));
   return test::document(std::move(records));
 }
 
@@ -99,7 +99,7 @@ class PlanExecutorCrashTest : public ::testing::Test {
     set_session_data_root(root.path().string());
     dataset = root.path() / "inventories" / "crash" / "inventory.yaml";
     fs::create_directories(dataset.parent_path());
-    write_yaml(seed_document(), dataset);
+    write_yaml(initial_document(), dataset);
     test::write_file(plan_file, dump_json(crash_plan()));
   }
   void TearDown() override {
@@ -114,7 +114,7 @@ class PlanExecutorCrashTest : public ::testing::Test {
     for (int k = 0; k <= 4; ++k) {
       const fs::path ref = root.path() / "inventories" / ("ref" + std::to_string(k)) / "inventory.yaml";
       fs::create_directories(ref.parent_path());
-      write_yaml(seed_document(), ref);
+      write_yaml(initial_document(), ref);
       Value items = Value::make_list();
       for (const Value& item : plan.as_list())
         for (int p = 0; p < k; ++p)
@@ -174,9 +174,10 @@ TEST_F(PlanExecutorCrashTest, AKilledRunLeavesAStateItAccountsFor) {
   ASSERT_EQ(inventory_digest(load_yaml_raw(dataset)), initial);
 
   std::mt19937 rng(4242);
-  int killed = 0, mid_run = 0;
+  int killed = 0, mid_run = 0, round = 0;
   const auto span = std::max<std::int64_t>(2000, run_time.count() * 13 / 10);
-  for (int round = 0; round < kills; ++round) {
+  // More rounds only when none of the first ones stopped a run between its phases.
+  for (; round < kills || (mid_run == 0 && round < kills * 8); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     seq = last_audit_seq(dataset);
     pid_t pid = spawn_runner(root.path(), dataset, plan_file);
@@ -197,7 +198,8 @@ TEST_F(PlanExecutorCrashTest, AKilledRunLeavesAStateItAccountsFor) {
     if (phases < 4) allowed.push_back(states[static_cast<std::size_t>(phases) + 1]);
     ASSERT_TRUE(std::find(allowed.begin(), allowed.end(), now) != allowed.end())
         << "the dataset holds a state the run does not account for (" << phases << " phases audited)";
-    if (now != initial) ++mid_run;
+    // Killed with some phases written and others not: the run was stopped part-way.
+    if (code == 128 + SIGKILL && phases < 4 && now != initial) ++mid_run;
 
     // The run's backup is the restore point: it gives back the state before the run.
     if (!run_backup) {
@@ -217,8 +219,9 @@ TEST_F(PlanExecutorCrashTest, AKilledRunLeavesAStateItAccountsFor) {
     }
     ASSERT_EQ(inventory_digest(load_yaml_raw(dataset)), initial);
   }
+  std::cout << "kills: " << killed << " of " << round << " rounds, " << mid_run << " stopped the run part-way\n";
   EXPECT_GT(killed, 0);
-  std::cout << "kills: " << killed << " of " << kills << ", " << mid_run << " left a phase or more applied\n";
+  EXPECT_GT(mid_run, 0) << "no kill stopped a run between its first and its last phase";
 
   // A later run still works, whatever the killed runs left behind.
   ASSERT_EQ(wait_for(spawn_runner(root.path(), dataset, plan_file)), 0);

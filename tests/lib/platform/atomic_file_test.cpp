@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -154,14 +156,52 @@ TEST_F(AtomicFileTest, UnwritableLocationsGiveIoError) {
   EXPECT_EQ(read_file(tmp / "plain_file"), "x");
 }
 
+// Runs fn as a user whom file permissions bind: this process, or, when it is
+// root, a child that has dropped to the unprivileged user nobody. Gives fn's
+// result, or -1 when the child could not become that user.
+int as_unprivileged_user(const std::function<int()>& fn) {
+  if (::geteuid() != 0) return fn();
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0 || ::geteuid() != kNobody)
+      ::_exit(255);
+    int code = 254;
+    try {
+      code = fn();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST_F(AtomicFileTest, ReadOnlyDirectoryGivesIoErrorAndKeepsFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   fs::path dir = tmp / "ro";
   fs::create_directory(dir);
   write_file(dir / "inventory.yaml", "precious");
-  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_THROW(atomic_write_file(dir / "inventory.yaml", "new"), IoError);
+  // Readable and searchable by everyone, writable by no one.
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const int outcome = as_unprivileged_user([&] {
+    if (::access((dir / "inventory.yaml").c_str(), R_OK) != 0) return 3;  // the file must be in reach
+    try {
+      atomic_write_file(dir / "inventory.yaml", "new");
+      return 1;  // written
+    } catch (const IoError&) {
+      return 0;
+    } catch (...) {
+      return 2;
+    }
+  });
   fs::permissions(dir, fs::perms::owner_all);
+  EXPECT_EQ(outcome, 0) << "1: written, 2: another error, 3: the directory is out of reach, -1: could not drop privileges";
   EXPECT_EQ(read_file(dir / "inventory.yaml"), "precious");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"inventory.yaml"});
 }
