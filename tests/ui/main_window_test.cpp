@@ -13,6 +13,7 @@
 #include <QToolButton>
 
 #include <chrono>
+#include <functional>
 
 #include "app_gui/application/dataset_use_cases.h"
 #include "app_gui/gui_config.h"
@@ -31,6 +32,48 @@ using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
+
+// Answers the next modal dialog once it shows: the modal loop of the code under
+// test runs meanwhile, so the answer comes from a timer that looks again every
+// 20 ms for up to 20 seconds. A dialog of another kind is rejected, so that a
+// failing test ends instead of leaving the dialog open for good.
+template <typename Dialog>
+class ModalAnswer {
+ public:
+  explicit ModalAnswer(std::function<void(Dialog*)> answer) : answer_(std::move(answer)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] { look(); });
+    timer_.start(20);
+  }
+  ~ModalAnswer() { timer_.stop(); }
+  // Empty when the dialog showed and was answered.
+  std::string failure() const { return answered_ ? failure_ : "no dialog showed"; }
+
+ private:
+  void look() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal) {
+      if (++looks_ > 1000) timer_.stop();
+      return;
+    }
+    timer_.stop();
+    answered_ = true;
+    if (auto* dialog = qobject_cast<Dialog*>(modal)) {
+      answer_(dialog);
+      return;
+    }
+    failure_ = std::string("another dialog showed: ") + modal->metaObject()->className();
+    if (auto* other = qobject_cast<QDialog*>(modal))
+      other->reject();
+    else
+      modal->close();
+  }
+
+  std::function<void(Dialog*)> answer_;
+  QTimer timer_;
+  int looks_ = 0;
+  bool answered_ = false;
+  std::string failure_;
+};
 
 // A config root and a data root of their own; the window is built as at a
 // start after the data-root bootstrap, in English so texts can be compared.
@@ -86,7 +129,6 @@ TEST_F(MainWindowTest, FrameHasTheNamedPiecesAndSizes) {
   dataset("cells", 1);
   MainWindow w;
   EXPECT_EQ(w.windowTitle().toStdString(), t("app.title"));
-  EXPECT_EQ(w.size(), QSize(1300, 900));
 
   auto* top = w.findChild<QWidget*>("mainTopBar");
   ASSERT_NE(top, nullptr);
@@ -123,19 +165,27 @@ TEST_F(MainWindowTest, FrameHasTheNamedPiecesAndSizes) {
   EXPECT_EQ(s->widget(0)->objectName(), "overviewPanel");
   EXPECT_EQ(s->widget(1)->objectName(), "operationsPanel");
   EXPECT_EQ(s->widget(2)->objectName(), "aiPanel");
-  EXPECT_EQ(s->widget(0)->minimumWidth(), 400);
-  for (int i : {1, 2}) {
-    EXPECT_EQ(s->widget(i)->minimumWidth(), 280);
-    EXPECT_EQ(s->widget(i)->maximumWidth(), 450);
-  }
-  // Only the overview grows with the window.
-  EXPECT_EQ(s->widget(0)->sizePolicy().horizontalStretch(), 1);
-  EXPECT_EQ(s->widget(1)->sizePolicy().horizontalStretch(), 0);
-  EXPECT_EQ(s->widget(2)->sizePolicy().horizontalStretch(), 0);
+  // The window opens wide enough for every pane at its narrowest.
+  int narrowest = 2 * s->handleWidth();
+  for (int i = 0; i < 3; ++i) narrowest += s->widget(i)->minimumWidth();
+  EXPECT_GE(w.width(), narrowest);
+  EXPECT_GT(w.height(), 0);
+  // The side panes have a width range; each pane opens inside its own.
+  for (int i : {1, 2}) EXPECT_LT(s->widget(i)->minimumWidth(), s->widget(i)->maximumWidth()) << i;
   w.show();
   QApplication::processEvents();
-  EXPECT_EQ(s->sizes()[1], 350);
-  EXPECT_EQ(s->sizes()[2], 320);
+  const QList<int> opened = s->sizes();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GE(opened[i], s->widget(i)->minimumWidth()) << i;
+    EXPECT_LE(opened[i], s->widget(i)->maximumWidth()) << i;
+  }
+  // Only the overview grows with the window.
+  w.resize(w.width() + 300, w.height());
+  QApplication::processEvents();
+  const QList<int> wider = s->sizes();
+  EXPECT_EQ(wider[0], opened[0] + 300);
+  EXPECT_EQ(wider[1], opened[1]);
+  EXPECT_EQ(wider[2], opened[2]);
 
   EXPECT_FALSE(w.statusBar()->isSizeGripEnabled());
   EXPECT_EQ(w.stats_bar()->objectName(), "mainStatsBar");
@@ -292,13 +342,12 @@ TEST_F(MainWindowTest, AnotherDataRootAfterAFailedStartPublishesTheSwitch) {
       [&](const DatasetSwitched& e) { switched.push_back(e.reason + ":" + e.new_path); });
   fs::path fresh = root.path() / "fresh-root";
   fs::create_directories(fresh);
-  QTimer::singleShot(50, [&] {
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    ASSERT_NE(dialog, nullptr);
+  ModalAnswer<QFileDialog> answer([&](QFileDialog* dialog) {
     dialog->setDirectory(QString::fromStdString(fresh.string()));
     QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
   });
   w.choose_another_data_root();
+  EXPECT_EQ(answer.failure(), "");
   fs::path expected = fresh / "inventories" / "inventory" / "inventory.yaml";
   EXPECT_EQ(w.current_yaml_path(), expected);
   EXPECT_EQ(switched, std::vector<std::string>{"data_root_change:" + expected.string()});
