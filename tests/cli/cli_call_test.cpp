@@ -35,7 +35,10 @@ TEST_F(CliCallTest, ReadToolPrintsItsResponse) {
   Value v = json_of(r);
   EXPECT_TRUE(v.get("ok").as_bool());
   EXPECT_NE(r.out.find("\n  \"ok\": true"), std::string::npos) << "indented JSON expected";
-  EXPECT_NE(r.out.find("RPMI"), std::string::npos);
+  const Value& records = v.get("result").get("records");
+  ASSERT_EQ(records.size(), 1u) << r.out;
+  EXPECT_EQ(records.at(0).get("id"), Value(2));
+  EXPECT_EQ(records.at(0).get("medium"), Value("RPMI"));
 
   // A read with no --args at all.
   auto stats = run({"call", "generate_stats"});
@@ -133,15 +136,27 @@ TEST_F(CliCallTest, ExecutedMoveAndTakeoutUseSlotEntries) {
                        "date_str": "2024-06-01"})"});
   ASSERT_EQ(move.exit_code, 0) << move.err << move.out;
   EXPECT_TRUE(json_of(move).get("ok").as_bool());
+  EXPECT_EQ(json_of(move).get("result").get("record_ids"), vlist({1})) << move.out;
 
   auto takeout = run({"call", "takeout", "--execute", "--args",
                       R"({"entries": [{"record_id": 2, "from": {"box": 1, "position": 2}}], "date_str": "2024-06-02"})"});
   ASSERT_EQ(takeout.exit_code, 0) << takeout.err << takeout.out;
+  EXPECT_EQ(json_of(takeout).get("result").get("record_ids"), vlist({2})) << takeout.out;
 
   auto raw = run({"call", "get_raw_entries", "--args", R"({"ids": [1, 2]})"});
   ASSERT_EQ(raw.exit_code, 0) << raw.err;
-  EXPECT_NE(raw.out.find("2024-06-01"), std::string::npos);
-  EXPECT_NE(raw.out.find("2024-06-02"), std::string::npos);
+  const Value result = json_of(raw).get("result");
+  EXPECT_EQ(result.get("missing_ids"), Value::make_list());
+  const Value& entries = result.get("entries");
+  ASSERT_EQ(entries.size(), 2u) << raw.out;
+  // Record 1 moved to box 2 position 9, record 2 taken out, each on its own date.
+  EXPECT_EQ(entries.at(0).get("id"), Value(1));
+  EXPECT_EQ(entries.at(0).get("box"), Value(2));
+  EXPECT_EQ(entries.at(0).get("position"), Value("9"));
+  EXPECT_EQ(entries.at(0).get("storage_events").at(0).get("date"), Value("2024-06-01"));
+  EXPECT_EQ(entries.at(1).get("id"), Value(2));
+  EXPECT_TRUE(entries.at(1).get("position").is_null()) << raw.out;
+  EXPECT_EQ(entries.at(1).get("storage_events").at(0).get("date"), Value("2024-06-02"));
   // Each executed write has a restore point of its own, however quickly they follow.
   EXPECT_EQ(count_backups(dataset_dir()), 2u);
   std::string log = read_file(dataset_dir() / "audit" / "events.jsonl");
@@ -155,15 +170,17 @@ TEST_F(CliCallTest, RefusedWriteExitsOneAndChangesNothing) {
   struct Case {
     const char* tool;
     const char* args;
+    const char* error_code;
   };
   const Case cases[] = {
       // the slot is taken by record 1
-      {"add_entry", R"({"box": 1, "positions": [1], "stored_at": "2024-05-01"})"},
+      {"add_entry", R"({"box": 1, "positions": [1], "stored_at": "2024-05-01"})", "position_conflict"},
       // wrong source slot
-      {"takeout", R"({"entries": [{"record_id": 1, "from": {"box": 1, "position": 7}}], "date_str": "2024-06-02"})"},
+      {"takeout", R"({"entries": [{"record_id": 1, "from": {"box": 1, "position": 7}}], "date_str": "2024-06-02"})",
+       "from_mismatch"},
       // a key the tool does not take
-      {"edit_entry", R"({"record_id": 1, "fields": {"medium": "RPMI"}, "colour": "red"})"},
-      {"rollback", R"({"backup_path": "no-such-backup.yaml"})"},
+      {"edit_entry", R"({"record_id": 1, "fields": {"medium": "RPMI"}, "colour": "red"})", "invalid_tool_input"},
+      {"rollback", R"({"backup_path": "no-such-backup.yaml"})", "path.not_found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -171,7 +188,7 @@ TEST_F(CliCallTest, RefusedWriteExitsOneAndChangesNothing) {
     EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
     Value v = json_of(r);
     EXPECT_TRUE(v.get("ok").is_bool() && !v.get("ok").as_bool());
-    EXPECT_TRUE(v.get("error_code").is_string());
+    EXPECT_EQ(v.get("error_code"), Value(c.error_code)) << r.out;
     EXPECT_EQ(read_file(yaml_), before);
     EXPECT_EQ(r.err.find("backup created: "), std::string::npos) << "no restore point announced for a refused write";
     // Only a key the tool does not take earns the pointer to its parameters.
@@ -238,15 +255,25 @@ TEST_F(CliCallTest, DefaultDatasetIsTheConfiguredOneElseTheNewest) {
   auto one_time = fs::last_write_time(other);
   fs::last_write_time(yaml_, one_time + std::chrono::seconds(60));  // lab is the newest
 
-  auto newest = run({"call", "get_raw_entries", "--args", R"({"ids": [3]})"});
-  EXPECT_EQ(newest.exit_code, 1) << newest.out;  // record 3 is only in "other"
+  // Record 3 is only in "other".
+  auto expect_missing = [&](const ProcessResult& r) {
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    Value v = json_of(r);
+    EXPECT_EQ(v.get("error_code"), Value("not_found")) << r.out;
+    EXPECT_EQ(v.get("missing_ids"), vlist({3})) << r.out;
+  };
+  expect_missing(run({"call", "get_raw_entries", "--args", R"({"ids": [3]})"}));
 
   write_file(dir_.path() / "config" / "Tundrel" / "config.yaml", "yaml_path: " + other.string() + "\n");
-  auto configured = run({"call", "get_raw_entries", "--args", R"({"ids": [3]})"});
+  auto configured = run({"call", "get_raw_entries", "--args", R"({"ids": [3, 9]})"});
   EXPECT_EQ(configured.exit_code, 0) << configured.out << configured.err;
+  Value found = json_of(configured).get("result");
+  std::vector<std::int64_t> ids;
+  for (const Value& e : found.get("entries").as_list()) ids.push_back(e.get("id").as_int());
+  EXPECT_EQ(ids, std::vector<std::int64_t>{3}) << configured.out;
+  EXPECT_EQ(found.get("missing_ids"), vlist({9})) << configured.out;
 
-  auto given = run({"call", "get_raw_entries", "--dataset", yaml_.string(), "--args", R"({"ids": [3]})"});
-  EXPECT_EQ(given.exit_code, 1);
+  expect_missing(run({"call", "get_raw_entries", "--dataset", yaml_.string(), "--args", R"({"ids": [3]})"}));
 }
 
 TEST_F(CliCallTest, NoDatasetOrNoDataRootIsAUsageError) {
@@ -373,6 +400,7 @@ TEST_F(CliCallTest, BatchDryRunLeavesNoTrace) {
   auto conflict = run({"call", "batch_add_entries", "--args",
                        R"({"entries": [{"box": 1, "positions": [1], "stored_at": "2024-05-01"}]})"});
   EXPECT_EQ(conflict.exit_code, 1) << conflict.out;
+  EXPECT_EQ(json_of(conflict).get("error_code"), Value("batch_validation_failed")) << conflict.out;
   EXPECT_EQ(read_file(yaml_), before);
 
   auto exec = run({"call", "batch_add_entries", "--execute", "--args", "@" + (dir_.path() / "batch.json").string()});

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,25 @@ std::string plan_of(const std::vector<const char*>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ",\n" : "") + std::string(items[i]);
   return out + "]";
+}
+
+// "<box title>: <operation> at <cell title> (<occupied|empty>)" for every marked
+// cell of a grid sheet, box by box.
+std::vector<std::string> marked_cells(const std::string& html) {
+  static const std::regex box_title(R"re(<span class="grid-box-title">([^<]*)</span>)re");
+  static const std::regex cell(
+      R"re(<div class="cell (occupied|empty)"[^>]*? title="([^"]*)"[^>]*? data-operation="([^"]*)")re");
+  std::vector<std::string> out;
+  std::vector<std::pair<std::size_t, std::string>> boxes;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), box_title); it != std::sregex_iterator(); ++it)
+    boxes.emplace_back(static_cast<std::size_t>(it->position()), (*it)[1].str());
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), cell); it != std::sregex_iterator(); ++it) {
+    std::string box = "(no box)";
+    for (const auto& [at, title] : boxes)
+      if (at < static_cast<std::size_t>(it->position())) box = title;
+    out.push_back(box + ": " + (*it)[3].str() + " at " + (*it)[2].str() + " (" + (*it)[1].str() + ")");
+  }
+  return out;
 }
 
 class CliPlanTest : public test::CliDatasetTest {
@@ -230,6 +250,9 @@ TEST_F(CliPlanTest, SheetIsTheGridWithADatasetElseTheSimpleOne) {
 
   const std::string a = read_file(grid_html), b = read_file(simple_html);
   EXPECT_NE(a, b);
+  // The grid shows each box, and in it the cells the plan touches, marked with their operation.
+  EXPECT_EQ(marked_cells(a), (std::vector<std::string>{"BOX 1: takeout at 2 · RPMI (occupied)",
+                                                       "BOX 2: add at 5 · DMEM (empty)"}));
   for (const std::string* html : {&a, &b}) EXPECT_EQ(html->rfind("<!DOCTYPE html>", 0), 0u) << html->substr(0, 80);
 
   auto nowhere = run({"plan", "sheet", plan, "--out", (dir_.path() / "no" / "dir" / "x.html").string()});

@@ -263,7 +263,8 @@ TEST_F(PlanExecutorTest, AFailedMoveDoesNotStopTheTakeouts) {
   auto r = by_index(report);
   EXPECT_FALSE(r[0].get("ok").as_bool());
   EXPECT_TRUE(r[0].get("blocked").as_bool());
-  EXPECT_NE(r[0].get("message").text().find("2"), std::string::npos) << r[0].debug_string();
+  EXPECT_EQ(r[0].get("error_code"), Value("from_mismatch")) << r[0].debug_string();
+  EXPECT_EQ(r[0].get("message"), Value("Record ID 2 source mismatch: requested Box 1:8, current Box 1:2")) << r[0].debug_string();
   EXPECT_TRUE(r[1].get("ok").as_bool()) << report.debug_string();
   EXPECT_TRUE(record_of(3).get("position").is_null());
   EXPECT_EQ(record_of(2).get("position"), Value(2));
@@ -322,6 +323,7 @@ TEST_F(PlanExecutorTest, PreflightNamesTheOneWrongTakeout) {
   EXPECT_TRUE(r[0].get("ok").as_bool()) << report.debug_string();
   EXPECT_TRUE(r[2].get("ok").as_bool());
   EXPECT_EQ(r[1].get("error_code"), Value("from_mismatch")) << r[1].debug_string();
+  EXPECT_EQ(r[1].get("message"), Value("Record ID 2 source mismatch: requested Box 1:7, current Box 1:2")) << r[1].debug_string();
   EXPECT_EQ(report.get("stats"), vmap({{"total", 3}, {"ok", 2}, {"blocked", 1}}));
   // Nothing of the real dataset moved, and the copy is gone.
   EXPECT_EQ(read_file(dataset()), before);
