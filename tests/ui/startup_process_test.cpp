@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QImage>
+
+#include <set>
+
 #include "app_gui/instance_lock.h"
+#include "app_gui/theme_constants.h"
 #include "lib/io/yaml_io.h"
 #include "support/test_support.h"
 
@@ -19,6 +24,20 @@ using test::ScopedEnv;
 using test::TempDir;
 
 const std::string TUNDREL = std::string(TUNDREL_BIN_DIR) + "/tundrel";
+
+// A picture of the whole window: wide enough for its three panes side by side,
+// and something drawn in it, not one uniform colour.
+void expect_window_picture(const fs::path& file) {
+  QImage picture(QString::fromStdString(file.string()));
+  ASSERT_FALSE(picture.isNull()) << file << " is no picture";
+  const int panes = LAYOUT_OVERVIEW_MIN_WIDTH + LAYOUT_OPS_MIN_WIDTH + LAYOUT_AI_MIN_WIDTH;
+  EXPECT_GE(picture.width(), panes) << picture.width() << "x" << picture.height();
+  EXPECT_GT(picture.height(), 0);
+  std::set<QRgb> colours;
+  for (int y = 0; y < picture.height(); y += 4)
+    for (int x = 0; x < picture.width(); x += 4) colours.insert(picture.pixel(x, y));
+  EXPECT_GT(colours.size(), 2u) << "the window was pictured as one flat colour";
+}
 
 class StartupProcessTest : public ::testing::Test {
  protected:
@@ -71,7 +90,7 @@ TEST_F(StartupProcessTest, FirstStartCreatesTheDataRootAndTheDefaultDataset) {
   fs::path window = root.path() / "window.png";
   auto result = start({"--screenshot", window.string()}, data.string());
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_TRUE(fs::exists(window));
+  expect_window_picture(window);
   EXPECT_EQ(pictures(), (std::vector<std::string>{"01-dataRootSetupBox.png", "02-dataRootChooser.png"}));
 
   fs::path dataset = data / "inventories" / "inventory" / "inventory.yaml";
@@ -87,8 +106,10 @@ TEST_F(StartupProcessTest, FirstStartCreatesTheDataRootAndTheDefaultDataset) {
 
   // The next start asks nothing and opens the same dataset.
   fs::remove_all(shots);
+  fs::remove(window);
   result = start({"--screenshot", window.string()});
   ASSERT_EQ(result.exit_code, 0) << result.err;
+  expect_window_picture(window);
   EXPECT_TRUE(pictures().empty());
   EXPECT_EQ(load_yaml_file(config_file()).get("yaml_path").as_string(), dataset.string());
 }
