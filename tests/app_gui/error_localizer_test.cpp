@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 
 #include "app_gui/i18n.h"
@@ -68,7 +70,21 @@ TEST(ErrorLocalizerTest, EveryCodeHasItsTextInBothLanguages) {
     EXPECT_EQ(en_text->as_string(), english) << path;
     EXPECT_NE(zh_text->as_string(), english) << path << " is not translated";
   }
-  EXPECT_EQ(codes.size(), 73u);
+  // Every code either language knows, the other knows too (dotted codes nest).
+  std::function<void(const Value&, const std::string&, std::set<std::string>&)> collect =
+      [&](const Value& node, const std::string& prefix, std::set<std::string>& out) {
+        if (!node.is_map()) {
+          out.insert(prefix);
+          return;
+        }
+        for (const auto& e : node.as_map())
+          collect(e.value, prefix.empty() ? std::string(e.key()) : prefix + "." + std::string(e.key()), out);
+      };
+  std::set<std::string> en_codes, zh_codes;
+  collect(*en.at_path("errors.code"), "", en_codes);
+  collect(*zh.at_path("errors.code"), "", zh_codes);
+  EXPECT_EQ(en_codes, zh_codes);
+  EXPECT_TRUE(std::includes(en_codes.begin(), en_codes.end(), codes.begin(), codes.end()));
   for (std::string_view code : DETAIL_FIRST_ERROR_CODES) {
     EXPECT_TRUE(is_detail_first_error_code(code));
     EXPECT_NE(en.at_path("errors.code." + std::string(code)), nullptr) << code;

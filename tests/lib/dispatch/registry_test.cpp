@@ -300,8 +300,12 @@ TEST(ToolRegistry, DerivedTablesFollowTheDescriptors) {
   EXPECT_FALSE(is_valid_plan_action("manage_boxes"));
 
   EXPECT_EQ(names_of(iter_write_tool_descriptors()), WRITE_TOOLS());
+  // The public tools are the descriptors with a public contract, in registry order.
   std::vector<std::string> public_names = names_of(iter_tool_descriptors());
-  EXPECT_EQ(public_names.size(), 27u);
+  std::vector<std::string> expected_public;
+  for (const auto& d : all_tool_descriptors())
+    if (d.public_contract) expected_public.push_back(d.name);
+  EXPECT_EQ(public_names, expected_public);
   EXPECT_EQ(TOOL_CONTRACTS().as_map().keys(), public_names);
   for (const char* hidden : {"export_inventory_csv", "collect_timeline", "batch_add_entries", "batch_edit_entries",
                              "set_box_tag", "set_box_layout_indexing"})
@@ -321,10 +325,13 @@ TEST(ToolRegistry, DerivedTablesFollowTheDescriptors) {
 
 TEST(ToolRegistry, ContractsForTheModelCarryNoInternalFlags) {
   Value contracts = get_tool_contracts();
-  EXPECT_EQ(contracts.size(), 27u);
+  EXPECT_EQ(contracts.as_map().keys(), names_of(iter_tool_descriptors()));
   for (const auto& e : contracts.as_map()) {
     EXPECT_FALSE(e.value.contains("_write")) << e.key();
     EXPECT_FALSE(e.value.contains("_migration")) << e.key();
+    // The model chooses a tool by its description.
+    EXPECT_TRUE(e.value.get("description").is_string() && !e.value.get("description").as_string().empty())
+        << e.key();
   }
   EXPECT_EQ(TOOL_CONTRACTS().get("add_entry").get("_write"), Value(true));
   EXPECT_FALSE(TOOL_CONTRACTS().get("add_entry").contains("_migration"));

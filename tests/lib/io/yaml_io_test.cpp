@@ -221,6 +221,7 @@ TEST(YamlReadTest, RefusedKeys) {
   EXPECT_NO_THROW(parse_yaml("a: {x: 1}\nb: {x: 2}\n"));  // same key in different maps
   try {
     parse_yaml("a: 1\na: 2\n");
+    ADD_FAILURE() << "a duplicate key was accepted";
   } catch (const YamlError& e) {
     EXPECT_EQ(e.details()["key"], Value("a"));
     EXPECT_EQ(e.details()["line"], Value(2));

@@ -239,6 +239,7 @@ TEST_F(OverviewQueryTest, BadInputIsRefusedWithItsMessage) {
   }
   try {
     query(vmap({{"sort_by", "nope"}}));
+    ADD_FAILURE() << "an unknown sort column was accepted";
   } catch (const InvalidSortColumn& e) {
     EXPECT_EQ(e.details().get("value"), Value("nope"));
     EXPECT_EQ(e.details().get("allowed").size(), 7u);

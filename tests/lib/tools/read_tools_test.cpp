@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -141,7 +142,8 @@ TEST_F(ReadToolsTest, SearchSlotConflictCountsAllRecords) {
 
 TEST_F(ReadToolsTest, SearchSuggestionsAndCap) {
   Value result = call_ok(tool_search_records, vmap({{"query", "zzz"}}));
-  EXPECT_EQ(result.get("suggestions").size(), 3u);
+  EXPECT_EQ(result.get("suggestions"), vlist({"Try shorter keywords, e.g. 'reporter' or '36'",
+                                              "Check for spelling mistakes", "Try tokenized search with keywords mode"}));
   result = call_ok(tool_search_records, vmap({{"query", "zzz"}, {"status", "active"}}));
   EXPECT_EQ(result.get("suggestions"), vlist({"Check structured filters (record_id/box/position/status)"}));
 
@@ -275,7 +277,9 @@ TEST_F(ReadToolsTest, StatsPreviewLimit) {
   EXPECT_TRUE(r.get("inventory_omitted").as_bool());
   EXPECT_EQ(r.get("inventory_omitted_reason"), Value("record_count_exceeds_limit"));
   EXPECT_FALSE(r.contains("inventory_preview"));
-  EXPECT_EQ(r.get("next_actions").size(), 2u);
+  EXPECT_EQ(r.get("next_actions"), vlist({"Call generate_stats with box=<box_id> to inspect one box.",
+                                          "Use search_records with a non-empty query and structured filters for "
+                                          "targeted lookup."}));
   r = call_ok(tool_generate_stats, vmap({{"full_records_for_gui", true}}));
   EXPECT_EQ(r.get("inventory_preview").size(), 101u);
 }
@@ -514,26 +518,78 @@ TEST(ReadPayloads, DatasetSchema) {
   EXPECT_EQ(build_inventory_dataset_schema_payload(vmap({{"meta", vmap({})}})).get("box_layout"), Value::make_map());
 }
 
-TEST(ReadPayloads, ResponseShapes) {
+// What a shape's type says a value may be.
+bool value_has_shape_type(const Value& v, const std::string& type) {
+  if (type == "string") return v.is_string();
+  if (type == "string-or-null") return v.is_string() || v.is_null();
+  if (type == "integer") return v.is_int();
+  if (type == "integer-or-null") return v.is_int() || v.is_null();
+  if (type == "boolean") return v.is_bool();
+  if (type.rfind("object", 0) == 0) return v.is_map();
+  if (type.rfind("array<", 0) == 0) {
+    if (!v.is_list()) return false;
+    const std::string item = type.substr(6, type.size() - 7);
+    for (const Value& e : v.as_list())
+      if (!value_has_shape_type(e, item)) return false;
+    return true;
+  }
+  return false;
+}
+
+// A shape's fields describe a real result: the same names, in the result's
+// order, optional ones only where the result may leave them out, and every
+// value of the type the shape gives. Every field is described.
+void expect_shape_describes(const Value& fields, const Value& result, const std::string& label) {
+  SCOPED_TRACE(label);
+  std::vector<std::string> described, required;
+  for (const Value& f : fields.as_list()) {
+    const std::string name = f.get("name").text();
+    EXPECT_FALSE(f.get("description").text().empty()) << name << " has no description";
+    described.push_back(name);
+    if (!f.get("optional").is_bool() || !f.get("optional").as_bool()) required.push_back(name);
+    if (const Value* v = result.find(name))
+      EXPECT_TRUE(value_has_shape_type(*v, f.get("type").text()))
+          << name << " is " << v->debug_string() << ", not " << f.get("type").text();
+  }
+  std::vector<std::string> present;
+  for (const auto& e : result.as_map()) present.push_back(std::string(e.key()));
+  for (const std::string& name : required)
+    EXPECT_NE(std::find(present.begin(), present.end(), name), present.end()) << name << " is missing from the result";
+  for (const std::string& name : present)
+    EXPECT_NE(std::find(described.begin(), described.end(), name), described.end()) << name << " is not described";
+}
+
+TEST_F(ReadToolsTest, ResponseShapesDescribeTheResultsOfTheTools) {
   Value p = build_inventory_response_shapes_payload();
   const Value& search = p.get("inventory_search");
   EXPECT_EQ(search.get("route"), Value("GET /api/v1/inventory/search"));
-  EXPECT_EQ(search.get("notes").size(), 5u);
-  std::vector<std::string> types;
-  for (const Value& f : search.get("result_fields").as_list()) types.push_back(f.get("type").text());
-  EXPECT_EQ(types, (std::vector<std::string>{"string-or-null", "string", "array<string>", "string", "array<object>",
-                                             "integer", "integer", "array<string>", "object", "object"}));
-  EXPECT_EQ(search.get("result_fields").at(9).get("optional"), Value(true));
-  EXPECT_FALSE(search.get("result_fields").at(8).contains("optional"));
-  EXPECT_TRUE(search.get("nested_objects").contains("slot_lookup"));
   const Value& filter = p.get("inventory_filter");
   EXPECT_EQ(filter.get("route"), Value("GET /api/v1/inventory/filter"));
-  EXPECT_EQ(filter.get("result_fields").size(), 12u);
-  EXPECT_EQ(filter.get("result_fields").at(11).get("name"), Value("suggestions"));
-  EXPECT_TRUE(filter.get("nested_objects").contains("rows[]"));
   EXPECT_EQ(filter.get("notes").at(0), Value("rows[] returns Overview-table rows, not raw inventory records."));
-}
+  for (const Value* shape : {&search, &filter}) {
+    ASSERT_GT(shape->get("notes").size(), 0u);
+    for (const Value& note : shape->get("notes").as_list()) EXPECT_FALSE(note.text().empty());
+  }
 
+  // A search with and without a slot, and filters with and without rows.
+  const Value slot_search = call_ok(tool_search_records, vmap({{"box", 1}, {"position", 1}}));
+  ASSERT_TRUE(slot_search.contains("slot_lookup"));
+  expect_shape_describes(search.get("result_fields"), slot_search, "search at a slot");
+  expect_shape_describes(search.get("result_fields"), call_ok(tool_search_records, vmap({{"query", "hela"}})),
+                         "text search");
+  expect_shape_describes(search.get("nested_objects").get("applied_filters"), slot_search.get("applied_filters"),
+                         "search filters");
+  expect_shape_describes(search.get("nested_objects").get("slot_lookup"), slot_search.get("slot_lookup"), "slot");
+
+  const Value rows = call_ok(tool_filter_records, Value::make_map());
+  const Value no_rows = call_ok(tool_filter_records, vmap({{"keyword", "no such text anywhere"}}));
+  ASSERT_TRUE(no_rows.contains("suggestions"));
+  expect_shape_describes(filter.get("result_fields"), rows, "filter with rows");
+  expect_shape_describes(filter.get("result_fields"), no_rows, "filter without rows");
+  expect_shape_describes(filter.get("nested_objects").get("applied_filters"), rows.get("applied_filters"),
+                         "filter filters");
+  expect_shape_describes(filter.get("nested_objects").get("rows[]"), rows.get("rows").at(0), "row");
+}
 
 class FilterRecordsTest : public ReadToolsTest {};
 
@@ -547,7 +603,9 @@ TEST_F(FilterRecordsTest, QueriesTheOverviewTable) {
   EXPECT_EQ(box2.get("total_count"), Value(1));
   Value none = call_ok(tool_filter_records, vmap({{"keyword", "no such text anywhere"}}));
   EXPECT_EQ(none.get("total_count"), Value(0));
-  EXPECT_EQ(none.get("suggestions").size(), 3u);
+  EXPECT_EQ(none.get("suggestions"), vlist({"Try fewer filters or clear one column filter",
+                                            "Check keyword spelling and current box/color filters",
+                                            "Set include_inactive=true if the record may have been taken out"}));
 }
 
 TEST_F(FilterRecordsTest, RefusesBadInput) {
