@@ -46,21 +46,19 @@ bool report_ok(const Value& report) {
 }
 
 // What the operations panel does after a failed run: restore the run's
-// backup, so a plan that failed part-way leaves the dataset as it was.
+// backup, so a plan that failed part-way leaves the dataset as it was, unless
+// another program changed the dataset meanwhile: that change is kept.
 Value restore_after_failure(const GuiToolBridge& bridge, const fs::path& yaml_path, const Value& report) {
   const Value& backup = report.get("backup_path");
   if (report_ok(report) || !backup.is_string() || backup.as_string().empty())
     return vmap({{"attempted", false}, {"ok", false}, {"message", ""}});
-  Value response;
-  try {
-    response = execute_bridge_rollback(&bridge, yaml_path, backup, std::nullopt, "execute");
-  } catch (const std::exception& e) {
-    response = vmap({{"ok", false}, {"message", e.what()}});
-  }
-  const bool ok = report_ok(response);
-  std::string message = ok ? "Restored " + backup.text() : response.get("message").text();
-  if (!ok) std::fprintf(stderr, "error: the failed plan could not be undone: %s\n", message.c_str());
-  return vmap({{"attempted", true}, {"ok", ok}, {"message", message}});
+  Value outcome = restore_plan_run_backup(&bridge, yaml_path, report);
+  const std::string message = outcome.get("message").text();
+  if (truthy(outcome.get("attempted")) && !truthy(outcome.get("ok")))
+    std::fprintf(stderr, "error: the failed plan could not be undone: %s\n", message.c_str());
+  else if (!truthy(outcome.get("attempted")))
+    std::fprintf(stderr, "warning: %s\n", message.c_str());
+  return outcome;
 }
 
 int run_plan_command(const std::string& mode, const std::string& plan_file, const std::string& dataset) {

@@ -832,7 +832,20 @@ Value run_plan_here(const fs::path& yaml_path, const Value& items, const GuiTool
       }
     }
   }
-  return run.run();
+  Value report = run.run();
+  if (!preflight) {
+    // The version of the file the run left (its write-through copy follows
+    // every write): a restore can then tell a change that someone else made.
+    Value version;
+    try {
+      LoadedDocument left = load_yaml_with_base(yaml_path, true);
+      if (left.source == "write_through_cache") version = Value(left.base.describe());
+    } catch (const std::exception&) {
+      // nothing loaded, nothing written
+    }
+    report.set("dataset_version", std::move(version));
+  }
+  return report;
 }
 
 // A preflight: the plan run on an in-memory copy of the dataset, never on the dataset itself.
@@ -960,6 +973,68 @@ Value summarize_plan_execution(const Value& report, const Value& rollback_outcom
                {"rollback_ok", rollback_ok},
                {"rollback_message", rollback_outcome.get("message").is_string() ? rollback_outcome.get("message")
                                                                                  : Value("")}});
+}
+
+Value restore_plan_run_backup(const GuiToolBridge* bridge, const fs::path& yaml_path_in, const Value& report,
+                              const std::optional<std::string>& request_backup_path) {
+  const fs::path yaml_path = normalize_path(yaml_path_in);
+  const Value& backup = report.get("backup_path");
+  Value left_applied = Value::make_list();
+  bool conflict = false;
+  std::int64_t total = 0;
+  if (report.get("items").is_list()) {
+    for (const Value& r : report.get("items").as_list()) {
+      ++total;
+      if (is_true(r.get("ok"))) left_applied.push_back(r.get("item"));
+      if (str_of(r.get("error_code")) == "write_conflict") conflict = true;
+    }
+  }
+  // Someone else wrote the dataset during the run or since: the backup holds
+  // none of that change, so restoring it would throw the change away.
+  if (!conflict && report.get("dataset_version").is_string()) {
+    try {
+      conflict = file_fingerprint(yaml_path).describe() != report.get("dataset_version").as_string();
+    } catch (const std::exception&) {
+      conflict = true;
+    }
+  }
+  if (conflict) {
+    const std::string message =
+        "The dataset was changed by another program while the plan ran; its backup was not restored, so that "
+        "change is kept. Left applied: " +
+        std::to_string(left_applied.size()) + " of " + std::to_string(total) + " item(s).";
+    return vmap({{"attempted", false},
+                 {"ok", false},
+                 {"message", message},
+                 {"backup_path", backup},
+                 {"error_code", "write_conflict"},
+                 {"left_applied", std::move(left_applied)}});
+  }
+  if (!backup.is_string() || backup.as_string().empty())
+    return vmap({{"attempted", false},
+                 {"ok", false},
+                 {"message", "No backup to restore."},
+                 {"backup_path", backup},
+                 {"left_applied", std::move(left_applied)}});
+  Value response;
+  try {
+    response = execute_bridge_rollback(&bridge_or_default(bridge), yaml_path, backup, request_backup_path, "execute");
+  } catch (const std::exception& e) {
+    response = vmap({{"ok", false}, {"message", e.what()}});
+  }
+  if (is_true(response.get("ok")))
+    return vmap({{"attempted", true},
+                 {"ok", true},
+                 {"message", "Restored " + backup.text()},
+                 {"backup_path", backup},
+                 {"left_applied", Value::make_list()}});
+  Value outcome = vmap({{"attempted", true},
+                        {"ok", false},
+                        {"message", response.get("message").text()},
+                        {"backup_path", backup},
+                        {"left_applied", std::move(left_applied)}});
+  if (response.get("error_code").is_string()) outcome.set("error_code", response.get("error_code"));
+  return outcome;
 }
 
 Value collect_blocked_items(const Value& report) {

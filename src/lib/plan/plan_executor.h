@@ -27,10 +27,20 @@ Value preflight_plan(const fs::path& yaml_path, const Value& items, const GuiToo
                      const std::optional<std::string>& date_str = std::nullopt);
 
 // Runs a plan in "execute" or "preflight" mode (any other mode is "execute").
-// The report adds stats.remaining, backup_path and remaining_items. A null
+// The report adds stats.remaining, backup_path and remaining_items, and in
+// execute mode dataset_version (the version of the file the run left). A null
 // bridge means a bridge without a session of its own.
 Value run_plan(const fs::path& yaml_path, const Value& items, const GuiToolBridge* bridge,
                const std::optional<std::string>& date_str = std::nullopt, std::string_view mode = "execute");
+
+// After a failed run: restores the run's backup (report.backup_path), unless
+// the dataset holds a change the run did not make (an item refused with
+// write_conflict, or a file other than the version the run left, which
+// execute reports carry as dataset_version): then nothing is restored, so that
+// change is kept. Gives {attempted, ok, message, backup_path, left_applied (the
+// plan items that stay applied), error_code when it has one}.
+Value restore_plan_run_backup(const GuiToolBridge* bridge, const fs::path& yaml_path, const Value& report,
+                              const std::optional<std::string>& request_backup_path = std::nullopt);
 
 // {total_count, ok_count, blocked_count, fail_count, applied_count,
 //  rollback_attempted, rollback_ok, rollback_message}.
