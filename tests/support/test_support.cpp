@@ -77,6 +77,10 @@ ScopedEnv::~ScopedEnv() {
 
 int spawn_quiet(const std::string& program, const std::vector<std::string>& args, const std::string& env_name,
                 const std::string& env_value) {
+  return spawn_quiet(program, args, std::vector<std::string>{env_name + "=" + env_value});
+}
+
+int spawn_quiet(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -84,7 +88,7 @@ int spawn_quiet(const std::string& program, const std::vector<std::string>& args
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    setenv(env_name.c_str(), env_value.c_str(), 1);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
     dup2(devnull, 2);

@@ -44,6 +44,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 // choosing. Gives the child's process id.
 int spawn_quiet(const std::string& program, const std::vector<std::string>& args, const std::string& env_name,
                 const std::string& env_value);
+// The same with several environment entries ("NAME=value").
+int spawn_quiet(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env);
 // Waits for a child: its exit code, or 128 + the signal that ended it.
 int wait_for_exit(int pid);
 
