@@ -80,7 +80,8 @@ class CsvLibreOfficeTest : public FileStoreTest {
  protected:
   void SetUp() override {
     soffice = find_on_path("soffice");
-    if (!soffice) GTEST_SKIP() << "soffice is not on PATH";
+    // A test dependency like any other (scripts/install-deps installs it): missing, it fails, never skips.
+    ASSERT_TRUE(soffice) << "soffice is not on PATH; scripts/install-deps installs libreoffice-calc-nogui";
   }
 
   // Runs soffice headless on its own profile and home, never the user's.
