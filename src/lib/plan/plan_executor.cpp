@@ -1000,7 +1000,7 @@ Value restore_plan_run_backup(const GuiToolBridge* bridge, const fs::path& yaml_
   }
   if (conflict) {
     const std::string message =
-        "The dataset was changed by another program while the plan ran; its backup was not restored, so that "
+        "The dataset was changed by another program since the plan started; its backup was not restored, so that "
         "change is kept. Left applied: " +
         std::to_string(left_applied.size()) + " of " + std::to_string(total) + " item(s).";
     return vmap({{"attempted", false},

@@ -172,8 +172,8 @@ TEST_F(PlanConflictTest, AChangeBetweenTwoPhasesStopsTheRunAndIsNeverRestoredAwa
   EXPECT_FALSE(outcome.get("ok").as_bool());
   EXPECT_EQ(outcome.get("error_code"), Value("write_conflict"));
   EXPECT_EQ(outcome.get("message"),
-            Value("The dataset was changed by another program while the plan ran; its backup was not restored, so "
-                  "that change is kept. Left applied: 1 of 2 item(s)."));
+            Value("The dataset was changed by another program since the plan started; its backup was not "
+                  "restored, so that change is kept. Left applied: 1 of 2 item(s)."));
   EXPECT_EQ(outcome.get("left_applied"), vlist({add_item(3, 1)}));
   EXPECT_EQ(outcome.get("backup_path"), report.get("backup_path"));
   EXPECT_EQ(record_on_disk(4).get("note"), Value(kTheirNote));
