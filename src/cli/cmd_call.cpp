@@ -209,28 +209,6 @@ const std::vector<FunctionParams>& function_params() {
   return table;
 }
 
-std::string schema_type_text(const Value& schema) {
-  std::string out;
-  const Value& en = schema.get("enum");
-  if (en.is_list()) {
-    out = "one of ";
-    for (std::size_t i = 0; i < en.size(); ++i) out += (i ? ", \"" : "\"") + en.at(i).text() + "\"";
-  } else if (schema.get("type").is_string()) {
-    out = schema.get("type").text();
-    if (out == "array" && schema.get("items").is_map()) out = "list of " + schema_type_text(schema.get("items"));
-  } else if (schema.get("type").is_list()) {
-    const Value& types = schema.get("type");
-    for (std::size_t i = 0; i < types.size(); ++i) out += (i ? " or " : "") + types.at(i).text();
-  } else if (schema.get("oneOf").is_list() || schema.get("anyOf").is_list()) {
-    const Value& alts = schema.get("oneOf").is_list() ? schema.get("oneOf") : schema.get("anyOf");
-    for (std::size_t i = 0; i < alts.size(); ++i) out += (i ? " or " : "") + schema_type_text(alts.at(i));
-  } else {
-    out = "value";
-  }
-  if (schema.get("minimum").is_int()) out += " >= " + schema.get("minimum").text();
-  return out;
-}
-
 void print_tool_help(const ToolDescriptor& d, const std::string& function) {
   std::string text = "Usage: tundrel-cli call " + d.name + " [--dataset FILE] [--args JSON|@FILE.json]" +
                      (is_write(d) ? " [--execute]" : "") + "\n\n" + d.description + "\n\n";

@@ -96,6 +96,7 @@ constexpr std::string_view SEARCH_MODE_DESCRIPTION =
 // --- Descriptor building ------------------------------------------------------
 
 struct Flags {
+  ToolApiFn function;  // the Tool API function, "tool_<name>"; none for the agent's own tools
   bool is_write = false;
   bool is_migration = false;
   std::optional<std::string> plan_action;
@@ -112,6 +113,10 @@ ToolDescriptor make(std::string name, std::string description, Value parameters,
   d.description = std::move(description);
   d.parameters = std::move(parameters);
   d.notes = std::move(notes);
+  if (f.function) {
+    d.function_name = "tool_" + d.name;
+    d.function = std::move(f.function);
+  }
   d.is_write = f.is_write;
   d.is_migration = f.is_migration;
   d.plan_action = std::move(f.plan_action);
@@ -135,8 +140,9 @@ GuiBridgeSpec bridge(std::string name, std::string strategy, std::vector<std::st
   return out;
 }
 
-Flags read_flags(bool is_public = true, std::optional<GuiBridgeSpec> gui = std::nullopt) {
+Flags read_flags(ToolApiFn function, bool is_public = true, std::optional<GuiBridgeSpec> gui = std::nullopt) {
   Flags f;
+  f.function = std::move(function);
   f.public_contract = is_public;
   f.agent_enabled = is_public;
   f.gui_bridge = std::move(gui);
@@ -147,22 +153,99 @@ Flags migration_flags() {
   f.is_migration = true;
   return f;
 }
-Flags write_flags(std::string tool, std::string action, std::vector<std::string> positional = {},
+Flags write_flags(ToolApiFn function, std::string tool, std::string action, std::vector<std::string> positional = {},
                   Value defaults = Value::make_map()) {
   Flags f;
+  f.function = std::move(function);
   f.is_write = true;
   f.plan_action = std::move(action);
   f.write_api_attr = "tool_" + tool;
   f.gui_bridge = bridge(tool, "write", std::move(positional), std::move(defaults));
   return f;
 }
-Flags gui_write_flags(std::string tool, std::vector<std::string> positional, Value defaults) {
+Flags gui_write_flags(ToolApiFn function, std::string tool, std::vector<std::string> positional, Value defaults) {
   Flags f;
+  f.function = std::move(function);
   f.write_api_attr = "tool_" + tool;
   f.public_contract = false;
   f.agent_enabled = false;
   f.gui_bridge = bridge(tool, "write", std::move(positional), std::move(defaults));
   return f;
+}
+
+// --- Direct calls ---------------------------------------------------------------
+//
+// The command line (and later the local API) passes a tool function's own
+// parameters. The contracts are written for the agent's staging; where a
+// function takes something else, the registry says what.
+
+Value invalid_tool_input(const std::string& message) {
+  return vmap({{"ok", false}, {"error_code", "invalid_tool_input"}, {"message", message}});
+}
+
+// recent_stored's contract selects by basis/value, the function by days/count:
+// a caller that follows the contract must not silently get the default ten records.
+std::optional<Value> recent_selector_to_function(Value& args) {
+  if (!args.contains("basis") && !args.contains("value")) return std::nullopt;
+  const Value& raw = args.get("basis");
+  const std::string basis = raw.is_string() ? ascii_lower(trim_text(raw.as_string())) : std::string();
+  if (basis != "days" && basis != "count") return invalid_tool_input("basis must be one of: days, count");
+  if (args.get("value").is_null()) return invalid_tool_input("value is required");
+  if (args.contains("days") || args.contains("count"))
+    return invalid_tool_input("give either basis/value or days/count, not both");
+  Value value = args.get("value");
+  args.erase("basis");
+  args.erase("value");
+  args.set(basis, std::move(value));
+  return std::nullopt;
+}
+
+ToolDescriptor& descriptor_in(std::vector<ToolDescriptor>& list, std::string_view name) {
+  for (auto& d : list)
+    if (d.name == name) return d;
+  throw std::logic_error("no tool descriptor " + std::string(name));
+}
+
+void add_direct_call_facts(std::vector<ToolDescriptor>& out) {
+  descriptor_in(out, "add_entry").function_parameters = {
+      {"box", "integer >= 1 (required)"},
+      {"positions",
+       "list of positions (integers or shown text such as \"A5\"), or a text such as \"1,3,5-7\" (required)"},
+      {"stored_at", "date YYYY-MM-DD (required)"},
+      {"frozen_at", "older name of stored_at"},
+      {"fields", "object of field values shared by every new record"}};
+  descriptor_in(out, "takeout").function_parameters = {
+      {"entries", "list of {record_id, from: {box, position}} (required)"}, {"date_str", "date YYYY-MM-DD (required)"}};
+  descriptor_in(out, "move").function_parameters = {
+      {"entries", "list of {record_id, from: {box, position}, to: {box, position}} (required)"},
+      {"date_str", "date YYYY-MM-DD (required)"}};
+  descriptor_in(out, "rollback").function_parameters = {
+      {"backup_path", "string: a backup under the dataset's backups/ (required)"},
+      {"source_event", "object: the audit event being undone"}};
+  for (const char* recent : {"recent_stored", "recent_frozen"}) {
+    ToolDescriptor& d = descriptor_in(out, recent);
+    d.function_parameters = {{"basis", "one of \"days\", \"count\" (with value; or give days or count directly)"},
+                             {"value", "integer >= 1"},
+                             {"days", "integer >= 1"},
+                             {"count", "integer >= 1"}};
+    d.adapt_contract_args = &recent_selector_to_function;
+  }
+  descriptor_in(out, "query_takeout_events").function_parameters = {{"date", "string YYYY-MM-DD"},
+                                                                   {"days", "integer >= 1"},
+                                                                   {"start_date", "string YYYY-MM-DD"},
+                                                                   {"end_date", "string YYYY-MM-DD"},
+                                                                   {"action", "string: takeout or move"},
+                                                                   {"max_records", "integer >= 0"}};
+  descriptor_in(out, "generate_stats").function_parameters = {
+      {"box", "integer >= 1"}, {"include_inactive", "boolean"}, {"full_records_for_gui", "boolean"}};
+  descriptor_in(out, "manage_boxes").function_parameters = {
+      {"operation", "one of \"add\", \"remove\" (also accepted as action) (required)"},
+      {"count", "integer >= 1"},
+      {"box", "integer >= 1"},
+      {"renumber_mode", "one of \"keep_gaps\", \"renumber_contiguous\""}};
+  // The batch tools write whatever dry_run says.
+  for (const char* batch : {"batch_add_entries", "batch_edit_entries"})
+    descriptor_in(out, batch).supports_dry_run = false;
 }
 
 std::vector<ToolDescriptor> build_descriptors() {
@@ -172,14 +255,17 @@ std::vector<ToolDescriptor> build_descriptors() {
   // Reads.
   out.push_back(make("list_empty_positions", "List empty positions, optionally within one box.",
                      closed_object({{"box", integer_min(1)}}, {}), "",
-                     read_flags(true, bridge("list_empty_positions", "read", {"box"}, vmap({{"box", Value()}})))));
-  out.push_back(make("export_inventory_csv", "Export the full inventory snapshot as CSV for GUI workflows.",
-                     closed_object({{"output_path", string_param()}}, {"output_path"}), "",
-                     read_flags(false, bridge("export_inventory_csv", "read", {"output_path"}))));
+                     read_flags(&tool_list_empty_positions, true,
+                                bridge("list_empty_positions", "read", {"box"}, vmap({{"box", Value()}})))));
+  out.push_back(
+      make("export_inventory_csv", "Export the full inventory snapshot as CSV for GUI workflows.",
+           closed_object({{"output_path", string_param()}}, {"output_path"}), "",
+           read_flags(&tool_export_inventory_csv, false, bridge("export_inventory_csv", "read", {"output_path"}))));
   out.push_back(make("collect_timeline", "Collect aggregated takeout/move timeline statistics for GUI dashboards.",
                      closed_object({{"days", integer_min(1)}, {"all_history", boolean_param()}}, {}), "",
-                     read_flags(false, bridge("collect_timeline", "read", {"days", "all_history"},
-                                              vmap({{"days", 7}, {"all_history", false}})))));
+                     read_flags(&tool_collect_timeline, false,
+                                bridge("collect_timeline", "read", {"days", "all_history"},
+                                       vmap({{"days", 7}, {"all_history", false}})))));
   out.push_back(make(
       "search_records",
       "Search inventory records via separator-normalized text and structured filters. Use status=all|active|inactive "
@@ -197,7 +283,7 @@ std::vector<ToolDescriptor> build_descriptors() {
            {"sort_by", enum_param({"box", "position", "stored_at", "id"}, "Sort field. Defaults to stored_at.")},
            {"sort_order", enum_param({"asc", "desc"}, "Sort direction. Defaults to desc.")}},
           {}),
-      "", read_flags()));
+      "", read_flags(&tool_search_records)));
   out.push_back(make(
       "filter_records",
       "Filter inventory records using Overview table semantics: keyword, box, color_key value, include_inactive, "
@@ -216,7 +302,7 @@ std::vector<ToolDescriptor> build_descriptors() {
            {"offset", integer_min(0)}},
           {}),
       "",
-      read_flags(true, bridge("filter_records", "read",
+      read_flags(&tool_filter_records, true, bridge("filter_records", "read",
                               {"keyword", "box", "color_value", "include_inactive", "column_filters", "sort_by",
                                "sort_order", "limit", "offset"},
                               vmap({{"keyword", ""},
@@ -229,9 +315,9 @@ std::vector<ToolDescriptor> build_descriptors() {
                                     {"limit", Value()},
                                     {"offset", 0}})))));
   out.push_back(make("recent_stored", "List recently stored records by a basis/value selector.", recent_parameters(),
-                     "", read_flags()));
-  out.push_back(
-      make("recent_frozen", "Deprecated alias for recent_stored.", recent_parameters(), "", read_flags()));
+                     "", read_flags(&tool_recent_stored)));
+  out.push_back(make("recent_frozen", "Deprecated alias for recent_stored.", recent_parameters(), "",
+                     read_flags(&tool_recent_frozen)));
   out.push_back(make("query_takeout_events", "Query takeout/move events, or request aggregated summary by range.",
                      closed_object({{"date", string_param()},
                                     {"days", integer_min(1)},
@@ -242,7 +328,7 @@ std::vector<ToolDescriptor> build_descriptors() {
                                     {"view", enum_param({"events", "summary"})},
                                     {"range", enum_param({"7d", "30d", "90d", "all"})}},
                                    {}),
-                     "", read_flags()));
+                     "", read_flags(&tool_query_takeout_events)));
   out.push_back(make(
       "list_audit_timeline",
       "List persisted audit-table timeline rows sorted by audit_seq desc. Use action=backup rows as the source of "
@@ -255,7 +341,7 @@ std::vector<ToolDescriptor> build_descriptors() {
                      {"end_date", string_param()}},
                     {}),
       "",
-      read_flags(true, bridge("list_audit_timeline", "read",
+      read_flags(&tool_list_audit_timeline, true, bridge("list_audit_timeline", "read",
                               {"limit", "offset", "action_filter", "status_filter", "start_date", "end_date"},
                               vmap({{"limit", 50},
                                     {"offset", 0},
@@ -268,14 +354,16 @@ std::vector<ToolDescriptor> build_descriptors() {
                                     {"box_preference", integer_min(1)},
                                     {"strategy", enum_param({"consecutive", "same_row", "any"})}},
                                    {}),
-                     "", read_flags()));
+                     "", read_flags(&tool_recommend_positions)));
   out.push_back(make("generate_stats", "Generate inventory statistics. With box set, returns box-only statistics.",
                      closed_object({{"box", integer_min(1)}, {"include_inactive", boolean_param()}}, {}), "",
-                     read_flags(true, bridge("generate_stats", "read", {"box", "include_inactive"},
-                                             vmap({{"box", Value()}, {"include_inactive", false}}),
-                                             vmap({{"full_records_for_gui", true}})))));
+                     read_flags(&tool_generate_stats, true,
+                                bridge("generate_stats", "read", {"box", "include_inactive"},
+                                       vmap({{"box", Value()}, {"include_inactive", false}}),
+                                       vmap({{"full_records_for_gui", true}})))));
   out.push_back(make("get_raw_entries", "Fetch raw inventory records by ID list.",
-                     closed_object({{"ids", array_of(integer_min(1), 1)}}, {"ids"}), "", read_flags()));
+                     closed_object({{"ids", array_of(integer_min(1), 1)}}, {"ids"}), "",
+                     read_flags(&tool_get_raw_entries)));
 
   // The migration workspace.
   out.push_back(make(
@@ -353,13 +441,13 @@ std::vector<ToolDescriptor> build_descriptors() {
       "Provide sample metadata through `fields` using declared keys (e.g. fields.cell_line, fields.note, "
       "fields.<custom_field>). Per-position metadata is not supported; split into multiple add_entry calls (or "
       "staged items) when cell_line/note differs.",
-      write_flags("add_entry", "add")));
+      write_flags(&tool_add_entry, "add_entry", "add")));
   out.push_back(make("edit_entry", "Edit metadata fields of an existing record.",
                      closed_object({{"record_id", integer_min(1)},
                                     {"fields", vmap({{"type", "object"}, {"minProperties", 1}})}},
                                    {"record_id", "fields"}),
                      "",
-                     write_flags("edit_entry", "edit",
+                     write_flags(&tool_edit_entry, "edit_entry", "edit",
                                  {"record_id", "fields", "execution_mode", "auto_backup", "request_backup_path"},
                                  vmap({{"execution_mode", Value()},
                                        {"auto_backup", true},
@@ -369,18 +457,19 @@ std::vector<ToolDescriptor> build_descriptors() {
                                     {"date", string_param()},
                                     {"dry_run", boolean_param()}},
                                    {"entries", "date"}),
-                     "", write_flags("takeout", "takeout")));
+                     "", write_flags(&tool_takeout, "takeout", "takeout")));
   out.push_back(make("move", "Record move for one or more tubes using explicit source/target box+position.",
                      closed_object({{"entries", array_of(move_entry(), 1)},
                                     {"date", string_param()},
                                     {"dry_run", boolean_param()}},
                                    {"entries", "date"}),
-                     "", write_flags("move", "move")));
+                     "", write_flags(&tool_move, "move", "move")));
 
   // The plan executor's batch forms: they execute plan actions but are staged
   // by nobody, so they are not write tools of the agent.
   {
     Flags f;
+    f.function = &tool_batch_add_entries;
     f.plan_action = "add";
     f.write_api_attr = "tool_batch_add_entries";
     f.public_contract = false;
@@ -388,6 +477,7 @@ std::vector<ToolDescriptor> build_descriptors() {
     out.push_back(make("batch_add_entries",
                        "Internal helper that batches multiple add_entry payloads into one write cycle.",
                        closed_object({{"entries", array_of(vmap({{"type", "object"}}), 1)}}, {"entries"}), "", f));
+    f.function = &tool_batch_edit_entries;
     f.plan_action = "edit";
     f.write_api_attr = "tool_batch_edit_entries";
     out.push_back(make("batch_edit_entries",
@@ -399,7 +489,7 @@ std::vector<ToolDescriptor> build_descriptors() {
                      "Rollback inventory YAML to a backup snapshot using explicit backup_path from list_audit_timeline.",
                      closed_object({{"backup_path", string_param()}}, {"backup_path"}),
                      "Always provide explicit backup_path selected from action=backup rows in list_audit_timeline.",
-                     write_flags("rollback", "rollback",
+                     write_flags(&tool_rollback, "rollback", "rollback",
                                  {"backup_path", "source_event", "execution_mode", "request_backup_path"},
                                  vmap({{"backup_path", Value()},
                                        {"source_event", Value()},
@@ -416,7 +506,7 @@ std::vector<ToolDescriptor> build_descriptors() {
                                     {"request_backup_path", string_param()}},
                                    {"box"}),
                      "",
-                     gui_write_flags("set_box_tag",
+                     gui_write_flags(&tool_set_box_tag, "set_box_tag",
                                      {"box", "tag", "execution_mode", "dry_run", "auto_backup", "request_backup_path"},
                                      vmap({{"tag", ""},
                                            {"execution_mode", Value()},
@@ -431,7 +521,7 @@ std::vector<ToolDescriptor> build_descriptors() {
                                     {"request_backup_path", string_param()}},
                                    {"indexing"}),
                      "",
-                     gui_write_flags("set_box_layout_indexing",
+                     gui_write_flags(&tool_set_box_layout_indexing, "set_box_layout_indexing",
                                      {"indexing", "execution_mode", "dry_run", "auto_backup", "request_backup_path"},
                                      vmap({{"execution_mode", Value()},
                                            {"dry_run", false},
@@ -440,6 +530,10 @@ std::vector<ToolDescriptor> build_descriptors() {
   {
     // Confirmed by the user, written at once: no plan action.
     Flags f;
+    // Renumbering asks the plan store through the call's context.
+    f.function = [](const fs::path& p, const Value& r, const ToolCallContext& ctx) {
+      return tool_manage_boxes(p, r, ctx, ctx.staged_plan_items);
+    };
     f.write_api_attr = "tool_manage_boxes";
     f.gui_bridge = bridge("manage_boxes", "write", {});
     out.push_back(make(
@@ -474,45 +568,8 @@ std::vector<ToolDescriptor> build_descriptors() {
                      closed_object({{"action", enum_param({"list", "remove", "clear"})}, {"index", integer_min(0)}},
                                    {"action"}),
                      "", Flags{}));
+  add_direct_call_facts(out);
   return out;
-}
-
-// --- Tool API functions ---------------------------------------------------------
-
-const std::map<std::string, ToolApiFn, std::less<>>& tool_api_functions() {
-  static const std::map<std::string, ToolApiFn, std::less<>> table = [] {
-    std::map<std::string, ToolApiFn, std::less<>> t;
-    auto plain = [&t](const char* name, Value (*fn)(const fs::path&, const Value&, const ToolCallContext&)) {
-      t.emplace(name, ToolApiFn(fn));
-    };
-    plain("tool_search_records", &tool_search_records);
-    plain("tool_filter_records", &tool_filter_records);
-    plain("tool_get_raw_entries", &tool_get_raw_entries);
-    plain("tool_list_empty_positions", &tool_list_empty_positions);
-    plain("tool_recommend_positions", &tool_recommend_positions);
-    plain("tool_generate_stats", &tool_generate_stats);
-    plain("tool_recent_stored", &tool_recent_stored);
-    plain("tool_recent_frozen", &tool_recent_frozen);
-    plain("tool_query_takeout_events", &tool_query_takeout_events);
-    plain("tool_collect_timeline", &tool_collect_timeline);
-    plain("tool_list_audit_timeline", &tool_list_audit_timeline);
-    plain("tool_export_inventory_csv", &tool_export_inventory_csv);
-    plain("tool_add_entry", &tool_add_entry);
-    plain("tool_edit_entry", &tool_edit_entry);
-    plain("tool_batch_add_entries", &tool_batch_add_entries);
-    plain("tool_batch_edit_entries", &tool_batch_edit_entries);
-    plain("tool_takeout", &tool_takeout);
-    plain("tool_move", &tool_move);
-    plain("tool_set_box_tag", &tool_set_box_tag);
-    plain("tool_set_box_layout_indexing", &tool_set_box_layout_indexing);
-    plain("tool_rollback", &tool_rollback);
-    // Renumbering asks the plan store through the call's context.
-    t.emplace("tool_manage_boxes", ToolApiFn([](const fs::path& p, const Value& r, const ToolCallContext& ctx) {
-                return tool_manage_boxes(p, r, ctx, ctx.staged_plan_items);
-              }));
-    return t;
-  }();
-  return table;
 }
 
 bool present(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
@@ -613,8 +670,11 @@ ToolDescriptor apply_tool_descriptor_defaults(ToolDescriptor d) {
 
 std::optional<std::string> check_tool_descriptors(const std::vector<ToolDescriptor>& descriptors,
                                                   const std::function<bool(std::string_view)>& function_exists) {
+  // By default a function exists when a descriptor of this list holds it.
   auto exists = [&](std::string_view fn) {
-    return function_exists ? function_exists(fn) : tool_api_function_exists(fn);
+    if (function_exists) return function_exists(fn);
+    return std::any_of(descriptors.begin(), descriptors.end(),
+                       [fn](const ToolDescriptor& d) { return d.function && d.function_name == fn; });
   };
   std::unordered_set<std::string> names;
   std::unordered_set<std::string> methods;
@@ -711,16 +771,66 @@ Value get_tool_contracts() {
 
 // --- Tool API functions by name ---------------------------------------------------
 
-bool tool_api_function_exists(std::string_view name) {
-  const auto& t = tool_api_functions();
-  return t.find(name) != t.end();
+namespace {
+const ToolApiFn* find_function(std::string_view name) {
+  for (const auto& d : all_tool_descriptors())
+    if (d.function && d.function_name == name) return &d.function;
+  return nullptr;
 }
+}  // namespace
+
+bool tool_api_function_exists(std::string_view name) { return find_function(name) != nullptr; }
 
 const ToolApiFn& resolve_tool_api_callable(std::string_view name) {
-  const auto& t = tool_api_functions();
-  auto it = t.find(name);
-  if (it == t.end()) throw std::invalid_argument(std::string(name) + " is not callable");
-  return it->second;
+  const ToolApiFn* fn = find_function(name);
+  if (!fn) throw std::invalid_argument(std::string(name) + " is not callable");
+  return *fn;
+}
+
+// --- Direct calls -------------------------------------------------------------------
+
+bool is_call_context_key(std::string_view key) {
+  return std::find(CALL_CONTEXT_KEYS.begin(), CALL_CONTEXT_KEYS.end(), key) != CALL_CONTEXT_KEYS.end();
+}
+
+std::string schema_type_text(const Value& schema) {
+  std::string out;
+  const Value& en = schema.get("enum");
+  if (en.is_list()) {
+    out = "one of ";
+    for (std::size_t i = 0; i < en.size(); ++i) out += (i ? ", \"" : "\"") + en.at(i).text() + "\"";
+  } else if (schema.get("type").is_string()) {
+    out = schema.get("type").text();
+    if (out == "array" && schema.get("items").is_map()) out = "list of " + schema_type_text(schema.get("items"));
+  } else if (schema.get("type").is_list()) {
+    const Value& types = schema.get("type");
+    for (std::size_t i = 0; i < types.size(); ++i) out += (i ? " or " : "") + types.at(i).text();
+  } else if (schema.get("oneOf").is_list() || schema.get("anyOf").is_list()) {
+    const Value& alts = schema.get("oneOf").is_list() ? schema.get("oneOf") : schema.get("anyOf");
+    for (std::size_t i = 0; i < alts.size(); ++i) out += (i ? " or " : "") + schema_type_text(alts.at(i));
+  } else {
+    out = "value";
+  }
+  if (schema.get("minimum").is_int()) out += " >= " + schema.get("minimum").text();
+  return out;
+}
+
+std::vector<ParameterNote> direct_call_parameters(const ToolDescriptor& d) {
+  if (!d.function_parameters.empty()) return d.function_parameters;
+  std::vector<ParameterNote> out;
+  const Value& props = d.parameters.get("properties");
+  const Value& required = d.parameters.get("required");
+  if (!props.is_map()) return out;
+  for (const auto& e : props.as_map()) {
+    if (is_call_context_key(e.key())) continue;
+    std::string text = schema_type_text(e.value);
+    if (required.is_list())
+      for (const Value& r : required.as_list())
+        if (r.is_string() && r.as_string() == e.key()) text += " (required)";
+    if (e.value.get("description").is_string()) text += ": " + e.value.get("description").text();
+    out.push_back({std::string(e.key()), std::move(text)});
+  }
+  return out;
 }
 
 // --- Capabilities -------------------------------------------------------------------

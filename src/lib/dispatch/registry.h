@@ -1,10 +1,12 @@
 // The one table of tools: which tools exist, their contracts, which write,
 // which belong to the migration workspace, which plan action a write tool
-// stages, which Tool API function runs it and how the GUI may call it. Every
-// other list (contracts for the model, write tools, plan actions, GUI bridge
-// methods, write capabilities of the plan executor) is derived from it.
+// stages, the Tool API function that runs it, how the GUI may call it and what
+// a direct caller (the command line) passes. Every other list (contracts for
+// the model, write tools, plan actions, GUI bridge methods, write capabilities
+// of the plan executor, the functions by name) is derived from it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -34,6 +36,12 @@ struct GuiBridgeSpec {
   std::vector<std::string> required_args() const;
 };
 
+// One parameter of a tool function as a direct caller passes it.
+struct ParameterNote {
+  std::string name;
+  std::string text;  // its type and meaning, for help texts
+};
+
 struct ToolDescriptor {
   std::string name;
   std::string description;
@@ -49,6 +57,24 @@ struct ToolDescriptor {
   std::optional<std::string> write_api_attr;
   bool public_contract = true;
   bool agent_enabled = true;
+
+  // The Tool API function that runs the tool and its name ("tool_<name>", the
+  // name write_api_attr and the GUI bridge give). None for the migration
+  // workspace and the agent's own tools, which the agent runner handles.
+  std::string function_name;
+  ToolApiFn function;
+
+  // What a direct caller (the command line, the local API) passes: the
+  // function's own parameters. Where they differ from the contract, which is
+  // written for the agent's staging, they are listed here.
+  std::vector<ParameterNote> function_parameters;
+  // False for the batch tools, which write whatever dry_run says: a caller
+  // dry-runs them on a preflight copy instead.
+  bool supports_dry_run = true;
+  // Turns contract-shaped arguments into the function's own in place
+  // (recent_stored's basis/value into days/count); a failure response when
+  // they cannot be. Empty when the function takes the contract's shape.
+  std::function<std::optional<Value>(Value& args)> adapt_contract_args;
 
   // {description, parameters (a copy), notes when not empty, _write true, _migration true}.
   Value contract_spec() const;
@@ -72,7 +98,7 @@ std::vector<const ToolDescriptor*> iter_gui_bridge_descriptors();      // tools 
 
 // The start-up checks over a list of descriptors: the first violation's
 // message, or nothing. `function_exists` says whether a Tool API function
-// of that name exists (defaults to the real table).
+// of that name exists (default: a descriptor of the list holds it).
 std::optional<std::string> check_tool_descriptors(const std::vector<ToolDescriptor>& descriptors,
                                                   const std::function<bool(std::string_view)>& function_exists = {});
 
@@ -88,10 +114,25 @@ Value get_tool_contracts();
 
 // --- Tool API functions by name -------------------------------------------------
 
-// Every Tool API function by its name ("tool_add_entry", ...).
+// Every Tool API function by its name ("tool_add_entry", ...): the function a
+// descriptor holds.
 bool tool_api_function_exists(std::string_view name);
 // Throws std::invalid_argument ("<name> is not callable") for an unknown name.
 const ToolApiFn& resolve_tool_api_callable(std::string_view name);
+
+// --- Direct calls ------------------------------------------------------------------
+
+// Keys the calling layer fixes (the dataset, the channel, the write mode and
+// backups); never part of the arguments a user or script gives a tool.
+inline constexpr std::array<std::string_view, 7> CALL_CONTEXT_KEYS = {
+    "yaml_path", "dry_run", "execution_mode", "auto_backup", "request_backup_path", "source", "actor_context"};
+bool is_call_context_key(std::string_view key);
+
+// The parameters a direct call passes: function_parameters when the registry
+// lists them, else the contract's properties without the call-context keys.
+std::vector<ParameterNote> direct_call_parameters(const ToolDescriptor& descriptor);
+// A schema node as a short text, such as: integer >= 1; one of "a", "b"; list of string.
+std::string schema_type_text(const Value& schema);
 
 // --- Capabilities of the plan executor ------------------------------------------
 
