@@ -1,26 +1,26 @@
-// The GUI's door to the Tool API: one method per tool with a GUI bridge in
-// the registry (the method name is the tool name). Every call guards the
-// dataset path first; reads run inside a per-thread read snapshot; writes go
-// through the write adapter with the GUI's channel ("app_gui").
+// The window's dispatcher: the tool dispatcher on the "app_gui" channel,
+// offering one method per tool with a GUI bridge in the registry (the method
+// name is the tool name). Its methods also take positional arguments, which
+// fill the bridge's positional parameters in order.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "lib/base/notice.h"
 #include "lib/base/value.h"
+#include "lib/dispatch/tool_dispatcher.h"
 
 namespace tundrel {
 
 namespace fs = std::filesystem;
 
-class GuiToolBridge {
+class GuiToolBridge : public ToolDispatcher {
  public:
-  explicit GuiToolBridge(std::optional<std::string> session_id = std::nullopt);
+  explicit GuiToolBridge(std::optional<std::string> session_id = std::nullopt)
+      : ToolDispatcher(ToolChannel::app_gui, std::move(session_id)) {}
 
   // Calls the bridge method `method` with the dataset path, positional
   // arguments (a list, may be null) and keyword arguments (a map, may be
@@ -30,27 +30,7 @@ class GuiToolBridge {
   // Everything else is a Tool API response.
   Value call(std::string_view method, const fs::path& yaml_path, const Value& args = Value(),
              const Value& kwargs = Value()) const;
-  bool has_method(std::string_view method) const;
-
-  // Its actor context: build_actor_context with its own session id.
-  Value actor_context() const;
-  const std::string& session_id() const noexcept { return session_id_; }
-  // The read snapshot name of this bridge: "gui-read-" + an identity of the object.
-  const std::string& read_snapshot_name() const noexcept { return snapshot_name_; }
-
-  // Plan store state passed to box renumbering (refused while items are staged).
-  void set_staged_plan_items_probe(std::function<std::size_t(const fs::path&)> probe);
-
-  // Where the notices of its calls go (none: standard error); the plan
-  // executor's writes use it too, from the worker thread.
-  void set_notice_sink(NoticeSink sink) { notices_ = std::move(sink); }
-  const NoticeSink& notice_sink() const noexcept { return notices_; }
-
- private:
-  std::string session_id_;
-  std::string snapshot_name_;
-  std::function<std::size_t(const fs::path&)> staged_probe_;
-  NoticeSink notices_;
+  bool has_method(std::string_view method) const { return offers(method); }
 };
 
 // A bridge write method bound to a bridge: (dataset path, keyword arguments) -> response.
