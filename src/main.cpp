@@ -1,5 +1,6 @@
 // The tundrel desktop executable: configuration, language and scale first, then
-// the Qt application, the single-instance lock, the data root and the window.
+// the Qt application, the single-instance lock, the data root, the session and
+// the window that shows it.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QIcon>
@@ -7,8 +8,10 @@
 #include <QTimer>
 
 #include <iostream>
+#include <utility>
 
 #include "app_gui/app_info.h"
+#include "app_gui/application/app_session.h"
 #include "app_gui/instance_lock.h"
 #include "app_gui/startup.h"
 #include "app_gui/ui/dialogs/data_root_dialog.h"
@@ -61,7 +64,11 @@ int main(int argc, char** argv) {
 
   int code = 1;
   try {
-    MainWindow window;
+    // The configuration loaded above is the session's: nothing reads the file again.
+    AppSession session(std::move(startup.config), ToolChannel::app_gui);
+    session.open_configured_data_root();
+    session.open_startup_dataset();
+    MainWindow window(session);
     window.set_instance_lock_release([&lock] { lock.release(); });
     window.show();
     if (parser.isSet(screenshot)) {

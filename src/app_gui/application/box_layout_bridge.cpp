@@ -2,29 +2,29 @@
 
 #include <string>
 
-#include "lib/dispatch/gui_bridge.h"
+#include "lib/dispatch/tool_dispatcher.h"
 
 namespace tundrel {
 
 namespace {
 
-BoxLayoutBridge::Operation bridge_operation(const GuiToolBridge& bridge, std::string method) {
-  return [&bridge, method = std::move(method)](const fs::path& yaml_path, const Value& params, bool dry_run,
+BoxLayoutBridge::Operation bridge_operation(const ToolDispatcher& dispatcher, std::string tool) {
+  return [&dispatcher, tool = std::move(tool)](const fs::path& yaml_path, const Value& params, bool dry_run,
                                                const std::string& execution_mode) {
     Value kwargs = params.is_map() ? params : Value::make_map();
     kwargs.set("dry_run", dry_run);
     if (!execution_mode.empty()) kwargs.set("execution_mode", execution_mode);
-    return bridge.call(method, yaml_path, Value(), kwargs);
+    return dispatcher.call_tool(tool, yaml_path, kwargs);
   };
 }
 
 }  // namespace
 
-BoxLayoutBridge box_layout_bridge_for(const GuiToolBridge& bridge) {
+BoxLayoutBridge box_layout_bridge_for(const ToolDispatcher& dispatcher) {
   BoxLayoutBridge out;
-  out.manage_boxes = bridge_operation(bridge, "manage_boxes");
-  out.set_box_tag = bridge_operation(bridge, "set_box_tag");
-  out.set_box_layout_indexing = bridge_operation(bridge, "set_box_layout_indexing");
+  out.manage_boxes = bridge_operation(dispatcher, "manage_boxes");
+  out.set_box_tag = bridge_operation(dispatcher, "set_box_tag");
+  out.set_box_layout_indexing = bridge_operation(dispatcher, "set_box_layout_indexing");
   return out;
 }
 

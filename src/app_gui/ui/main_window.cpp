@@ -1,7 +1,5 @@
 #include "app_gui/ui/main_window.h"
 
-#include "app_gui/application/box_layout_bridge.h"
-
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -48,51 +46,30 @@ constexpr int NOTICE_STATUS_MS = 5000;
 
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), settings_("Quillard", "Brimvale") {
+MainWindow::MainWindow(AppSession& session, QWidget* parent)
+    : QMainWindow(parent), session_(session), settings_("Quillard", "Brimvale") {
+  init();
+}
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent),
+      own_session_(AppSession::open_for_window()),
+      session_(*own_session_),
+      settings_("Quillard", "Brimvale") {
+  init();
+}
+
+void MainWindow::init() {
   setObjectName("mainWindow");
 
-  gui_config_ = load_gui_config();
-  fs::path data_root = normalize_data_root(config_text(gui_config_.get("data_root")));
-  gui_config_.set("data_root", data_root.empty() ? Value() : Value(data_root.string()));
-  set_session_data_root(data_root.string());
-
-  std::string language = config_text(gui_config_.get("language"));
+  std::string language = config_text(session_.gui_config().get("language"));
   set_language(language.empty() ? DEFAULT_LANGUAGE : language);
   setWindowTitle(ui_t("app.title"));
   resize(1300, 900);
-
-  // Box renumbering is refused while the plan holds items for the dataset.
-  bridge_.set_staged_plan_items_probe([this](const fs::path&) { return plan_store_.count(); });
-  // What the core tells about its writes (a backup taken, a box nearly full)
-  // may come from the plan worker: it reaches the status bar on this thread.
-  bridge_.set_notice_sink([this](const Notice& notice) {
-    QMetaObject::invokeMethod(
-        this, [this, notice] { show_status(qstr(notice_text(notice)), NOTICE_STATUS_MS); }, Qt::QueuedConnection);
-  });
-
-  resolve_startup_dataset();
   migration_mode_ = false;
 
   setup_ui();
-
-  dataset_use_case_.save_gui_config = [](const Value& config) { save_gui_config(config); };
-  dataset_use_case_.prepare_runtime = [this](const fs::path& p) {
-    return lifecycle_.prepare_runtime_yaml_path(p, "app_gui.dataset_switch");
-  };
-  dataset_use_case_.bus = &bus_;
-  migration_use_case_ = std::make_unique<MigrationModeUseCase>(&bus_);
-  plan_execution_use_case_ = std::make_unique<PlanExecutionUseCase>(&bus_);
-  session_controller_ = std::make_unique<DatasetSessionController>(*this, dataset_use_case_);
-  box_layout_bridge_ = box_layout_bridge_for(bridge_);
-  box_layout_use_case_ =
-      std::make_unique<BoxLayoutMutationUseCase>(&box_layout_bridge_, [this] { return current_yaml_path_; });
-
-  bus_.subscribe<DatasetSwitched>([this](const DatasetSwitched& e) { on_dataset_switched(e); }, "main_window.dataset_switched");
-  bus_.subscribe<MigrationModeChanged>([this](const MigrationModeChanged& e) { apply_migration_mode(e.enabled); },
-                                       "main_window.migration_mode");
-  bus_.subscribe<OperationExecuted>([this](const OperationExecuted& e) { on_operation_completed(e.success); },
-                                    "main_window.operation_executed");
-
+  observe_session();
   connect_signals();
   setup_shortcuts();
 
@@ -105,38 +82,38 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), settings_("Quilla
   overview_panel_->refresh();
 
   std::error_code ec;
-  if (!startup_error_.isEmpty())
-    show_status(ui_t("main.startupDatasetFailedStatus", vmap({{"error", stdstr(startup_error_)}})), 0);
-  else if (current_yaml_path_.empty() || !fs::is_regular_file(current_yaml_path_, ec))
-    show_status(ui_t("main.fileNotFound", vmap({{"path", current_yaml_path_.string()}})), 6000);
+  const fs::path current = session_.current_yaml_path();
+  if (!session_.startup_error().empty())
+    show_status(ui_t("main.startupDatasetFailedStatus", vmap({{"error", session_.startup_error()}})), 0);
+  else if (current.empty() || !fs::is_regular_file(current, ec))
+    show_status(ui_t("main.fileNotFound", vmap({{"path", current.string()}})), 6000);
 }
 
-MainWindow::~MainWindow() = default;
-
-void MainWindow::resolve_startup_dataset() {
-  fs::path configured = normalize_inventory_yaml_path(config_text(gui_config_.get("yaml_path")));
-  try {
-    current_yaml_path_ = lifecycle_.resolve_startup_yaml_path(configured);
-  } catch (const std::exception& e) {
-    // The window still opens: it says what failed and offers another data root.
-    current_yaml_path_.clear();
-    startup_error_ = qstr(e.what());
-    std::cerr << "warning: cannot open the start-up dataset: " << e.what() << "\n";
-    return;
-  }
-  startup_error_.clear();
-  gui_config_.set("yaml_path", current_yaml_path_.string());
-  save_config_or_warn();
+MainWindow::~MainWindow() {
+  // The session outlives the window: it must not call into it afterwards.
+  for (auto& unsubscribe : subscriptions_) unsubscribe();
+  session_.set_warning_listener(nullptr);
+  session_.set_notice_sink(nullptr);
 }
 
-void MainWindow::save_config_or_warn() {
-  try {
-    save_gui_config(gui_config_);
-  } catch (const std::exception& e) {
-    std::cerr << "warning: cannot save the GUI configuration: " << e.what() << "\n";
-    show_status(qstr(e.what()), 6000, "error");
-  }
+void MainWindow::observe_session() {
+  EventBus& bus = session_.event_bus();
+  subscriptions_.push_back(bus.subscribe<DatasetSwitched>(
+      [this](const DatasetSwitched& e) { on_dataset_switched(e); }, "main_window.dataset_switched"));
+  subscriptions_.push_back(bus.subscribe<MigrationModeChanged>(
+      [this](const MigrationModeChanged& e) { apply_migration_mode(e.enabled); }, "main_window.migration_mode"));
+  subscriptions_.push_back(bus.subscribe<OperationExecuted>(
+      [this](const OperationExecuted& e) { on_operation_completed(e.success); }, "main_window.operation_executed"));
+  session_.set_warning_listener([this](const std::string& message) { show_status(qstr(message), 6000, "error"); });
+  // What the core tells about its writes (a backup taken, a box nearly full)
+  // may come from the plan worker: it reaches the status bar on this thread.
+  session_.set_notice_sink([this](const Notice& notice) {
+    QMetaObject::invokeMethod(
+        this, [this, notice] { show_status(qstr(notice_text(notice)), NOTICE_STATUS_MS); }, Qt::QueuedConnection);
+  });
 }
+
+QString MainWindow::startup_error() const { return qstr(session_.startup_error()); }
 
 void MainWindow::setup_ui() {
   auto* central = new QWidget(this);
@@ -192,7 +169,7 @@ void MainWindow::setup_ui() {
     toolbar_buttons_.push_back(button);
   }
   layout->addWidget(top_bar);
-  refresh_dataset_combo(current_yaml_path_);
+  refresh_dataset_combo(session_.current_yaml_path());
 
   splitter_ = new QSplitter(Qt::Horizontal, central);
   splitter_->setObjectName("mainSplitter");
@@ -268,13 +245,13 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::run_startup_checks() {
-  if (startup_error_.isEmpty()) return;
+  if (session_.startup_error().empty()) return;
   auto* box = new QMessageBox(this);
   box->setObjectName("startupDatasetFailedBox");
   box->setIcon(QMessageBox::Warning);
   box->setWindowTitle(ui_t("main.startupDatasetFailedTitle"));
   box->setTextFormat(Qt::PlainText);  // the error holds paths and messages from files
-  box->setText(ui_t("main.startupDatasetFailed", vmap({{"error", stdstr(startup_error_)}})));
+  box->setText(ui_t("main.startupDatasetFailed", vmap({{"error", session_.startup_error()}})));
   QPushButton* choose = box->addButton(ui_t("main.chooseAnotherDataRoot"), QMessageBox::AcceptRole);
   box->addButton(ui_t("common.close"), QMessageBox::RejectRole);
   box->setDefaultButton(choose);
@@ -285,16 +262,14 @@ void MainWindow::run_startup_checks() {
 }
 
 void MainWindow::choose_another_data_root() {
-  fs::path current = normalize_data_root(config_text(gui_config_.get("data_root")));
+  fs::path current = normalize_data_root(config_text(session_.gui_config().get("data_root")));
   const char* home = std::getenv("HOME");
   QString start = qstr(current.empty() ? std::string(home ? home : "") : current.parent_path().string());
   QString chosen = choose_data_root_directory(this, ui_t("main.dataRootChooseTitle"), start);
   fs::path target = normalize_data_root(stdstr(chosen));
   if (target.empty()) return;
   try {
-    DataRootChangeResult result = data_roots_.initialize_root(target);
-    set_session_data_root(result.data_root.string());
-    gui_config_.set("data_root", result.data_root.string());
+    session_.open_other_data_root(target);
   } catch (const std::exception& e) {
     QMessageBox box(QMessageBox::Warning, ui_t("main.dataRootSetupTitle"),
                     ui_t("main.dataRootSetupFailed", vmap({{"error", std::string(e.what())}})), QMessageBox::Ok, this);
@@ -302,18 +277,12 @@ void MainWindow::choose_another_data_root() {
     box.exec();
     return;
   }
-  // Saved with the dataset once it opens; a root that fails too is not kept.
-  const fs::path before = current_yaml_path_;
-  resolve_startup_dataset();
-  // Every change of the active dataset is published, this fallback included.
-  if (!current_yaml_path_.empty() && current_yaml_path_ != before)
-    bus_.publish(DatasetSwitched(before.string(), current_yaml_path_.string(), "data_root_change"));
-  refresh_dataset_combo(current_yaml_path_);
+  refresh_dataset_combo(session_.current_yaml_path());
   overview_panel_->refresh();
-  if (startup_error_.isEmpty()) {
-    show_status(ui_t("main.dataRootChanged", vmap({{"path", gui_config_.get("data_root").text()}})), 5000);
+  if (session_.startup_error().empty()) {
+    show_status(ui_t("main.dataRootChanged", vmap({{"path", session_.gui_config().get("data_root").text()}})), 5000);
   } else {
-    show_status(ui_t("main.startupDatasetFailedStatus", vmap({{"error", stdstr(startup_error_)}})), 0);
+    show_status(ui_t("main.startupDatasetFailedStatus", vmap({{"error", session_.startup_error()}})), 0);
     run_startup_checks();
   }
 }
@@ -342,18 +311,18 @@ void MainWindow::on_dataset_combo_activated(int index) {
   fs::path path = normalize_inventory_yaml_path(stdstr(dataset_combo_->itemData(index).toString()));
   if (path.empty()) return;
   try {
-    fs::path now = session_controller_->switch_to(path, "manual_switch");
+    fs::path now = session_.session_controller().switch_to(path, "manual_switch");
     refresh_dataset_combo(now);
   } catch (const std::exception& e) {
     show_status(qstr(e.what()), 5000, "error");
-    refresh_dataset_combo(current_yaml_path_);
+    refresh_dataset_combo(session_.current_yaml_path());
   }
 }
 
 void MainWindow::on_dataset_switched(const DatasetSwitched& event) {
-  fs::path target = event.new_path.empty() ? current_yaml_path_ : fs::path(event.new_path);
+  fs::path target = event.new_path.empty() ? session_.current_yaml_path() : fs::path(event.new_path);
   operations_panel_->reset_for_dataset_switch();
-  refresh_dataset_combo(current_yaml_path_);
+  refresh_dataset_combo(session_.current_yaml_path());
   overview_panel_->refresh();
   Value data = vmap({{"reason", event.reason.empty() ? std::string("manual_switch") : event.reason},
                      {"from_path", event.old_path.empty() ? std::string() : normalize_path(event.old_path).string()},
@@ -423,11 +392,11 @@ bool MainWindow::focus_main_window_for_external_api() {
 }
 
 void MainWindow::report_operation_completed(bool success, const std::string& operation, const std::string& source) {
-  plan_execution_use_case_->report_operation_completed(success, operation, source);
+  session_.plan_execution_use_case().report_operation_completed(success, operation, source);
 }
 
 void MainWindow::request_migration_mode(bool enabled, const std::string& reason) {
-  migration_use_case_->set_mode(enabled, reason);
+  session_.migration_mode_use_case().set_mode(enabled, reason);
 }
 
 void MainWindow::apply_migration_mode(bool enabled) {

@@ -1,6 +1,8 @@
 // The main window: a top bar with the dataset switcher and four icon buttons,
 // three panes (overview, operations, AI) in one splitter, and a status bar.
-// It owns the session's shared objects and wires the panels to each other.
+// It shows an application session (configuration, dataset, bridge, plan
+// store, bus, use cases), observes it through the session's event bus, and
+// wires the panels to each other.
 #pragma once
 
 #include <QMainWindow>
@@ -13,12 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "app_gui/application/box_layout_mutation.h"
-#include "app_gui/application/dataset_use_cases.h"
-#include "app_gui/application/event_bus.h"
+#include "app_gui/application/app_session.h"
 #include "app_gui/theme_constants.h"
-#include "lib/plan/plan_store.h"
-#include "lib/dispatch/gui_bridge.h"
 #include "lib/base/value.h"
 
 class QComboBox;
@@ -33,16 +31,18 @@ class AIPanel;
 class OperationsPanel;
 class OverviewPanel;
 
-class MainWindow : public QMainWindow, public DatasetSession {
+class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
+  // The window of `session`, which must outlive it (main builds the session first).
+  explicit MainWindow(AppSession& session, QWidget* parent = nullptr);
+  // A window with a session of its own, opened from the configuration file.
   explicit MainWindow(QWidget* parent = nullptr);
   ~MainWindow() override;
 
-  // DatasetSession: what a dataset switch changes.
-  std::filesystem::path current_yaml_path() const override { return current_yaml_path_; }
-  void set_current_yaml_path(const std::filesystem::path& path) override { current_yaml_path_ = path; }
-  Value& gui_config() override { return gui_config_; }
+  AppSession& session() { return session_; }
+  std::filesystem::path current_yaml_path() const { return session_.current_yaml_path(); }
+  Value& gui_config() { return session_.gui_config(); }
 
   // Used by a restart to free the lock before the new process starts.
   void set_instance_lock_release(std::function<void()> release) { release_instance_lock_ = std::move(release); }
@@ -71,7 +71,7 @@ class MainWindow : public QMainWindow, public DatasetSession {
   void choose_another_data_root();
 
   // What went wrong opening the start-up dataset; empty when it opened.
-  const QString& startup_error() const { return startup_error_; }
+  QString startup_error() const;
 
   QComboBox* dataset_combo() const { return dataset_combo_; }
   QLabel* stats_bar() const { return stats_bar_; }
@@ -82,42 +82,32 @@ class MainWindow : public QMainWindow, public DatasetSession {
   OperationsPanel* operations_panel() const { return operations_panel_; }
   AIPanel* ai_panel() const { return ai_panel_; }
   const std::vector<QToolButton*>& toolbar_buttons() const { return toolbar_buttons_; }
-  EventBus& event_bus() { return bus_; }
-  // The window's one tool bridge and one plan store; every panel and flow uses these.
-  const GuiToolBridge& bridge() const { return bridge_; }
-  PlanStore& plan_store() { return plan_store_; }
-  const BoxLayoutMutationUseCase& box_layout_use_case() const { return *box_layout_use_case_; }
-  DatasetSessionController& session_controller() { return *session_controller_; }
-  const DatasetLifecycleUseCase& dataset_lifecycle() const { return lifecycle_; }
+  EventBus& event_bus() { return session_.event_bus(); }
+  // The session's one tool bridge and one plan store; every panel and flow uses these.
+  const GuiToolBridge& bridge() const { return session_.gui_bridge(); }
+  PlanStore& plan_store() { return session_.plan_store(); }
+  const BoxLayoutMutationUseCase& box_layout_use_case() const { return session_.box_layout_use_case(); }
+  DatasetSessionController& session_controller() { return session_.session_controller(); }
+  const DatasetLifecycleUseCase& dataset_lifecycle() const { return session_.dataset_lifecycle(); }
   std::size_t open_dialog_count() const { return open_dialogs_.size(); }
 
  protected:
   void showEvent(QShowEvent* event) override;
 
  private:
+  void init();
   void setup_ui();
   void connect_signals();
   void setup_shortcuts();
-  void resolve_startup_dataset();
+  void observe_session();
   void on_dataset_switched(const DatasetSwitched& event);
   void apply_migration_mode(bool enabled);
   void run_startup_checks();
-  void save_config_or_warn();
 
+  std::unique_ptr<AppSession> own_session_;  // only when none was handed in
+  AppSession& session_;
+  std::vector<EventBus::Unsubscribe> subscriptions_;
   QSettings settings_;
-  Value gui_config_;
-  std::filesystem::path current_yaml_path_;
-  DataRootUseCase data_roots_;
-  DatasetLifecycleUseCase lifecycle_;
-  EventBus bus_;
-  DatasetUseCase dataset_use_case_;
-  std::unique_ptr<MigrationModeUseCase> migration_use_case_;
-  std::unique_ptr<PlanExecutionUseCase> plan_execution_use_case_;
-  std::unique_ptr<DatasetSessionController> session_controller_;
-  GuiToolBridge bridge_;
-  PlanStore plan_store_;
-  BoxLayoutBridge box_layout_bridge_;
-  std::unique_ptr<BoxLayoutMutationUseCase> box_layout_use_case_;
 
   QComboBox* dataset_combo_ = nullptr;
   QLabel* migration_badge_ = nullptr;
@@ -131,7 +121,6 @@ class MainWindow : public QMainWindow, public DatasetSession {
 
   bool migration_mode_ = false;
   bool startup_checks_scheduled_ = false;
-  QString startup_error_;
   QString stats_text_;
   std::vector<QPointer<QDialog>> open_dialogs_;
   std::function<void()> release_instance_lock_;
