@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app_gui/application/app_session.h"
 #include "lib/base/notice.h"
 #include "lib/base/value.h"
 
@@ -35,11 +37,12 @@ struct UsageError {
 // value. Throws UsageError when the value is missing.
 bool take_option_value(const Args& args, std::size_t& i, std::string_view name, std::string& value);
 
-// The dataset a command works on: the given path, else the configuration's
-// active dataset (`yaml_path`), else the newest managed dataset. Also fixes
-// the data root for the process. Throws UsageError when there is no data root
-// or no dataset at all.
-std::filesystem::path resolve_cli_dataset(const std::string& given);
+// The command line's session (channel "cli") on the dataset a command works
+// on: the given path, else the configuration's active dataset (`yaml_path`),
+// else the newest managed dataset; its current_yaml_path(). It fixes the data
+// root for the process. Throws UsageError when there is no data root or no
+// dataset at all.
+std::unique_ptr<AppSession> open_cli_session(const std::string& given_dataset);
 
 // The managed-path guard: nullopt when the path is an existing managed
 // dataset, else the refusal response (inventory_path_not_allowed).

@@ -1,6 +1,7 @@
 // tundrel-cli plan preflight|execute PLAN.json [--dataset FILE]
 // tundrel-cli plan sheet PLAN.json --out FILE.html [--dataset FILE]
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "app_gui/operation_sheet.h"
@@ -63,14 +64,15 @@ Value restore_after_failure(const GuiToolBridge& bridge, const fs::path& yaml_pa
 
 int run_plan_command(const std::string& mode, const std::string& plan_file, const std::string& dataset) {
   Value items = read_plan(plan_file);
-  fs::path yaml_path = resolve_cli_dataset(dataset);
+  std::unique_ptr<AppSession> session = open_cli_session(dataset);
+  const fs::path yaml_path = session->current_yaml_path();
   JsonStdout out;
   if (auto refused = guard_dataset_path(yaml_path)) {
     out.emit(*refused);
     return 1;
   }
-  GuiToolBridge bridge;
-  bridge.set_notice_sink(cli_notice_sink());
+  // A plan runs as the operations panel runs it, through the window's bridge.
+  const GuiToolBridge& bridge = session->gui_bridge();
   Value report;
   // The shape checks every producer runs before it stages items: a hand-written
   // plan whose item and payload disagree is refused before anything runs.
@@ -113,9 +115,11 @@ int run_plan_command(const std::string& mode, const std::string& plan_file, cons
 // sheet still serves the person at the freezer.
 int sheet_command(const std::string& plan_file, const std::string& out_file, const std::string& dataset) {
   Value items = read_plan(plan_file);
+  std::unique_ptr<AppSession> session;
   fs::path yaml_path;
   try {
-    yaml_path = resolve_cli_dataset(dataset);
+    session = open_cli_session(dataset);
+    yaml_path = session->current_yaml_path();
   } catch (const UsageError& e) {
     if (!dataset.empty()) throw;
     std::fprintf(stderr, "warning: %s; writing the simple sheet\n", e.message.c_str());
