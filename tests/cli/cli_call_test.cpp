@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "cli/cli_fixture.h"
+#include "lib/dispatch/registry.h"
+#include "lib/dispatch/tool_dispatcher.h"
 
 namespace tundrel {
 namespace {
@@ -307,6 +309,31 @@ TEST_F(CliCallTest, ToolHelpListsTheFunctionParameters) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     for (const char* p : c.present) EXPECT_NE(r.out.find(p), std::string::npos) << p << "\n" << r.out;
     for (const char* p : c.absent) EXPECT_EQ(r.out.find(p), std::string::npos) << p << "\n" << r.out;
+  }
+}
+
+// The command line keeps no table of its own: what it offers and what its
+// help lists are the registry's.
+TEST_F(CliCallTest, ToolsAndTheirParametersComeFromTheRegistry) {
+  for (const ToolDescriptor& d : all_tool_descriptors()) {
+    SCOPED_TRACE(d.name);
+    auto r = run({"call", d.name, "--help"});
+    if (!channel_offers(ToolChannel::cli, d)) {
+      EXPECT_EQ(r.exit_code, 2) << r.out;
+      continue;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("passed to " + d.function_name + "):"), std::string::npos) << r.out;
+    std::size_t listed = 0;
+    for (const auto& p : direct_call_parameters(d)) {
+      EXPECT_NE(r.out.find("\n  " + p.name + " "), std::string::npos) << p.name << "\n" << r.out;
+      EXPECT_NE(r.out.find(p.text), std::string::npos) << p.text;
+      ++listed;
+    }
+    if (listed == 0) {
+      EXPECT_NE(r.out.find("  (none)\n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.out.find("[--execute]") != std::string::npos, d.write_api_attr.has_value()) << r.out;
   }
 }
 

@@ -462,5 +462,31 @@ TEST_F(MainWindowTest, NoticesAndNonBlockingDialogs) {
   EXPECT_TRUE(w.isVisible());
 }
 
+// The window shows the session it is handed, as main builds it, and lets go
+// of it when it closes: the session lives on without calling into the window.
+TEST_F(MainWindowTest, TheWindowObservesTheSessionItIsHanded) {
+  fs::path alpha = dataset("alpha", 3);
+  fs::path beta = dataset("beta", 1);
+  AppSession session(load_gui_config(), ToolChannel::app_gui);
+  session.open_configured_data_root();
+  session.open_startup_dataset();
+  auto w = std::make_unique<MainWindow>(session);
+  EXPECT_EQ(&w->session(), &session);
+  EXPECT_EQ(&w->bridge(), &session.gui_bridge());
+  EXPECT_EQ(&w->plan_store(), &session.plan_store());
+  EXPECT_EQ(w->current_yaml_path(), beta);
+  EXPECT_EQ(combo_current(*w), beta.string());
+
+  // A switch made on the session (as the local API makes it) reaches the window.
+  session.session_controller().switch_to(alpha, "api_switch");
+  EXPECT_EQ(combo_current(*w), alpha.string());
+  EXPECT_EQ(w->ai_panel()->operation_events().back().at_path("data.reason")->as_string(), "api_switch");
+
+  w.reset();
+  EXPECT_EQ(session.event_bus().handler_count(), 0u) << "the window unsubscribed";
+  EXPECT_EQ(session.session_controller().switch_to(beta), beta);
+  EXPECT_EQ(session.current_yaml_path(), beta);
+}
+
 }  // namespace
 }  // namespace tundrel

@@ -282,6 +282,103 @@ TEST(ToolRegistry, DescriptorDefaultsNameTheHandlers) {
   EXPECT_EQ(get_tool_descriptor("nope"), nullptr);
 }
 
+// --- What direct callers read --------------------------------------------------------
+
+TEST(ToolRegistry, DescriptorsHoldTheFunctionsFoundByName) {
+  for (const auto& d : all_tool_descriptors()) {
+    SCOPED_TRACE(d.name);
+    if (!d.function) {
+      EXPECT_TRUE(d.function_name.empty());
+      EXPECT_TRUE(d.is_migration || d.name == "staged_plan") << "only the agent's own tools have none";
+      continue;
+    }
+    EXPECT_EQ(d.function_name, "tool_" + d.name);
+    // The functions by name are the descriptors' own, not a second table.
+    EXPECT_EQ(&resolve_tool_api_callable(d.function_name), &d.function);
+    if (d.write_api_attr) {
+      EXPECT_EQ(*d.write_api_attr, d.function_name);
+    }
+    if (d.gui_bridge) {
+      EXPECT_EQ(d.gui_bridge->tool_api_attr, d.function_name);
+    }
+  }
+}
+
+TEST(ToolRegistry, DirectCallFactsOfTheTable) {
+  std::vector<std::string> without_dry_run;
+  for (const auto& d : all_tool_descriptors())
+    if (!d.supports_dry_run) without_dry_run.push_back(d.name);
+  EXPECT_EQ(without_dry_run, (std::vector<std::string>{"batch_add_entries", "batch_edit_entries"}));
+
+  auto names = [](const char* tool) {
+    std::vector<std::string> out;
+    for (const auto& p : direct_call_parameters(*get_tool_descriptor(tool))) out.push_back(p.name);
+    return out;
+  };
+  struct Case {
+    const char* tool;
+    std::vector<std::string> parameters;
+  } cases[] = {
+      // the function's own names where they differ from the contract
+      {"add_entry", {"box", "positions", "stored_at", "frozen_at", "fields"}},
+      {"takeout", {"entries", "date_str"}},
+      {"move", {"entries", "date_str"}},
+      {"rollback", {"backup_path", "source_event"}},
+      {"recent_stored", {"basis", "value", "days", "count"}},
+      {"recent_frozen", {"basis", "value", "days", "count"}},
+      {"query_takeout_events", {"date", "days", "start_date", "end_date", "action", "max_records"}},
+      {"generate_stats", {"box", "include_inactive", "full_records_for_gui"}},
+      {"manage_boxes", {"operation", "count", "box", "renumber_mode"}},
+      // else the contract, without what the calling layer fixes
+      {"set_box_tag", {"box", "tag"}},
+      {"set_box_layout_indexing", {"indexing"}},
+      {"list_empty_positions", {"box"}},
+      {"get_raw_entries", {"ids"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names(c.tool), c.parameters) << c.tool;
+  const auto box = direct_call_parameters(*get_tool_descriptor("set_box_tag")).at(0);
+  EXPECT_EQ(box.text, "integer >= 1 (required)");
+  const auto mode = direct_call_parameters(*get_tool_descriptor("search_records")).at(1);
+  EXPECT_EQ(mode.text.rfind("one of \"fuzzy\", \"exact\", \"keywords\": Search strategy", 0), 0u) << mode.text;
+  EXPECT_EQ(schema_type_text(get_tool_descriptor("get_raw_entries")->parameters.get("properties").get("ids")),
+            "list of integer >= 1");
+  for (std::string_view key : CALL_CONTEXT_KEYS) EXPECT_TRUE(is_call_context_key(key)) << key;
+  EXPECT_FALSE(is_call_context_key("box"));
+}
+
+TEST(ToolRegistry, OnlyRecentStoredAdaptsItsContractSelector) {
+  for (const auto& d : all_tool_descriptors())
+    EXPECT_EQ(static_cast<bool>(d.adapt_contract_args), d.name == "recent_stored" || d.name == "recent_frozen")
+        << d.name;
+  const auto& adapt = get_tool_descriptor("recent_stored")->adapt_contract_args;
+  struct Case {
+    Value args;
+    Value adapted;      // when it adapts
+    const char* error;  // else the message of its refusal
+  } cases[] = {
+      {vmap({{"basis", "count"}, {"value", 2}}), vmap({{"count", 2}}), nullptr},
+      {vmap({{"basis", " DAYS "}, {"value", 3}, {"max", 1}}), vmap({{"max", 1}, {"days", 3}}), nullptr},
+      {vmap({{"count", 1}}), vmap({{"count", 1}}), nullptr},  // already the function's own
+      {vmap({{"basis", "weeks"}, {"value", 1}}), Value(), "basis must be one of: days, count"},
+      {vmap({{"value", 1}}), Value(), "basis must be one of: days, count"},
+      {vmap({{"basis", "count"}}), Value(), "value is required"},
+      {vmap({{"basis", "count"}, {"value", 1}, {"days", 3}}), Value(),
+       "give either basis/value or days/count, not both"},
+  };
+  for (const auto& c : cases) {
+    Value args = c.args;
+    std::optional<Value> refusal = adapt(args);
+    if (c.error) {
+      ASSERT_TRUE(refusal.has_value()) << c.args.debug_string();
+      EXPECT_EQ(*refusal, vmap({{"ok", false}, {"error_code", "invalid_tool_input"}, {"message", c.error}}));
+      EXPECT_EQ(args, c.args) << "a refused selector is left as it was";
+    } else {
+      EXPECT_FALSE(refusal.has_value()) << c.args.debug_string();
+      EXPECT_EQ(args, c.adapted);
+    }
+  }
+}
+
 // --- Derived tables ---------------------------------------------------------------
 
 TEST(ToolRegistry, DerivedTablesFollowTheDescriptors) {
