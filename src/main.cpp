@@ -20,6 +20,7 @@
 #include "app_gui/ui/theme.h"
 #include "app_gui/ui/ui_text.h"
 #include "app_gui/ui_scale.h"
+#include "lib/paths/app_storage.h"
 
 int main(int argc, char** argv) {
   using namespace tundrel;
@@ -53,6 +54,10 @@ int main(int argc, char** argv) {
   }
 
   DataRootSetupPrompter prompter;
+  // The set-up saves the configuration only when it had to choose a data root.
+  const Value& configured_root = startup.config.get("data_root");
+  const bool saved_at_startup =
+      normalize_data_root(configured_root.is_string() ? configured_root.as_string() : std::string_view()).empty();
   if (!bootstrap_data_root(startup.config, prompter)) {
     lock.release();
     return 0;
@@ -65,7 +70,7 @@ int main(int argc, char** argv) {
   int code = 1;
   try {
     // The configuration loaded above is the session's: nothing reads the file again.
-    AppSession session(std::move(startup.config), ToolChannel::app_gui);
+    AppSession session(session_config(startup, saved_at_startup), ToolChannel::app_gui);
     session.open_configured_data_root();
     session.open_startup_dataset();
     MainWindow window(session);

@@ -23,9 +23,16 @@ StartupSettings load_startup_settings(const fs::path& config_path, std::optional
   bool four_k = false;
   // The screen is only asked about when it can change the outcome.
   if (!out.config_existed) four_k = screen_is_4k.has_value() ? *screen_is_4k : primary_screen_is_4k();
-  out.ui_scale = resolve_startup_ui_scale(out.config.get("ui_scale"), out.config_existed, four_k);
+  out.configured_ui_scale = out.config.get("ui_scale");
+  out.ui_scale = resolve_startup_ui_scale(out.configured_ui_scale, out.config_existed, four_k);
   out.config.set("ui_scale", out.ui_scale);
   return out;
+}
+
+Value session_config(const StartupSettings& settings, bool saved_at_startup) {
+  Value config = settings.config;
+  if (!saved_at_startup) config.set("ui_scale", settings.configured_ui_scale);
+  return config;
 }
 
 bool bootstrap_data_root(Value& config, DataRootPrompter& prompter, const fs::path& config_path) {

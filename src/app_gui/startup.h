@@ -15,7 +15,13 @@ struct StartupSettings {
   Value config;          // the loaded configuration, `ui_scale` replaced by the resolved scale
   std::string language;  // the configured code, DEFAULT_LANGUAGE when empty
   double ui_scale = 1.0;
+  Value configured_ui_scale;  // `ui_scale` as the file holds it
 };
+
+// The configuration the session keeps: the file's own `ui_scale` unless
+// start-up saved the file (the resolved scale is in it then), so a later save
+// writes back what the user configured rather than what was resolved from it.
+Value session_config(const StartupSettings& settings, bool saved_at_startup);
 
 // Loads the configuration, sets the language and resolves the UI scale (not
 // saved). `screen_is_4k` defaults to primary_screen_is_4k().

@@ -110,6 +110,10 @@ TEST(UiScaleTest, StartupSettingsFixLanguageAndScale) {
   EXPECT_TRUE(existing.config_existed);
   EXPECT_EQ(existing.ui_scale, 1.0);
   EXPECT_EQ(existing.language, "en");
+  // The session keeps what the file says unless start-up itself saved the resolved scale.
+  EXPECT_EQ(session_config(existing, /*saved_at_startup=*/false).get("ui_scale"), Value(-1));
+  EXPECT_EQ(session_config(existing, /*saved_at_startup=*/true).get("ui_scale"), Value(1.0));
+  EXPECT_EQ(session_config(fresh, /*saved_at_startup=*/true).get("ui_scale"), Value(1.25));
 
   write_file(root.path() / "Tundrel" / "config.yaml", "language: ''\n");
   EXPECT_EQ(load_startup_settings({}, false).language, "zh-CN");

@@ -123,7 +123,9 @@ TEST_F(CliCallCrashTest, AKilledCallLeavesTheRecordsAsTheyWereOrAsTheyShouldBe) 
     // one and not the other, the kill came while the call was writing.
     const bool begun = backups_now() > 0, audited = add_audited();
     if (code == 128 + SIGKILL && begun && !audited) ++mid_write;
-    if (audited) EXPECT_EQ(now, after) << "an audited write that did not land";
+    if (audited) {
+      EXPECT_EQ(now, after) << "an audited write that did not land";
+    }
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dataset_dir() / "backups", ec)) {
       if (e.path().extension() != ".bak") continue;

@@ -547,9 +547,10 @@ void expect_shape_describes(const Value& fields, const Value& result, const std:
     EXPECT_FALSE(f.get("description").text().empty()) << name << " has no description";
     described.push_back(name);
     if (!f.get("optional").is_bool() || !f.get("optional").as_bool()) required.push_back(name);
-    if (const Value* v = result.find(name))
+    if (const Value* v = result.find(name)) {
       EXPECT_TRUE(value_has_shape_type(*v, f.get("type").text()))
           << name << " is " << v->debug_string() << ", not " << f.get("type").text();
+    }
   }
   std::vector<std::string> present;
   for (const auto& e : result.as_map()) present.push_back(std::string(e.key()));
