@@ -25,6 +25,7 @@
 #include "lib/dispatch/registry.h"
 #include "lib/dispatch/tool_dispatcher.h"
 #include "lib/dispatch/write_adapter.h"
+#include "lib/plan/preflight_workspace.h"
 
 namespace tundrel::cli {
 
@@ -175,12 +176,7 @@ Value failure_of(const std::exception& e) {
 // The dry run of a tool that writes whatever the context says: the call goes
 // to an in-memory copy in a scratch dataset directory beside the real ones.
 Value dry_run_on_copy(const ToolDescriptor& d, const fs::path& yaml_path, const Value& args) {
-  ValuePtr copy = std::make_shared<const Value>(load_yaml(yaml_path));
-  fs::path dir = yaml_path.parent_path().parent_path() / ("__preflight__" + platform::random_hex(12));
-  fs::create_directories(dir);
-  fs::path scratch = dir / INVENTORY_YAML_NAME;
-  std::ofstream(scratch).close();
-  set_preflight_cache_entry(scratch, copy);
+  PreflightWorkspace copy(yaml_path, load_yaml(yaml_path));
   Value response;
   try {
     WriteInvocation inv;
@@ -188,13 +184,10 @@ Value dry_run_on_copy(const ToolDescriptor& d, const fs::path& yaml_path, const 
     inv.execution_mode = "direct";
     inv.auto_backup = false;
     inv.notices = cli_notice_sink();
-    response = invoke_write_tool(d.name, scratch, args, inv);
+    response = invoke_write_tool(d.name, copy.yaml_path(), args, inv);
   } catch (const std::exception& e) {
     response = failure_of(e);
   }
-  remove_preflight_cache_entry(scratch);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   if (response.is_map()) response.set("dry_run", true);
   return response;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -17,12 +16,11 @@
 #include "lib/document/box_layout.h"
 #include "lib/paths/diagnostics.h"
 #include "lib/base/errors.h"
-#include "lib/paths/inventory_paths.h"
 #include "lib/paths/path_policy.h"
 #include "lib/platform/local_time.h"
-#include "lib/platform/uuid.h"
 #include "lib/dispatch/registry.h"
 #include "lib/dispatch/write_adapter.h"
+#include "lib/plan/preflight_workspace.h"
 #include "lib/store/yaml_backup.h"
 
 namespace tundrel {
@@ -865,41 +863,22 @@ Value run_on_preflight_copy(const fs::path& yaml_path, const Value& items, const
   }
 
   // The copy sits where a managed dataset would, so the tools' path checks pass.
-  const fs::path inventories = yaml_path.parent_path().parent_path();
-  fs::path dir;
+  std::optional<PreflightWorkspace> copy;
   try {
-    for (int attempt = 0; attempt < 8 && dir.empty(); ++attempt) {
-      fs::path candidate = inventories / (std::string(PREFLIGHT_DIR_PREFIX) + platform::random_hex(16));
-      if (fs::create_directory(candidate)) dir = candidate;
-    }
-    if (dir.empty()) throw IoError("no free preflight directory in " + inventories.string());
+    copy.emplace(yaml_path, document ? *document : Value());
   } catch (const std::exception& e) {
     const std::string message = std::string("Preflight could not start: ") + e.what();
     return refuse_whole(items, "preflight_failed", message, message, with_run_keys);
   }
-  const fs::path temp_yaml = dir / INVENTORY_YAML_NAME;
-  auto clean_up = [&] {
-    remove_preflight_cache_entry(temp_yaml);
-    std::error_code rm;
-    fs::remove_all(dir, rm);
-  };
   Value report;
-  try {
-    { std::FILE* f = std::fopen(temp_yaml.c_str(), "wb"); if (f) std::fclose(f); }
-    set_preflight_cache_entry(temp_yaml, std::make_shared<const Value>(document ? *document : Value()));
+  {
     DiagnosticsSpan span("plan.preflight", vmap({{"yaml_path", yaml_path.string()},
                                                  {"batch_size", static_cast<std::int64_t>(items.size())}}));
-    report = run_plan_here(temp_yaml, items, bridge, date_str, true, yaml_path);
-  } catch (...) {
-    clean_up();
-    throw;
+    report = run_plan_here(copy->yaml_path(), items, bridge, date_str, true, yaml_path);
   }
-  clean_up();
-  // Backups the copy's tools made went with it: a restore point there would name no file.
-  if (Value* backup = report.find("backup_path"); backup && backup->is_string()) {
-    const fs::path taken = normalize_path(fs::path(std::string(backup->as_string())));
-    if (std::mismatch(dir.begin(), dir.end(), taken.begin(), taken.end()).first == dir.end()) *backup = Value();
-  }
+  // Backups the copy's tools made go with it: a restore point there would name no file.
+  if (Value* backup = report.find("backup_path"); backup && backup->is_string())
+    if (copy->holds(fs::path(std::string(backup->as_string())))) *backup = Value();
   return report;
 }
 
