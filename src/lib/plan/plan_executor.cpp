@@ -6,7 +6,6 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -74,20 +73,6 @@ const Value& payload_or_item(const Value& item, std::string_view key) {
   return p.is_null() ? item.get(key) : p;
 }
 
-// The key that matches an item to an entry of a response's blocked_items.
-std::string slot_key(const Value& record_id, const Value& box, const Value& position, const Value& to_box,
-                     const Value& to_position) {
-  Value target_box = int_or_null(to_box);
-  if (target_box.is_null()) target_box = int_or_null(box);
-  std::string key;
-  for (const Value* v : std::initializer_list<const Value*>{&record_id, &box, &position, &target_box, &to_position}) {
-    Value i = int_or_null(*v);
-    key += i.is_null() ? std::string("-") : std::to_string(i.as_int());
-    key += '|';
-  }
-  return key;
-}
-
 // The report of an item that did not run.
 Value blocked_report(const Value& item, std::size_t index, std::string_view code, std::string_view message) {
   return vmap({{"item", item},
@@ -96,11 +81,6 @@ Value blocked_report(const Value& item, std::size_t index, std::string_view code
                {"blocked", true},
                {"error_code", code},
                {"message", message}});
-}
-
-std::string item_slot_key(const Value& item) {
-  return slot_key(payload_or_item(item, "record_id"), payload_or_item(item, "box"), payload_or_item(item, "position"),
-                  payload_or_item(item, "to_box"), payload_or_item(item, "to_position"));
 }
 
 Value document_layout_of(const fs::path& yaml_path) {
@@ -210,73 +190,27 @@ void PlanRun::fan_out(const Value& response, const std::vector<std::size_t>& idx
     for (std::size_t i : idx) report_ok(i, response);
     return;
   }
+  // Entry n of the request was made from item idx[n]: each item takes the
+  // first refusal of its own entry, else the response's own error.
   const std::string response_code = str_of(response.get("error_code"));
-  const std::string blocked_default = response_code.empty() ? "validation_failed" : response_code;
-  using Pair = std::pair<std::string, std::string>;
-  std::unordered_map<std::string, Pair> by_key;
-  std::map<std::int64_t, Pair> by_id;
-
-  const Value& blocked = response.get("blocked_items");
-  if (blocked.is_list()) {
-    // Responses show positions as display text ("A5" in alphanumeric boxes);
-    // items hold the stored integers.
-    Value layout;
-    bool layout_read = false;
-    auto stored_position = [&](const Value& p) -> Value {
-      if (!p.is_string() || !int_or_null(p).is_null()) return p;
-      if (!layout_read) {
-        layout = document_layout_of(yaml_path_);
-        layout_read = true;
-      }
-      try {
-        return Value(display_to_pos(p.as_string(), layout));
-      } catch (const std::exception&) {
-        return p;
-      }
-    };
-    for (const Value& b : blocked.as_list()) {
-      std::string message = str_of(b.get("message"));
-      if (message.empty()) continue;
-      std::string code = str_of(b.get("error_code"));
-      Pair pair{code.empty() ? blocked_default : code, message};
-      by_key.emplace(slot_key(b.get("record_id"), b.get("box"), stored_position(b.get("position")), b.get("to_box"),
-                              stored_position(b.get("to_position"))),
-                     pair);
-      Value id = int_or_null(b.get("record_id"));
-      if (!id.is_null()) by_id.emplace(id.as_int(), pair);
+  const std::string entry_default = response_code.empty() ? "validation_failed" : response_code;
+  std::map<std::size_t, std::pair<std::string, std::string>> by_entry;
+  const Value& entry_errors = response.get("entry_errors");
+  if (entry_errors.is_list()) {
+    for (const Value& e : entry_errors.as_list()) {
+      const Value& index = e.get("entry_index");
+      std::string message = str_of(e.get("message"));
+      if (!index.is_int() || index.as_int() < 0 || message.empty()) continue;
+      std::string code = str_of(e.get("code"));
+      by_entry.emplace(static_cast<std::size_t>(index.as_int()),
+                       std::make_pair(code.empty() ? entry_default : std::move(code), std::move(message)));
     }
   }
-  auto from_text = [&](const std::string& text) {
-    if (auto id = record_id_named_in(text)) by_id.emplace(*id, Pair{blocked_default, text});
-  };
-  const Value& errors = response.get("errors");
-  if (errors.is_list())
-    for (const Value& e : errors.as_list())
-      if (e.is_string()) from_text(std::string(e.as_string()));
-  const std::string message = str_of(response.get("message"));
-  for (std::size_t start = 0; start < message.size();) {
-    std::size_t semi = message.find(';', start);
-    std::string part = message.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
-    if (!part.empty()) from_text(part);
-    if (semi == std::string::npos) break;
-    start = semi + 1;
-    while (start < message.size() && (message[start] == ' ' || message[start] == '\t')) ++start;
-  }
-
-  for (std::size_t i : idx) {
-    const Value& item = items_[i];
-    if (auto it = by_key.find(item_slot_key(item)); it != by_key.end()) {
-      report_blocked(i, it->second.first, it->second.second);
-      continue;
-    }
-    Value id = int_or_null(payload_or_item(item, "record_id"));
-    if (!id.is_null()) {
-      if (auto it = by_id.find(id.as_int()); it != by_id.end()) {
-        report_blocked(i, it->second.first, it->second.second);
-        continue;
-      }
-    }
-    report_failure(i, response, fallback_code, fallback_message);
+  for (std::size_t n = 0; n < idx.size(); ++n) {
+    if (auto it = by_entry.find(n); it != by_entry.end())
+      report_blocked(idx[n], it->second.first, it->second.second);
+    else
+      report_failure(idx[n], response, fallback_code, fallback_message);
   }
 }
 
@@ -737,23 +671,6 @@ SourceCache& source_cache() {
 }
 
 }  // namespace
-
-std::optional<std::int64_t> record_id_named_in(std::string_view text) {
-  static const std::regex patterns[] = {
-      std::regex(R"((?:^|[^A-Za-z0-9_])id\s*#?\s*(\d+)(?![A-Za-z0-9_]))", std::regex::icase | std::regex::ECMAScript),
-      std::regex(R"((?:^|[^A-Za-z0-9_])record\s*#?\s*(\d+)(?![A-Za-z0-9_]))", std::regex::icase | std::regex::ECMAScript),
-      std::regex(R"((?:^|[^A-Za-z0-9_])id=(\d+)(?![A-Za-z0-9_]))", std::regex::icase | std::regex::ECMAScript),
-      std::regex(R"((?:^|[^A-Za-z0-9_])move\s*(\d+)(?![A-Za-z0-9_]))", std::regex::icase | std::regex::ECMAScript),
-  };
-  const std::string s(text);
-  for (const auto& re : patterns) {
-    std::smatch m;
-    if (std::regex_search(s, m, re)) {
-      if (auto id = parse_int_text(m[1].str())) return id;
-    }
-  }
-  return std::nullopt;
-}
 
 ValuePtr load_plan_source_document(const fs::path& yaml_path) {
   const fs::path path = normalize_path(yaml_path);

@@ -49,10 +49,6 @@ Value summarize_plan_execution(const Value& report, const Value& rollback_outcom
 // The item reports with blocked true.
 Value collect_blocked_items(const Value& report);
 
-// The record id a failure text names ("ID 5: ...", "record #7", "id=3",
-// "move 12"), or nothing.
-std::optional<std::int64_t> record_id_named_in(std::string_view text);
-
 // The source-document cache: one parsed document per (path, file version),
 // shared by the preflights of every thread.
 ValuePtr load_plan_source_document(const fs::path& yaml_path);

@@ -45,6 +45,50 @@ FailureInfo FailureInfo::from_issue(const Value& issue) {
   return out;
 }
 
+Value entry_errors_value(const std::vector<EntryError>& errors) {
+  Value out = Value::make_list();
+  out.as_list().reserve(errors.size());
+  for (const EntryError& e : errors)
+    out.push_back(vmap({{"entry_index", static_cast<std::int64_t>(e.entry_index)},
+                        {"code", e.code},
+                        {"message", e.message},
+                        {"record_id", e.record_id.is_int() ? e.record_id : Value()}}));
+  return out;
+}
+
+void attach_entry_errors(FailureInfo& failure, const std::vector<EntryError>& errors) {
+  if (errors.empty()) return;
+  if (!failure.extra.is_map()) failure.extra = Value::make_map();
+  failure.extra.set(ENTRY_ERRORS_KEY, entry_errors_value(errors));
+}
+
+std::vector<EntryError> integrity_entry_errors(
+    const FailureInfo& integrity, const std::function<std::vector<std::size_t>(std::int64_t)>& entries_of) {
+  std::vector<EntryError> out;
+  if (!integrity.errors_detail.is_list() || !entries_of) return out;
+  for (const Value& detail : integrity.errors_detail.as_list()) {
+    const Value& text = detail.get("message");
+    if (!text.is_string() || text.as_string().empty()) continue;
+    std::vector<std::int64_t> ids;
+    auto note = [&](const Value& id) {
+      if (id.is_int() && std::find(ids.begin(), ids.end(), id.as_int()) == ids.end()) ids.push_back(id.as_int());
+    };
+    note(detail.get("record_id"));
+    if (detail.get("entries").is_list())
+      for (const Value& e : detail.get("entries").as_list()) note(e.get("record_id"));
+    std::vector<std::size_t> given;  // an entry gets each line once, under the first of its records named
+    for (std::int64_t id : ids)
+      for (std::size_t entry : entries_of(id)) {
+        if (std::find(given.begin(), given.end(), entry) != given.end()) continue;
+        given.push_back(entry);
+        out.push_back({entry, integrity.error_code, std::string(text.as_string()), Value(id)});
+      }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const EntryError& a, const EntryError& b) { return a.entry_index < b.entry_index; });
+  return out;
+}
+
 FailureInfo make_failure(std::string_view code, std::string message, Value details, Value extra) {
   FailureInfo f;
   f.error_code = std::string(code);

@@ -9,6 +9,8 @@
 
 #include <initializer_list>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,6 +71,32 @@ struct FailureInfo {
   // message becomes validation_failed / "Write validation failed".
   static FailureInfo from_issue(const Value& issue);
 };
+
+// --- Refused entries of a batch request ---------------------------------------
+//
+// A failed batch response carries `entry_errors`: one record per refusal of an
+// entry, in entry order (an entry may have several; the first is its own
+// error): {entry_index, code, message, record_id}. record_id is the integer id
+// of the record the refusal is about, or null. Callers that fan a batch out to
+// the things it was made of read these, never the texts.
+inline constexpr std::string_view ENTRY_ERRORS_KEY = "entry_errors";
+
+struct EntryError {
+  std::size_t entry_index = 0;
+  std::string code;
+  std::string message;
+  Value record_id;  // an integer, or null
+};
+
+Value entry_errors_value(const std::vector<EntryError>& errors);
+// Adds `entry_errors` to the failure's further response keys; nothing when there are none.
+void attach_entry_errors(FailureInfo& failure, const std::vector<EntryError>& errors);
+
+// The lines of an integrity failure, each given to the entries that made or
+// changed a record it names (its detail's record_id, or the record_id of each
+// of its detail's `entries`). `entries_of` gives those entries for a record id.
+std::vector<EntryError> integrity_entry_errors(
+    const FailureInfo& integrity, const std::function<std::vector<std::size_t>(std::int64_t)>& entries_of);
 
 // A failure with its code, message, audit/response details and further response keys.
 FailureInfo make_failure(std::string_view code, std::string message, Value details = Value(), Value extra = Value());

@@ -335,6 +335,13 @@ std::optional<FailureInfo> append_records(Value& candidate, const Value& records
   return std::nullopt;
 }
 
+// The record a batch entry names, for its entry_errors: an integer id or null.
+Value entry_record_id(const Value& entry) {
+  if (!entry.is_map()) return Value();
+  std::optional<std::int64_t> id = integer_param(entry.get("record_id"));
+  return id ? Value(*id) : Value();
+}
+
 // The first position of a batch entry as given, for blocked_items.
 Value first_position(const Value& positions) {
   if (positions.is_list()) return positions.size() > 0 ? positions.at(0) : Value();
@@ -699,7 +706,9 @@ Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, co
     Value entry_results = Value::make_list();
     Value blocked = Value::make_list();
     std::vector<std::pair<std::size_t, std::string>> failed;
+    std::vector<EntryError> entry_errors;
     std::vector<AddPlan> plans;
+    std::vector<std::size_t> plan_entries;  // the entry index of each plan
     std::vector<std::int64_t> all_ids;
     SlotIndex slots;
     for (const Value& r : candidate.get("inventory").as_list()) slots.add(r);
@@ -730,6 +739,7 @@ Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, co
                                 {"error_code", f.error_code},
                                 {"message", f.message}}));
         failed.emplace_back(i, f.message);
+        entry_errors.push_back({i, f.error_code, f.message, entry_record_id(entry)});
         WriteCall entry_call = call;
         entry_call.tool_input = entry;
         (void)failure_result(entry_call, f);
@@ -741,15 +751,25 @@ Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, co
                                     {"new_ids", int_list(plan.ids)},
                                     {"count", static_cast<std::int64_t>(plan.ids.size())}}));
       plans.push_back(std::move(plan));
+      plan_entries.push_back(i);
     }
 
     if (!failed.empty()) {
       FailureInfo f = make_failure(BATCH_VALIDATION_FAILED, blocked_message("Batch add", failed));
       f.extra = vmap({{"entry_results", std::move(entry_results)}, {"blocked_items", std::move(blocked)}});
+      attach_entry_errors(f, entry_errors);
       return unaudited_failure(f, candidate);
     }
-    if (auto f = validate_data_or_error(candidate, INTEGRITY_VALIDATION_PREFIX, int_list(all_ids)))
+    if (auto f = validate_data_or_error(candidate, INTEGRITY_VALIDATION_PREFIX, int_list(all_ids))) {
+      attach_entry_errors(*f, integrity_entry_errors(*f, [&](std::int64_t id) {
+        std::vector<std::size_t> out;
+        for (std::size_t p = 0; p < plans.size(); ++p)
+          if (std::find(plans[p].ids.begin(), plans[p].ids.end(), id) != plans[p].ids.end())
+            out.push_back(plan_entries[p]);
+        return out;
+      }));
       return unaudited_failure(*f, candidate);
+    }
 
     WriteCall success = call;
     success.tool_name = "tool_add_entry";
@@ -793,6 +813,8 @@ Value tool_batch_edit_entries(const fs::path& yaml_path, const Value& request, c
     Value entry_results = Value::make_list();
     Value blocked = Value::make_list();
     std::vector<std::pair<std::size_t, std::string>> failed;
+    std::vector<EntryError> entry_errors;
+    std::vector<std::size_t> done_entries;  // the entry index of each done edit
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const Value& entry = entries.at(i);
@@ -825,6 +847,8 @@ Value tool_batch_edit_entries(const fs::path& yaml_path, const Value& request, c
                                 {"error_code", failure->error_code},
                                 {"message", failure->message}}));
         failed.emplace_back(i, failure->message);
+        entry_errors.push_back({i, failure->error_code, failure->message,
+                                record_id ? Value(*record_id) : entry_record_id(entry)});
         continue;
       }
       Value item = vmap({{"ok", true}, {"index", index}, {"record_id", *record_id}, {"before", edit.before},
@@ -832,17 +856,26 @@ Value tool_batch_edit_entries(const fs::path& yaml_path, const Value& request, c
       put_warnings(item, edit.warnings);
       entry_results.push_back(std::move(item));
       done.push_back({*record_id, std::move(edit.fields), std::move(edit.details)});
+      done_entries.push_back(i);
     }
 
     if (!failed.empty()) {
       FailureInfo f = make_failure(BATCH_VALIDATION_FAILED, blocked_message("Batch edit", failed));
       f.extra = vmap({{"entry_results", std::move(entry_results)}, {"blocked_items", std::move(blocked)}});
+      attach_entry_errors(f, entry_errors);
       return unaudited_failure(f, candidate);
     }
     Value ids = Value::make_list();
     for (const auto& d : done) ids.push_back(d.record_id);
-    if (auto f = validate_data_or_error(candidate, INTEGRITY_VALIDATION_PREFIX, ids))
+    if (auto f = validate_data_or_error(candidate, INTEGRITY_VALIDATION_PREFIX, ids)) {
+      attach_entry_errors(*f, integrity_entry_errors(*f, [&](std::int64_t id) {
+        std::vector<std::size_t> out;
+        for (std::size_t d = 0; d < done.size(); ++d)
+          if (done[d].record_id == id) out.push_back(done_entries[d]);
+        return out;
+      }));
       return unaudited_failure(*f, candidate);
+    }
 
     WriteCall success = call;
     success.tool_name = "tool_edit_entry";

@@ -11,6 +11,10 @@
 // batch tools have no dry run: a dry-run context is refused like an unknown
 // keyword, so a caller asking for a dry run never gets a write.
 //
+// A refused batch names each refused entry in `entry_errors` (see
+// tool_response.h), besides entry_results and blocked_items; a candidate that
+// fails the final validation gives each line to the entries of its records.
+//
 // A request key that is not one of the tool's own parameters is a fault of
 // the caller, not of the user: the answer is an invalid_tool_input failure
 // ("Unexpected keyword arguments: " and the sorted names), given before

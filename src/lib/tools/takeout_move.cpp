@@ -72,6 +72,7 @@ struct Operation {
   std::optional<std::int64_t> to_box;
   Value from_box;  // the record's box before the request
   Value to_box_effective;
+  std::size_t entry = 0;  // the request entry it came from
 
   Value to_value() const {
     Value out = vmap({{"idx", static_cast<std::int64_t>(idx)},
@@ -89,10 +90,16 @@ struct Operation {
 struct Plan {
   std::vector<Operation> operations;
   std::vector<std::string> errors;
+  std::vector<EntryError> entry_errors;  // the errors that belong to one entry
   // Moves: per inventory index, the simulated slot and the queued events.
   std::map<std::size_t, std::pair<Value, Value>> simulated;  // idx -> (box, position)
   std::map<std::size_t, std::vector<Value>> events;          // idx -> events in entry order
   std::vector<std::size_t> touched;                          // first-touch order
+
+  void refuse(std::size_t entry, std::int64_t record_id, std::string text) {
+    entry_errors.push_back({entry, std::string(error_codes::VALIDATION_FAILED), text, Value(record_id)});
+    errors.push_back(std::move(text));
+  }
 };
 
 Value record_box(const Value& record) { return record.get("box"); }
@@ -137,12 +144,12 @@ Plan plan_takeout(const std::vector<BatchEntry>& entries, const Value& records, 
     const std::string row = "Row " + num(static_cast<std::int64_t>(i + 1));
     const std::string id_text = "ID " + num(e.record_id);
     if (e.arity() != 1 && e.arity() != 2) {
-      plan.errors.push_back(row + ": non-move entries must use id or id:position");
+      plan.refuse(i, e.record_id, row + ": non-move entries must use id or id:position");
       continue;
     }
     auto found = by_id.find(e.record_id);
     if (found == by_id.end()) {
-      plan.errors.push_back(id_text + ": record not found");
+      plan.refuse(i, e.record_id, id_text + ": record not found");
       continue;
     }
     const Value& record = list[found->second];
@@ -151,28 +158,28 @@ Plan plan_takeout(const std::vector<BatchEntry>& entries, const Value& records, 
     if (e.position) {
       position = *e.position;
       if (!in_range(position, range)) {
-        plan.errors.push_back(id_text + ": position " + num(position) + " must be within " + range_text(range));
+        plan.refuse(i, e.record_id, id_text + ": position " + num(position) + " must be within " + range_text(range));
         continue;
       }
       if (!current.is_null() && !(current.is_int() && current.as_int() == position)) {
-        plan.errors.push_back(id_text + ": position " + num(position) + " does not match current position " +
-                              current.text());
+        plan.refuse(i, e.record_id, id_text + ": position " + num(position) + " does not match current position " +
+                    current.text());
         continue;
       }
     } else {
       auto c = int_field(current);
       if (!c) {
-        plan.errors.push_back(id_text + ": record has no active position; please use id:position");
+        plan.refuse(i, e.record_id, id_text + ": record has no active position; please use id:position");
         continue;
       }
       position = *c;
       if (!in_range(position, range)) {
-        plan.errors.push_back(id_text + ": position " + num(position) + " must be within " + range_text(range));
+        plan.refuse(i, e.record_id, id_text + ": position " + num(position) + " must be within " + range_text(range));
         continue;
       }
     }
     if (!seen.insert({e.record_id, position}).second) {
-      plan.errors.push_back(id_text + ": duplicate position " + num(position) + " in this batch");
+      plan.refuse(i, e.record_id, id_text + ": duplicate position " + num(position) + " in this batch");
       continue;
     }
     Operation op;
@@ -183,6 +190,7 @@ Plan plan_takeout(const std::vector<BatchEntry>& entries, const Value& records, 
     op.old_position = current;
     op.new_position = Value();
     op.from_box = record_box(record);
+    op.entry = i;
     plan.operations.push_back(std::move(op));
   }
   return plan;
@@ -218,7 +226,7 @@ Plan plan_move(const std::vector<BatchEntry>& entries, const Value& records, con
     const BatchEntry& e = entries[n];
     const std::string row = "Row " + num(static_cast<std::int64_t>(n + 1));
     if (e.arity() < 3) {
-      plan.errors.push_back(row + ": move requires id:from->to format");
+      plan.refuse(n, e.record_id, row + ": move requires id:from->to format");
       continue;
     }
     const std::string prefix = row + " ID " + num(e.record_id) + ": ";
@@ -226,55 +234,55 @@ Plan plan_move(const std::vector<BatchEntry>& entries, const Value& records, con
     const std::int64_t to = *e.to_position;
     bool bad = false;
     if (!in_range(from, range)) {
-      plan.errors.push_back(prefix + "source position " + num(from) + " must be within " + range_text(range));
+      plan.refuse(n, e.record_id, prefix + "source position " + num(from) + " must be within " + range_text(range));
       bad = true;
     }
     if (!in_range(to, range)) {
-      plan.errors.push_back(prefix + "target position " + num(to) + " must be within " + range_text(range));
+      plan.refuse(n, e.record_id, prefix + "target position " + num(to) + " must be within " + range_text(range));
       bad = true;
     }
     if (e.to_box && !boxes.count(*e.to_box)) {
-      plan.errors.push_back(prefix + "target box " + num(*e.to_box) + " out of range (" +
-                            format_box_constraint(layout) + ")");
+      plan.refuse(n, e.record_id, prefix + "target box " + num(*e.to_box) + " out of range (" +
+                  format_box_constraint(layout) + ")");
       bad = true;
     }
     if (bad) continue;
     auto found = by_id.find(e.record_id);
     if (found == by_id.end()) {
-      plan.errors.push_back(prefix + "record not found");
+      plan.refuse(n, e.record_id, prefix + "record not found");
       continue;
     }
     const std::size_t idx = found->second;
     const std::optional<std::int64_t> current_box = sim_box[idx];
     const bool cross = e.to_box && (!current_box || *e.to_box != *current_box);
     if (!cross && from == to) {
-      plan.errors.push_back(prefix + "source and target positions must differ for move");
+      plan.refuse(n, e.record_id, prefix + "source and target positions must differ for move");
       continue;
     }
     if (!sim_pos[idx]) {
-      plan.errors.push_back(prefix + "record has no active position");
+      plan.refuse(n, e.record_id, prefix + "record has no active position");
       continue;
     }
     if (*sim_pos[idx] != from) {
-      plan.errors.push_back(prefix + "source position " + num(from) + " does not match current " +
-                            num(*sim_pos[idx]));
+      plan.refuse(n, e.record_id, prefix + "source position " + num(from) + " does not match current " +
+                  num(*sim_pos[idx]));
       continue;
     }
     if (!cross && !current_box) {
       // A record without an integer box has no slot to move within.
-      plan.errors.push_back(prefix + "record has no active position");
+      plan.refuse(n, e.record_id, prefix + "record has no active position");
       continue;
     }
     const std::int64_t target_box = cross ? *e.to_box : *current_box;
     auto target = std::make_pair(target_box, to);
     if (auto it = owner.find(target); it != owner.end()) {
       if (it->second == idx)
-        plan.errors.push_back(prefix + "target position " + num(to) + " already belongs to this record");
+        plan.refuse(n, e.record_id, prefix + "target position " + num(to) + " already belongs to this record");
       else if (touched.count(it->second))
-        plan.errors.push_back(prefix + "target position " + num(to) + " has already been moved in this request");
+        plan.refuse(n, e.record_id, prefix + "target position " + num(to) + " has already been moved in this request");
       else
-        plan.errors.push_back(prefix + "target box " + num(target_box) + " position " + num(to) +
-                              " is occupied by record #" + list[it->second].get("id").text());
+        plan.refuse(n, e.record_id, prefix + "target box " + num(target_box) + " position " + num(to) +
+                    " is occupied by record #" + list[it->second].get("id").text());
       continue;
     }
 
@@ -311,6 +319,7 @@ Plan plan_move(const std::vector<BatchEntry>& entries, const Value& records, con
     op.to_box = e.to_box;
     op.from_box = record_box(list[idx]);
     op.to_box_effective = Value(target_box);
+    op.entry = n;
     plan.operations.push_back(std::move(op));
   }
   return plan;
@@ -422,6 +431,7 @@ Value takeout_move_engine(const fs::path& yaml_path, const Value& entries, const
     std::vector<BatchEntry> batch;
     {
       std::vector<std::string> errors;
+      std::vector<EntryError> entry_errors;
       if (entries.is_string()) {
         try {
           batch = parse_batch_entries(entries.as_string(), layout);
@@ -443,6 +453,7 @@ Value takeout_move_engine(const fs::path& yaml_path, const Value& entries, const
             batch.push_back(coerce_batch_entry((*items)[i], layout));
           } catch (const TundrelError& e) {
             errors.push_back("Row " + num(static_cast<std::int64_t>(i + 1)) + ": " + e.what());
+            entry_errors.push_back({i, std::string(error_codes::VALIDATION_FAILED), errors.back(), Value()});
           }
         }
       }
@@ -453,6 +464,7 @@ Value takeout_move_engine(const fs::path& yaml_path, const Value& entries, const
         Value texts = Value::make_list();
         for (auto& t : errors) texts.push_back(std::move(t));
         f.errors = std::move(texts);
+        attach_entry_errors(f, entry_errors);
         return failure_result(call, f);
       }
     }
@@ -470,6 +482,7 @@ Value takeout_move_engine(const fs::path& yaml_path, const Value& entries, const
       Value ops = Value::make_list();
       for (const auto& op : plan.operations) ops.push_back(op.to_value());
       f.extra = vmap({{"operations", std::move(ops)}});
+      attach_entry_errors(f, plan.entry_errors);
       return failure_result(call, f);
     }
 
@@ -544,6 +557,12 @@ Value takeout_move_engine(const fs::path& yaml_path, const Value& entries, const
 
     if (auto blocked = validate_data_or_error(candidate, INTEGRITY_VALIDATION_PREFIX, changed_ids)) {
       blocked->details = details;
+      attach_entry_errors(*blocked, integrity_entry_errors(*blocked, [&](std::int64_t id) {
+        std::vector<std::size_t> out;
+        for (const auto& op : plan.operations)
+          if (op.record_id == id) out.push_back(op.entry);
+        return out;
+      }));
       return failure_result(call, *blocked);
     }
 
@@ -610,9 +629,12 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
     const Value& records = doc.get("inventory");
     const std::vector<std::int64_t> box_numbers = get_box_numbers(layout);
 
-    auto refuse = [&](std::string_view code, std::string message, std::size_t i, const Value& field_path) {
+    auto refuse = [&](std::string_view code, std::string message, std::size_t i, const Value& field_path,
+                      const Value& record_id = Value()) {
       Value ctx_details = vmap({{"entry_index", static_cast<std::int64_t>(i)}, {"field_path", field_path}});
-      return failure_result(call, make_failure(code, std::move(message), failure_details(action, ctx_details)));
+      FailureInfo f = make_failure(code, message, failure_details(action, ctx_details));
+      attach_entry_errors(f, {{i, std::string(code), std::move(message), record_id}});
+      return failure_result(call, f);
     };
 
     if (is_present(entries) && !entries.is_list())
@@ -649,7 +671,7 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
         from = parse_slot_payload(entry.get("from"), layout, at + ".from");
         if (is_move) to = parse_slot_payload(entry.get("to"), layout, at + ".to");
       } catch (const TundrelError& e) {
-        return refuse(error_codes::VALIDATION_FAILED, e.what(), i, Value());
+        return refuse(error_codes::VALIDATION_FAILED, e.what(), i, Value(), Value(*record_id));
       }
       auto box_known = [&](std::int64_t b) {
         return std::find(box_numbers.begin(), box_numbers.end(), b) != box_numbers.end();
@@ -657,11 +679,11 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
       if (!box_known(from.box))
         return refuse("invalid_box",
                       at + ".from.box " + num(from.box) + " is out of range (" + format_box_constraint(layout) + ")",
-                      i, Value());
+                      i, Value(), Value(*record_id));
       if (is_move && !box_known(to.box))
         return refuse("invalid_box",
                       at + ".to.box " + num(to.box) + " is out of range (" + format_box_constraint(layout) + ")", i,
-                      Value());
+                      Value(), Value(*record_id));
 
       auto it = by_id.find(*record_id);
       const Value* record = it == by_id.end() ? nullptr : it->second;
@@ -673,6 +695,7 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
           for (const auto& kv : f.details.as_map())
             if (kv.key() != "op") merged.set(kv.key(), kv.value);
         f.details = std::move(merged);
+        attach_entry_errors(f, {{i, f.error_code, f.message, Value(*record_id)}});
         return failure_result(call, f);
       }
 

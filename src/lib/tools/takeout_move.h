@@ -3,6 +3,10 @@
 // document is written once, each touched record gaining one history event per
 // operation. A takeout keeps the record (position null); a move never
 // displaces or swaps another record.
+//
+// A refusal that belongs to entries is named in `entry_errors` (see
+// tool_response.h): the first failing entry check, every planning error of an
+// entry, and the lines of the final validation about the records of entries.
 #pragma once
 
 #include <filesystem>

@@ -562,6 +562,64 @@ TEST_F(PlanExecutorTest, AFailedMoveBatchGivesEachItemTheErrorThatNamesItsRecord
   EXPECT_EQ(record_of(1).get("position"), Value(1));
 }
 
+// A failed batch is fanned out by the refusals the tool names per entry: each
+// item takes its own entry's first refusal, every other item the batch's own
+// error. Texts are never read for record ids.
+TEST_F(PlanExecutorTest, AFailedBatchGivesEachItemTheRefusalOfItsOwnEntry) {
+  // Ids that are not the records' places in the file, and record 12 breaks a rule of its own.
+  Value odd_ids = test::document(vlist({test::record(11, 1, 1, "a"), test::record(12, 1, 2, "b")}));
+  odd_ids["inventory"].as_list()[1].set("stored_at", "not a date");
+  Value add_second_position = add_item(1, vlist({8, 1}));  // the item shows position 1, not the first
+  add_second_position.set("position", 1);
+
+  struct Case {
+    const char* name;
+    Value document;  // null: the fixture's
+    Value items;
+    std::vector<std::string_view> modes;
+    std::vector<std::pair<std::string, std::string>> expected;  // code, and message ("" for the batch's own)
+  } cases[] = {
+      {"two edits of one record, the second refused", Value(),
+       vlist({edit_item(1, vmap({{"note", "fine"}})), edit_item(1, vmap({{"box", 2}}))}), {"preflight", "execute"},
+       {{"batch_validation_failed", ""}, {"forbidden_fields", "These fields are not editable: box"}}},
+      {"an add refused at a position other than the item's first", Value(),
+       vlist({add_item(1, vlist({5})), add_second_position, add_item(1, vlist({6}))}), {"execute"},
+       {{"batch_validation_failed", ""}, {"position_conflict", "Position conflict"}, {"batch_validation_failed", ""}}},
+      {"a move of a record that fails its own rules", odd_ids,
+       vlist({move_item(11, 1, 1, 5), move_item(12, 1, 2, 6)}), {"preflight", "execute"},
+       {{"integrity_validation_failed", ""},
+        {"integrity_validation_failed", "Record #2 (id=12): 'stored_at' must be YYYY-MM-DD"}}},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view mode : c.modes) {
+      SCOPED_TRACE(std::string(c.name) + " / " + std::string(mode));
+      put(dataset(), c.document.is_null()
+                         ? test::document(vlist({test::record(1, 1, 1, "one"), test::record(2, 1, 2, "two"),
+                                                 test::record(3, 1, 3, "three"), test::record(4, 2, 1, "four")}))
+                         : c.document);
+      const std::string before = read_file(dataset());
+      Value report = mode == "preflight" ? preflight_plan(dataset(), c.items, &bridge) : run(c.items, mode);
+      auto r = by_index(report);
+      ASSERT_EQ(r.size(), c.expected.size()) << report.debug_string();
+      std::string batch_message;
+      for (std::size_t i = 0; i < c.expected.size(); ++i) {
+        const auto& [code, message] = c.expected[i];
+        const Value& got = r[static_cast<std::int64_t>(i)];
+        EXPECT_TRUE(got.get("blocked").as_bool()) << got.debug_string();
+        EXPECT_EQ(got.get("error_code"), Value(code)) << i << ": " << got.debug_string();
+        if (!message.empty()) {
+          EXPECT_EQ(got.get("message"), Value(message)) << i;
+          continue;
+        }
+        // The batch's own message is the same for every item without a refusal of its own.
+        if (batch_message.empty()) batch_message = got.get("message").text();
+        EXPECT_EQ(got.get("message").text(), batch_message) << i;
+      }
+      EXPECT_EQ(read_file(dataset()), before);
+    }
+  }
+}
+
 TEST(PlanExecutionSummaryTest, CountsFromStatsOrReports) {
   Value three = vlist({vmap({{"ok", true}, {"blocked", false}}), vmap({{"ok", false}, {"blocked", true}}),
                        vmap({{"ok", true}, {"blocked", false}})});
@@ -591,29 +649,6 @@ TEST(PlanExecutionSummaryTest, CountsFromStatsOrReports) {
   }
   EXPECT_EQ(collect_blocked_items(vmap({{"items", three}})), vlist({three.at(1)}));
   EXPECT_EQ(collect_blocked_items(Value()), Value::make_list());
-}
-
-TEST(PlanExecutorRecordIdTest, TextsThatNameARecord) {
-  struct Case {
-    const char* text;
-    std::optional<std::int64_t> id;
-  } cases[] = {
-      {"ID 5: record not found", 5},
-      {"id#12 is gone", 12},
-      {"Record #7 has no active position", 7},
-      {"record 8", 8},
-      {"failed for id=31", 31},
-      {"Move 4 rejected", 4},
-      {"ID 3 and record 9", 3},   // the first pattern wins
-      {"record 9 and ID 3", 3},   // by pattern order, not by position in the text
-      {"GRID 5 is full", std::nullopt},  // whole words only
-      {"ID 5x", std::nullopt},
-      {"Batch add failed", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(record_id_named_in(c.text), c.id);
-  }
 }
 
 }  // namespace
