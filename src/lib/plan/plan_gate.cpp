@@ -7,6 +7,7 @@
 
 #include "lib/plan/plan_items.h"
 #include "lib/base/text_utils.h"
+#include "lib/base/value_decoder.h"
 #include "lib/dispatch/registry.h"
 
 namespace tundrel {
@@ -14,10 +15,6 @@ namespace tundrel {
 namespace {
 
 constexpr std::string_view ROLLBACK_ALONE = "Rollback must be the only item in a plan (clear other operations first).";
-
-bool is_positive_int(const Value& v) { return v.is_int() && v.as_int() >= 1; }
-
-bool is_non_blank_string(const Value& v) { return v.is_string() && !is_blank(v.as_string()); }
 
 std::string lowered_action(const Value& item) {
   const Value& a = item.get("action");
@@ -47,92 +44,94 @@ std::optional<std::string> validate_plan_item(const Value& item) {
   if (!is_valid_plan_action(action)) return "Unknown action: " + action;
   if (action == "rollback") return std::nullopt;
 
-  const Value& box = item.get("box");
-  if (!box.is_int()) return "box must be an integer";
-  if (box.as_int() < 0) return "box must be >= 0";
-  const Value& position = item.get("position");
-  if (!position.is_int()) return "position must be an integer";
-  if (position.as_int() < 1) return "position must be a positive integer";
+  const ValueField in(item);
+  auto box = in["box"].integer().at_least(0);
+  if (!box) return box.message();
+  auto position = in["position"].integer().at_least(1, "must be a positive integer");
+  if (!position) return position.message();
 
   if (action == "move") {
-    const Value& to_position = item.get("to_position");
-    if (!is_positive_int(to_position)) return "to_position must be a positive integer for move";
-    const Value& to_box = item.get("to_box");
-    bool has_to_box = is_present_value(to_box);
-    if (has_to_box && !is_positive_int(to_box)) return "to_box must be a positive integer";
-    std::int64_t target_box = has_to_box ? to_box.as_int() : box.as_int();
-    if (target_box == box.as_int() && to_position.as_int() == position.as_int())
-      return "to_position must differ from position";
+    auto to_position = in["to_position"].positive_integer();
+    if (!to_position) return to_position.message() + " for move";
+    std::int64_t target_box = *box;
+    if (in["to_box"].present()) {
+      auto to_box = in["to_box"].positive_integer();
+      if (!to_box) return to_box.message();
+      target_box = *to_box;
+    }
+    if (target_box == *box && *to_position == *position)
+      return in["to_position"].message("must differ from position");
   }
 
   if (action == "edit" || action == "takeout" || action == "move") {
-    if (!is_positive_int(item.get("record_id"))) return "record_id must be a positive integer";
+    auto record_id = in["record_id"].positive_integer();
+    if (!record_id) return record_id.message();
   }
   return std::nullopt;
 }
 
 std::optional<std::string> validate_plan_item_payload(const Value& item) {
-  const Value& payload = item.get("payload");
-  if (!payload.is_map()) return "payload must be an object";
+  const ValueField payload = ValueField(item)["payload"];
+  if (auto object = payload.object(); !object) return object.message();
   std::string action = lowered_action(item);
 
   if (action == "rollback") {
-    if (!is_non_blank_string(payload.get("backup_path"))) return "payload.backup_path is required";
-    const Value& event = payload.get("source_event");
-    if (!event.is_null() && !event.is_map()) return "payload.source_event must be an object";
+    if (auto path = payload["backup_path"].non_blank_text(); !path) return path.message();
+    const ValueField event = payload["source_event"];
+    if (!event.value().is_null())
+      if (auto object = event.object(); !object) return object.message();
     return std::nullopt;
   }
 
   if (action == "add") {
-    const Value& positions = payload.get("positions");
-    if (!positions.is_list() || positions.size() == 0) return "payload.positions must be a non-empty list";
-    for (std::size_t i = 0; i < positions.size(); ++i)
-      if (!is_positive_int(positions.at(i)))
-        return "payload.positions[" + std::to_string(i) + "] must be a positive integer";
-    const Value& box = payload.get("box");
-    if (!is_positive_int(box)) return "payload.box must be a positive integer";
-    if (!(box == item.get("box"))) return "payload.box must match item.box";
-    const List& list = positions.as_list();
+    const ValueField positions = payload["positions"];
+    if (auto list = positions.non_empty_list(); !list) return list.message();
+    for (std::size_t i = 0; i < positions.value().size(); ++i)
+      if (auto p = positions[i].positive_integer(); !p) return p.message();
+    const ValueField box = payload["box"];
+    if (auto b = box.positive_integer(); !b) return b.message();
+    if (!(box.value() == item.get("box"))) return box.message("must match item.box");
+    const List& list = positions.value().as_list();
     if (std::find(list.begin(), list.end(), item.get("position")) == list.end())
       return "item.position must be included in payload.positions";
-    const Value* stored = &payload.get("stored_at");
-    if (!is_present_value(*stored)) stored = &payload.get("frozen_at");
-    if (!is_non_blank_string(*stored)) return "payload.stored_at is required";
-    if (!payload.get("fields").is_map()) return "payload.fields must be an object";
+    // The stored date under either name; the message names the canonical one.
+    const ValueField stored = payload["stored_at"].present() ? payload["stored_at"] : payload["frozen_at"];
+    if (!stored.non_blank_text()) return payload["stored_at"].message("is required");
+    if (auto fields = payload["fields"].object(); !fields) return fields.message();
     return std::nullopt;
   }
 
-  const Value& record_id = payload.get("record_id");
-  if (!is_positive_int(record_id)) return "payload.record_id must be a positive integer";
-  if (!(record_id == item.get("record_id"))) return "payload.record_id must match item.record_id";
+  const ValueField record_id = payload["record_id"];
+  if (auto id = record_id.positive_integer(); !id) return id.message();
+  if (!(record_id.value() == item.get("record_id"))) return record_id.message("must match item.record_id");
 
   if (action == "edit") {
-    const Value& fields = payload.get("fields");
-    if (!fields.is_map() || fields.size() == 0) return "payload.fields must be a non-empty object";
+    if (auto fields = payload["fields"].non_empty_object(); !fields) return fields.message();
     return std::nullopt;
   }
 
   // takeout and move
-  const Value& position = payload.get("position");
-  if (!is_positive_int(position)) return "payload.position must be a positive integer";
-  if (!(position == item.get("position"))) return "payload.position must match item.position";
-  if (!is_non_blank_string(payload.get("date_str"))) return "payload.date_str is required";
+  const ValueField position = payload["position"];
+  if (auto p = position.positive_integer(); !p) return p.message();
+  if (!(position.value() == item.get("position"))) return position.message("must match item.position");
+  if (auto date = payload["date_str"].non_blank_text(); !date) return date.message();
   if (action != "move") return std::nullopt;
 
-  const Value& to_position = payload.get("to_position");
-  if (!is_positive_int(to_position)) return "payload.to_position must be a positive integer";
-  if (!(to_position == item.get("to_position"))) return "payload.to_position must match item.to_position";
-  const Value& to_box = payload.get("to_box");
-  const Value& item_to_box = item.get("to_box");
-  bool payload_has_box = is_present_value(to_box);
-  if (payload_has_box && !is_positive_int(to_box)) return "payload.to_box must be a positive integer";
+  const ValueField to_position = payload["to_position"];
+  if (auto p = to_position.positive_integer(); !p) return p.message();
+  if (!(to_position.value() == item.get("to_position")))
+    return to_position.message("must match item.to_position");
+  const ValueField to_box = payload["to_box"];
+  const bool payload_has_box = to_box.present();
+  if (payload_has_box)
+    if (auto b = to_box.positive_integer(); !b) return b.message();
   // The executor moves to the payload's box: an item naming another target box
   // than its payload would show one move and write another.
-  if (is_present_value(item_to_box) && !(payload_has_box && to_box == item_to_box))
-    return "payload.to_box must match item.to_box";
-  const Value& target_box = payload_has_box ? to_box : item.get("box");
-  if (target_box == item.get("box") && to_position == position)
-    return "payload.to_position must differ from payload.position";
+  if (is_present_value(item.get("to_box")) && !(payload_has_box && to_box.value() == item.get("to_box")))
+    return to_box.message("must match item.to_box");
+  const Value& target_box = payload_has_box ? to_box.value() : item.get("box");
+  if (target_box == item.get("box") && to_position.value() == position.value())
+    return to_position.message("must differ from payload.position");
   return std::nullopt;
 }
 

@@ -150,23 +150,26 @@ std::vector<std::int64_t> normalize_positions_input(const Value& positions, cons
   return out;
 }
 
-Slot parse_slot_payload(const Value& slot, const Value& layout, std::string_view field_name) {
-  const std::string name(field_name);
-  if (!slot.is_map()) throw ToolInputError(name + " must be an object with box/position");
-  const Value* box = slot.find("box");
-  if (!box) throw ToolInputError(name + ".box is required");
-  const Value* position = slot.find("position");
-  if (!position) throw ToolInputError(name + ".position is required");
+Slot parse_slot_payload(const ValueField& slot, const Value& layout) {
+  if (!slot.object()) throw ToolInputError(slot.message("must be an object with box/position"));
+  const ValueField box = slot["box"];
+  if (!box.exists()) throw ToolInputError(box.message("is required"));
+  const ValueField position = slot["position"];
+  if (!position.exists()) throw ToolInputError(position.message("is required"));
   Slot out;
   try {
     // A box is a label or a number as text; 1.5 must not become box 1.
-    if (box->is_bool() || box->is_float()) throw PositionError("box", "invalid_box");
-    out.box = display_to_box(*box, layout);
+    if (box.value().is_bool() || box.value().is_float()) throw PositionError("box", "invalid_box");
+    out.box = display_to_box(box.value(), layout);
   } catch (const PositionError&) {
-    throw ToolInputError(name + ".box is invalid: " + raw_text(*box));
+    throw ToolInputError(box.message("is invalid: " + raw_text(box.value())));
   }
-  out.position = coerce_position_value(*position, layout, name + ".position");
+  out.position = coerce_position_value(position.value(), layout, position.path());
   return out;
+}
+
+Slot parse_slot_payload(const Value& slot, const Value& layout, std::string_view field_name) {
+  return parse_slot_payload(ValueField(slot, std::string(field_name)), layout);
 }
 
 // --- Batch entries --------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "lib/base/errors.h"
 #include "lib/tool_api/tool_response.h"
 #include "lib/base/value.h"
+#include "lib/base/value_decoder.h"
 
 namespace tundrel {
 
@@ -67,6 +68,9 @@ struct Slot {
 // text; true/false and reals are refused), the position as shown. Throws
 // ToolInputError.
 Slot parse_slot_payload(const Value& slot, const Value& layout, std::string_view field_name);
+// The same for a slot read from a request: the messages name its path
+// ("entries[3].from.box is required").
+Slot parse_slot_payload(const ValueField& slot, const Value& layout);
 
 // --- Batch entries --------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "lib/platform/uuid.h"
 #include "lib/document/schema_aliases.h"
 #include "lib/base/text_utils.h"
+#include "lib/base/value_decoder.h"
 #include "lib/validation/validation.h"
 #include "lib/store/yaml_backup.h"
 
@@ -17,13 +18,6 @@ namespace tundrel {
 namespace {
 
 std::string lower_trimmed(std::string_view s) { return ascii_lower(trim_text(s)); }
-
-// A text parameter as the caller gave it: strings as they are, other scalars
-// as their text, null and containers as "".
-std::string scalar_text(const Value& v) {
-  if (v.is_null() || !v.is_scalar()) return {};
-  return v.is_string() ? std::string(v.as_string()) : v.text();
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -35,46 +29,58 @@ RequestCheck refuse(std::string_view code, std::string message, Value details = 
   return RequestCheck{std::move(f), Value()};
 }
 
+template <class T>
+RequestCheck refuse(std::string_view code, const Decoded<T>& read) {
+  return refuse(code, read.message());
+}
+
 std::string invalid_date_message(const Value& date) { return "Invalid date format: " + date.text(); }
 
+bool is_date(const Value& v) { return validate_date(v); }
+
 RequestCheck check_add_entry(const Value& payload) {
-  Value stored = coalesce_stored_at_value(payload.get("stored_at"), payload.get("frozen_at"));
+  const ValueField in(payload);
+  const Value stored = coalesce_stored_at_value(in["stored_at"].value(), in["frozen_at"].value());
   if (!validate_date(stored)) return refuse(error_codes::INVALID_DATE, invalid_date_message(stored));
-  if (!truthy(payload.get("positions")))
-    return refuse(error_codes::EMPTY_POSITIONS, "At least one position is required");
+  if (auto positions = in["positions"].non_empty().or_message("At least one position is required"); !positions)
+    return refuse(error_codes::EMPTY_POSITIONS, positions);
   return {};
 }
 
 RequestCheck check_edit_entry(const Value& payload) {
-  const Value& fields = payload.get("fields");
-  if (!truthy(fields)) return refuse(error_codes::NO_FIELDS, "At least one field must be provided");
-  if (!fields.is_map()) return {};  // the edit step reports the shape
-  AliasCanonicalization canonical = normalize_structural_alias_input_map(fields, "fields");
+  const ValueField fields = ValueField(payload)["fields"];
+  if (auto given = fields.non_empty().or_message("At least one field must be provided"); !given)
+    return refuse(error_codes::NO_FIELDS, given);
+  if (!fields.object()) return {};  // the edit step reports the shape
+  AliasCanonicalization canonical = normalize_structural_alias_input_map(fields.value(), "fields");
   if (!canonical.conflicts.empty()) {
     Value texts = Value::make_list();
     for (const auto& c : canonical.conflicts) texts.push_back(c);
     return refuse(error_codes::INVALID_FIELD_ALIAS_CONFLICT, canonical.conflicts.front(),
                   vmap({{"errors", std::move(texts)}}));
   }
-  Value stored = get_input_stored_at(fields);
+  Value stored = get_input_stored_at(fields.value());
   if (!stored.is_null() && !validate_date(stored))
     return refuse(error_codes::INVALID_DATE, invalid_date_message(stored));
   return {};
 }
 
 RequestCheck check_takeout_or_move(const Value& payload) {
-  const Value& date = payload.get("date_str");
-  if (!validate_date(date)) return refuse(error_codes::INVALID_DATE, invalid_date_message(date));
-  if (!truthy(payload.get("entries"))) return refuse(error_codes::EMPTY_ENTRIES, "No entries provided");
-  auto action = normalize_action(payload.get("action"));
+  const ValueField in(payload);
+  if (!in["date_str"].satisfying(is_date))
+    return refuse(error_codes::INVALID_DATE, invalid_date_message(in["date_str"].value()));
+  if (auto entries = in["entries"].non_empty().or_message("No entries provided"); !entries)
+    return refuse(error_codes::EMPTY_ENTRIES, entries);
+  auto action = normalize_action(in["action"].value());
   if (!action) return refuse(error_codes::INVALID_ACTION, "Action must be takeout/move");
   return RequestCheck{std::nullopt, vmap({{"action_en", *action}})};
 }
 
 RequestCheck check_rollback(const Value& payload) {
-  std::string path(trim_text(scalar_text(payload.get("backup_path"))));
-  if (path.empty()) return refuse(error_codes::MISSING_BACKUP_PATH, "backup_path must be a non-empty string");
-  return RequestCheck{std::nullopt, vmap({{"backup_path", path}})};
+  // "backup_path must be a non-empty string"
+  auto path = ValueField(payload)["backup_path"].scalar_text();
+  if (!path) return refuse(error_codes::MISSING_BACKUP_PATH, path);
+  return RequestCheck{std::nullopt, vmap({{"backup_path", *path}})};
 }
 
 // The audit details of a refusal by the gate: op plus the non-null context.

@@ -15,6 +15,7 @@
 #include "lib/base/errors.h"
 #include "lib/document/field_definitions.h"
 #include "lib/base/text_utils.h"
+#include "lib/base/value_decoder.h"
 #include "lib/tool_api/position_render.h"
 #include "lib/tool_api/record_search.h"
 #include "lib/tool_api/tool_inputs.h"
@@ -40,17 +41,6 @@ std::optional<std::int64_t> integer_id(const Value& v) {
 std::optional<std::int64_t> int_field(const Value& v) {
   if (v.is_int()) return v.as_int();
   return std::nullopt;
-}
-
-// A record id from a request: an integer, an integral real or a whole-number
-// text. A bool or 1.5 is refused rather than truncated to another record.
-std::optional<std::int64_t> request_record_id(const Value& v) {
-  if (v.is_bool()) return std::nullopt;
-  if (v.is_float()) {
-    double d = v.as_float();
-    if (!std::isfinite(d) || std::floor(d) != d) return std::nullopt;
-  }
-  return to_int(v);
 }
 
 bool is_present(const Value& v) {
@@ -652,38 +642,37 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
     std::unordered_map<std::int64_t, Value> moved;
 
     Value engine_entries = Value::make_list();
-    const List empty;
-    const List& items = entries.is_list() ? entries.as_list() : empty;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const Value& entry = items[i];
-      const std::string at = "entries[" + std::to_string(i) + "]";
-      if (!entry.is_map()) return refuse(error_codes::VALIDATION_FAILED, at + " must be an object", i, Value(at));
+    const ValueField requested = ValueField(request)["entries"];
+    const std::size_t count = entries.is_list() ? entries.size() : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const ValueField entry = requested[i];
+      if (!entry.object())
+        return refuse(error_codes::VALIDATION_FAILED, entry.message("must be an object"), i, Value(entry.path()));
 
-      const Value& raw_id = entry.get("record_id");
-      if (!is_present(raw_id))
-        return refuse(error_codes::VALIDATION_FAILED, at + ".record_id is required", i, Value());
-      auto record_id = request_record_id(raw_id);
-      if (!record_id)
-        return refuse("invalid_record_id", at + ".record_id must be an integer", i, Value(at + ".record_id"));
+      const ValueField raw_id = entry["record_id"];
+      if (!is_present(raw_id.value()))
+        return refuse(error_codes::VALIDATION_FAILED, raw_id.message("is required"), i, Value());
+      // A bool or 1.5 is refused rather than truncated to another record.
+      auto record_id = raw_id.whole_number();
+      if (!record_id) return refuse("invalid_record_id", record_id.message(), i, Value(raw_id.path()));
 
       Slot from, to;
       try {
-        from = parse_slot_payload(entry.get("from"), layout, at + ".from");
-        if (is_move) to = parse_slot_payload(entry.get("to"), layout, at + ".to");
+        from = parse_slot_payload(entry["from"], layout);
+        if (is_move) to = parse_slot_payload(entry["to"], layout);
       } catch (const TundrelError& e) {
         return refuse(error_codes::VALIDATION_FAILED, e.what(), i, Value(), Value(*record_id));
       }
       auto box_known = [&](std::int64_t b) {
         return std::find(box_numbers.begin(), box_numbers.end(), b) != box_numbers.end();
       };
+      auto out_of_range = [&](const ValueField& slot, std::int64_t box) {
+        return slot["box"].message(num(box) + " is out of range (" + format_box_constraint(layout) + ")");
+      };
       if (!box_known(from.box))
-        return refuse("invalid_box",
-                      at + ".from.box " + num(from.box) + " is out of range (" + format_box_constraint(layout) + ")",
-                      i, Value(), Value(*record_id));
+        return refuse("invalid_box", out_of_range(entry["from"], from.box), i, Value(), Value(*record_id));
       if (is_move && !box_known(to.box))
-        return refuse("invalid_box",
-                      at + ".to.box " + num(to.box) + " is out of range (" + format_box_constraint(layout) + ")", i,
-                      Value(), Value(*record_id));
+        return refuse("invalid_box", out_of_range(entry["to"], to.box), i, Value(), Value(*record_id));
 
       auto it = by_id.find(*record_id);
       const Value* record = it == by_id.end() ? nullptr : it->second;
