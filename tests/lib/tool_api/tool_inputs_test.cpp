@@ -187,12 +187,19 @@ TEST(ToolInputsPositions, ParseSlotPayload) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The same slot read out of a request: the messages name its whole path.
+    const Value request = vmap({{"entries", vlist({vmap({{"from", c.slot}})})}});
+    const ValueField in_request = ValueField(request)["entries"][0]["from"];
     if (c.error.empty()) {
       Slot s = parse_slot_payload(c.slot, labelled, "from");
       EXPECT_EQ(s.box, c.box);
       EXPECT_EQ(s.position, c.position);
+      Slot t = parse_slot_payload(in_request, labelled);
+      EXPECT_EQ(t.box, c.box);
+      EXPECT_EQ(t.position, c.position);
     } else {
       EXPECT_EQ(error_of([&] { parse_slot_payload(c.slot, labelled, "from"); }), c.error);
+      EXPECT_EQ(error_of([&] { parse_slot_payload(in_request, labelled); }), "entries[0]." + c.error);
     }
   }
 }
