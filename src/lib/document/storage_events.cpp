@@ -21,6 +21,15 @@ std::optional<std::string_view> normalize_action(const Value& action) {
   return normalize_action(action.as_string());
 }
 
+std::optional<std::string_view> normalize_import_action(const Value& action) {
+  if (!action.is_string()) return std::nullopt;
+  std::string_view t = trim_text(action.as_string());
+  std::string lower = ascii_lower(t);
+  if (lower == "takeout" || t == "取出") return std::string_view("takeout");
+  if (lower == "move" || t == "移动") return std::string_view("move");
+  return std::nullopt;
+}
+
 Value extract_events(const Value& record) {
   Value out = Value::make_list();
   const Value* events = record.find("storage_events");

@@ -21,6 +21,10 @@ inline std::optional<std::string_view> normalize_action(const std::string& actio
   return normalize_action(std::string_view(action));
 }
 
+// The stricter reading of the import check, for documents written anew:
+// either word in any case, 取出 and 移动 only (no 整理, no garbled forms).
+std::optional<std::string_view> normalize_import_action(const Value& action);
+
 // The record's history events (storage_events, else the legacy thaw_events)
 // whose action normalises, each reduced to {date, action, positions}.
 Value extract_events(const Value& record);

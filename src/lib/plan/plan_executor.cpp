@@ -20,6 +20,7 @@
 #include "lib/dispatch/registry.h"
 #include "lib/dispatch/write_adapter.h"
 #include "lib/plan/preflight_workspace.h"
+#include "lib/tool_api/error_codes.h"
 #include "lib/store/yaml_backup.h"
 
 namespace tundrel {
@@ -239,7 +240,7 @@ void PlanRun::run_phase(std::string_view action, const std::vector<std::size_t>&
     span.fail("exception", e.what());
     const auto* te = dynamic_cast<const TundrelError*>(&e);
     for (std::size_t i : idx)
-      if (!handled_[i]) report_blocked(i, te ? te->code() : "internal_error", e.what());
+      if (!handled_[i]) report_blocked(i, te ? te->code() : std::string(error_codes::INTERNAL_ERROR), e.what());
   }
   for (std::size_t r = first_report; r < reports_.size(); ++r) {
     const Value& report = reports_[r];

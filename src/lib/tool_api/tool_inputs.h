@@ -21,7 +21,7 @@ namespace tundrel {
 class ToolInputError : public TundrelError {
  public:
   explicit ToolInputError(const std::string& message, Value details = Value())
-      : TundrelError("invalid_tool_input", message, std::move(details)) {}
+      : TundrelError(std::string(error_codes::INVALID_TOOL_INPUT), message, std::move(details)) {}
 };
 
 // --- Records ------------------------------------------------------------------

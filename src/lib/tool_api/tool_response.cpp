@@ -102,7 +102,7 @@ Value tool_success(Value result) { return vmap({{"ok", true}, {"result", std::mo
 
 std::optional<Value> check_tool_keywords(const Value& request, std::initializer_list<std::string_view> allowed) {
   if (request.is_null()) return std::nullopt;
-  if (!request.is_map()) return tool_failure("invalid_tool_input", "request must be a mapping of the tool's parameters");
+  if (!request.is_map()) return tool_failure(error_codes::INVALID_TOOL_INPUT, "request must be a mapping of the tool's parameters");
   std::vector<std::string> unexpected;
   for (const auto& e : request.as_map())
     if (std::find(allowed.begin(), allowed.end(), e.key()) == allowed.end()) unexpected.emplace_back(e.key());
@@ -110,7 +110,7 @@ std::optional<Value> check_tool_keywords(const Value& request, std::initializer_
   std::sort(unexpected.begin(), unexpected.end());
   std::string text = "Unexpected keyword arguments: ";
   for (std::size_t i = 0; i < unexpected.size(); ++i) text += (i ? ", " : "") + unexpected[i];
-  return tool_failure("invalid_tool_input", text);
+  return tool_failure(error_codes::INVALID_TOOL_INPUT, text);
 }
 
 Value tool_failure(std::string_view error_code, std::string_view message, Value details) {

@@ -17,42 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/tool_api/error_codes.h"  // error_codes::, the codes every failure names
 #include "lib/tool_api/tool_context.h"
 #include "lib/validation/validation.h"
 #include "lib/base/value.h"
 
 namespace tundrel {
-
-// --- The error-code vocabulary shared by the write tools --------------------
-
-namespace error_codes {
-inline constexpr std::string_view INVALID_EXECUTION_MODE = "invalid_execution_mode";
-inline constexpr std::string_view WRITE_REQUIRES_EXECUTE_MODE = "write_requires_execute_mode";
-inline constexpr std::string_view MISSING_BACKUP_PATH = "missing_backup_path";
-inline constexpr std::string_view PATH_INVALID_INPUT = "path.invalid_input";
-inline constexpr std::string_view PATH_BACKUP_SCOPE_DENIED = "path.backup_scope_denied";
-inline constexpr std::string_view LOAD_FAILED = "load_failed";
-inline constexpr std::string_view UNSUPPORTED_BOX_FIELDS = "unsupported_box_fields";
-inline constexpr std::string_view INVALID_DATA = "invalid_data";
-inline constexpr std::string_view INVALID_INVENTORY = "invalid_inventory";
-inline constexpr std::string_view CANONICALIZE_FAILED = "canonicalize_failed";
-inline constexpr std::string_view NORMALIZE_FAILED = "normalize_failed";
-inline constexpr std::string_view DEPRECATED_FIELD_ALIAS_REMOVED = "deprecated_field_alias_removed";
-inline constexpr std::string_view INTEGRITY_VALIDATION_FAILED = "integrity_validation_failed";
-inline constexpr std::string_view WRITE_FAILED = "write_failed";
-inline constexpr std::string_view VALIDATION_FAILED = "validation_failed";
-inline constexpr std::string_view RECORD_NOT_FOUND = "record_not_found";
-inline constexpr std::string_view POSITION_NOT_FOUND = "position_not_found";
-inline constexpr std::string_view FROM_MISMATCH = "from_mismatch";
-inline constexpr std::string_view INVALID_DATE = "invalid_date";
-inline constexpr std::string_view EMPTY_POSITIONS = "empty_positions";
-inline constexpr std::string_view NO_FIELDS = "no_fields";
-inline constexpr std::string_view INVALID_FIELD_ALIAS_CONFLICT = "invalid_field_alias_conflict";
-inline constexpr std::string_view EMPTY_ENTRIES = "empty_entries";
-inline constexpr std::string_view INVALID_ACTION = "invalid_action";
-// An exception that escaped a tool body: a fault of the program, not of the request.
-inline constexpr std::string_view INTERNAL_ERROR = "internal_error";
-}  // namespace error_codes
 
 inline constexpr std::string_view INTEGRITY_VALIDATION_PREFIX = "Write blocked: integrity validation failed";
 inline constexpr std::string_view INTEGRITY_FALLBACK_MESSAGE = "Validation failed";

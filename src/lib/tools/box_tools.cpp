@@ -20,18 +20,18 @@ namespace tundrel {
 
 namespace {
 
-constexpr std::string_view INVALID_TOOL_INPUT = "invalid_tool_input";
-constexpr std::string_view INVALID_OPERATION = "invalid_operation";
-constexpr std::string_view INVALID_COUNT = "invalid_count";
-constexpr std::string_view INVALID_BOX = "invalid_box";
-constexpr std::string_view INVALID_RENUMBER_MODE = "invalid_renumber_mode";
-constexpr std::string_view RENUMBER_MODE_REQUIRED = "renumber_mode_required";
-constexpr std::string_view MIN_BOX_COUNT = "min_box_count";
-constexpr std::string_view BOX_NOT_EMPTY = "box_not_empty";
-constexpr std::string_view INVALID_TAG = "invalid_tag";
-constexpr std::string_view INVALID_INDEXING = "invalid_indexing";
-constexpr std::string_view INVALID_META = "invalid_meta";
-constexpr std::string_view INVALID_BOX_LAYOUT = "invalid_box_layout";
+using error_codes::INVALID_TOOL_INPUT;
+using error_codes::INVALID_OPERATION;
+using error_codes::INVALID_COUNT;
+using error_codes::INVALID_BOX;
+using error_codes::INVALID_RENUMBER_MODE;
+using error_codes::RENUMBER_MODE_REQUIRED;
+using error_codes::MIN_BOX_COUNT;
+using error_codes::BOX_NOT_EMPTY;
+using error_codes::INVALID_TAG;
+using error_codes::INVALID_INDEXING;
+using error_codes::INVALID_META;
+using error_codes::INVALID_BOX_LAYOUT;
 
 Value issue(std::string_view code, std::string_view message, Value details = Value()) {
   Value out = vmap({{"error_code", code}, {"message", message}});

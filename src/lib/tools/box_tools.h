@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/tool_api/error_codes.h"
 #include "lib/tool_api/tool_context.h"
 #include "lib/base/value.h"
 
@@ -30,7 +31,7 @@ inline constexpr std::size_t BOX_TAG_MAX_LENGTH = 80;
 inline constexpr std::string_view RENUMBER_KEEP_GAPS = "keep_gaps";
 inline constexpr std::string_view RENUMBER_CONTIGUOUS = "renumber_contiguous";
 // Renumbering refused because plan items staged for the dataset still name the old boxes.
-inline constexpr std::string_view PLAN_ITEMS_STAGED = "plan_items_staged";
+using error_codes::PLAN_ITEMS_STAGED;
 
 // --- Request normalisation ----------------------------------------------------
 

@@ -95,13 +95,13 @@ Value tool_export_inventory_csv(const fs::path& yaml_path, const Value& request,
   return run_tool_guarded("tool_export_inventory_csv", [&]() -> Value {
     const Value& raw = request.get("output_path");
     const std::string output = raw.is_string() ? std::string(trim_text(raw.as_string())) : std::string();
-    if (output.empty()) return tool_failure("invalid_output_path", "CSV output path is required");
+    if (output.empty()) return tool_failure(error_codes::INVALID_OUTPUT_PATH, "CSV output path is required");
     // The datasets' own folder holds inventory files, backups and audit logs: a
     // CSV written there could replace one of them.
     const fs::path inventories = resolve_path(fs::absolute(yaml_path)).parent_path().parent_path();
     const fs::path target = resolve_path(fs::absolute(fs::path(output)));
     if (!inventories.empty() && path_is_within(target, inventories))
-      return tool_failure("invalid_output_path", "CSV output path must not lie inside the datasets folder (" +
+      return tool_failure(error_codes::INVALID_OUTPUT_PATH, "CSV output path must not lie inside the datasets folder (" +
                                                      inventories.string() + "): " + target.string());
 
     ValuePtr doc;
@@ -118,7 +118,7 @@ Value tool_export_inventory_csv(const fs::path& yaml_path, const Value& request,
     try {
       return tool_success(export_inventory_to_csv(document, output));
     } catch (const std::exception& e) {
-      return tool_failure("export_failed", std::string("CSV export failed: ") + e.what());
+      return tool_failure(error_codes::EXPORT_FAILED, std::string("CSV export failed: ") + e.what());
     }
   });
 }

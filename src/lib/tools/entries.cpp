@@ -28,14 +28,14 @@ namespace tundrel {
 
 namespace {
 
-constexpr std::string_view INVALID_TOOL_INPUT = "invalid_tool_input";
-constexpr std::string_view INVALID_POSITION = "invalid_position";
-constexpr std::string_view INVALID_BOX = "invalid_box";
-constexpr std::string_view POSITION_CONFLICT = "position_conflict";
-constexpr std::string_view FORBIDDEN_FIELDS = "forbidden_fields";
-constexpr std::string_view MISSING_REQUIRED_FIELDS = "missing_required_fields";
-constexpr std::string_view INVALID_FIELD_OPTIONS = "invalid_field_options";
-constexpr std::string_view BATCH_VALIDATION_FAILED = "batch_validation_failed";
+using error_codes::INVALID_TOOL_INPUT;
+using error_codes::INVALID_POSITION;
+using error_codes::INVALID_BOX;
+using error_codes::POSITION_CONFLICT;
+using error_codes::FORBIDDEN_FIELDS;
+using error_codes::MISSING_REQUIRED_FIELDS;
+using error_codes::INVALID_FIELD_OPTIONS;
+using error_codes::BATCH_VALIDATION_FAILED;
 
 // --- Small helpers ----------------------------------------------------------
 

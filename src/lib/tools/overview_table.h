@@ -16,14 +16,15 @@
 
 #include "lib/base/errors.h"
 #include "lib/base/value.h"
+#include "lib/tool_api/error_codes.h"
 
 namespace tundrel {
 
-// A query input that cannot be used (code "invalid_tool_input"); what() is the message.
+// A query input that cannot be used (invalid_tool_input); what() is the message.
 class OverviewQueryError : public TundrelError {
  public:
   explicit OverviewQueryError(const std::string& message, Value details = Value())
-      : TundrelError("invalid_tool_input", message, std::move(details)) {}
+      : TundrelError(std::string(error_codes::INVALID_TOOL_INPUT), message, std::move(details)) {}
 };
 
 // A sort column the projection lacks. details(): {field "sort_by", value, allowed}.

@@ -31,8 +31,8 @@ namespace tundrel {
 
 namespace {
 
-constexpr std::string_view INVALID_TOOL_INPUT = "invalid_tool_input";
-constexpr std::string_view INVALID_BOX = "invalid_box";
+using error_codes::INVALID_TOOL_INPUT;
+using error_codes::INVALID_BOX;
 constexpr std::string_view VALIDATION_FAILED_TEXT = "Validation failed";
 
 // The request's value for key, or fallback when the key is absent (a given
@@ -278,13 +278,13 @@ Value tool_search_records(const fs::path& yaml_path, const Value& request, const
     if (mode_raw.is_null()) mode_raw = Value("fuzzy");
     const std::string mode = mode_raw.is_string() ? std::string(mode_raw.as_string()) : mode_raw.text();
     if (std::find(std::begin(SEARCH_MODE_VALUES), std::end(SEARCH_MODE_VALUES), mode) == std::end(SEARCH_MODE_VALUES))
-      return tool_failure("invalid_mode", "mode must be fuzzy/exact/keywords");
+      return tool_failure(error_codes::INVALID_MODE, "mode must be fuzzy/exact/keywords");
 
     std::optional<std::int64_t> record_id;
     const Value record_id_raw = param(request, "record_id");
     if (!is_empty_input(record_id_raw)) {
       record_id = whole_number(record_id_raw);
-      if (!record_id) return tool_failure("invalid_record_id", "record_id must be an integer: " + record_id_raw.text());
+      if (!record_id) return tool_failure(error_codes::INVALID_RECORD_ID, "record_id must be an integer: " + record_id_raw.text());
     }
 
     std::optional<std::int64_t> box;
@@ -302,11 +302,11 @@ Value tool_search_records(const fs::path& yaml_path, const Value& request, const
       try {
         p = display_to_pos(trim_text(position_raw.text()), layout);
       } catch (const std::exception&) {
-        return tool_failure("invalid_position", "position must be a valid value: " + position_raw.text());
+        return tool_failure(error_codes::INVALID_POSITION, "position must be a valid value: " + position_raw.text());
       }
       auto [low, high] = get_position_range(layout);
       if (p < low || p > high)
-        return tool_failure("invalid_position",
+        return tool_failure(error_codes::INVALID_POSITION,
                             "position must be between " + std::to_string(low) + "-" + std::to_string(high));
       position = p;
     }
@@ -596,7 +596,7 @@ Value tool_get_raw_entries(const fs::path& yaml_path, const Value& request, cons
     if (found.empty()) {
       std::string joined;
       for (const Value& m : missing) joined += (joined.empty() ? "" : ", ") + m.text();
-      Value out = tool_failure("not_found", "IDs not found: " + joined);
+      Value out = tool_failure(error_codes::NOT_FOUND, "IDs not found: " + joined);
       out.set("missing_ids", std::move(missing_list));
       out.set("entries", Value::make_list());
       return out;
@@ -687,7 +687,7 @@ Value tool_list_empty_positions(const fs::path& yaml_path, const Value& request,
 Value tool_recommend_positions(const fs::path& yaml_path, const Value& request, const ToolCallContext&) {
   return run_tool_guarded("tool_recommend_positions", [&]() -> Value {
     const auto count = whole_number(param(request, "count"));
-    if (!count || *count <= 0) return tool_failure("invalid_count", "count must be greater than 0");
+    if (!count || *count <= 0) return tool_failure(error_codes::INVALID_COUNT, "count must be greater than 0");
     Value strategy_raw = param(request, "strategy", "consecutive");
     const std::string strategy = strategy_raw.is_null() ? "consecutive" : strategy_raw.text();
 
@@ -1105,14 +1105,14 @@ Value tool_list_audit_timeline(const fs::path& yaml_path, const Value& request, 
       has_limit = false;
     } else if (!(limit_raw.is_string() && is_blank(limit_raw.as_string()))) {
       auto l = whole_number(limit_raw);
-      if (!l || *l < 1) return tool_failure("invalid_limit", "limit must be null or an integer >= 1");
+      if (!l || *l < 1) return tool_failure(error_codes::INVALID_LIMIT, "limit must be null or an integer >= 1");
       limit_value = *l;
     }
     std::int64_t offset = 0;
     const Value offset_raw = param(request, "offset");
     if (!is_empty_input(offset_raw)) {
       auto o = whole_number(offset_raw);
-      if (!o || *o < 0) return tool_failure("invalid_offset", "offset must be an integer >= 0");
+      if (!o || *o < 0) return tool_failure(error_codes::INVALID_OFFSET, "offset must be an integer >= 0");
       offset = *o;
     }
     auto read_date = [](const Value& raw, std::string_view name, std::string& out) -> std::optional<Value> {
@@ -1128,7 +1128,7 @@ Value tool_list_audit_timeline(const fs::path& yaml_path, const Value& request, 
     if (auto f = read_date(param(request, "start_date"), "start_date", start)) return *f;
     if (auto f = read_date(param(request, "end_date"), "end_date", end)) return *f;
     if (!start.empty() && !end.empty() && start > end)
-      return tool_failure("invalid_date_range", "start_date must be <= end_date");
+      return tool_failure(error_codes::INVALID_DATE_RANGE, "start_date must be <= end_date");
     auto read_filter = [](const Value& raw) {
       std::string s = raw.is_null() ? "" : std::string(trim_text(raw.text()));
       if (ascii_lower(s) == "all") s.clear();

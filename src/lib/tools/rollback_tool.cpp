@@ -19,9 +19,9 @@ namespace tundrel {
 
 namespace {
 
-constexpr std::string_view INVALID_TOOL_INPUT = "invalid_tool_input";
-constexpr std::string_view ROLLBACK_BACKUP_INVALID = "rollback_backup_invalid";
-constexpr std::string_view ROLLBACK_FAILED = "rollback_failed";
+using error_codes::INVALID_TOOL_INPUT;
+using error_codes::ROLLBACK_BACKUP_INVALID;
+using error_codes::ROLLBACK_FAILED;
 
 bool is_empty_value(const Value& v) {
   if (v.is_null()) return true;
@@ -127,7 +127,7 @@ Value tool_rollback(const fs::path& yaml_path, const Value& request, const ToolC
       Value alternatives = alternative_backups(yaml_path, e.resolved_path());
       if (!alternatives.is_null()) f.extra.set("alternative_backups", alternatives);
       // A preflight works on a temporary copy: a missing file there is not an audited refusal.
-      const bool existence = f.error_code == "path.not_found" || f.error_code == "path.not_file";
+      const bool existence = f.error_code == error_codes::PATH_NOT_FOUND || f.error_code == error_codes::PATH_NOT_FILE;
       return refuse(std::move(f), !(existence && is_preflight_source(ctx.source)));
     }
 
@@ -135,7 +135,7 @@ Value tool_rollback(const fs::path& yaml_path, const Value& request, const ToolC
     if (!check.get("valid").is_bool() || !check.get("valid").as_bool()) {
       FailureInfo f;
       std::string code = check.get("error_code").is_string() ? std::string(check.get("error_code").as_string()) : "";
-      if (code.empty()) code = "backup_load_failed";
+      if (code.empty()) code = std::string(error_codes::BACKUP_LOAD_FAILED);
       if (code == "backup_integrity_failed") code = std::string(ROLLBACK_BACKUP_INVALID);
       f.error_code = code;
       f.message = check.get("error").is_string() && !check.get("error").as_string().empty()

@@ -654,7 +654,7 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
         return refuse(error_codes::VALIDATION_FAILED, raw_id.message("is required"), i, Value());
       // A bool or 1.5 is refused rather than truncated to another record.
       auto record_id = raw_id.whole_number();
-      if (!record_id) return refuse("invalid_record_id", record_id.message(), i, Value(raw_id.path()));
+      if (!record_id) return refuse(error_codes::INVALID_RECORD_ID, record_id.message(), i, Value(raw_id.path()));
 
       Slot from, to;
       try {
@@ -670,9 +670,9 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
         return slot["box"].message(num(box) + " is out of range (" + format_box_constraint(layout) + ")");
       };
       if (!box_known(from.box))
-        return refuse("invalid_box", out_of_range(entry["from"], from.box), i, Value(), Value(*record_id));
+        return refuse(error_codes::INVALID_BOX, out_of_range(entry["from"], from.box), i, Value(), Value(*record_id));
       if (is_move && !box_known(to.box))
-        return refuse("invalid_box", out_of_range(entry["to"], to.box), i, Value(), Value(*record_id));
+        return refuse(error_codes::INVALID_BOX, out_of_range(entry["to"], to.box), i, Value(), Value(*record_id));
 
       auto it = by_id.find(*record_id);
       const Value* record = it == by_id.end() ? nullptr : it->second;

@@ -40,16 +40,6 @@ std::size_t code_points(std::string_view s) {
   return n;
 }
 
-// The event actions a hand-written or generated document may use.
-std::optional<std::string_view> document_action(const Value& action) {
-  if (!action.is_string()) return std::nullopt;
-  std::string_view t = trim_text(action.as_string());
-  std::string lower = ascii_lower(t);
-  if (lower == "takeout" || t == "取出") return std::string_view("takeout");
-  if (lower == "move" || t == "移动") return std::string_view("move");
-  return std::nullopt;
-}
-
 std::optional<bool> flag(const Value& v) {
   if (v.is_null()) return false;
   return parse_bool_strict(v);
@@ -224,7 +214,8 @@ RecordRules document_record_rules(const Value& meta, const Value& layout, const 
   BoxNumbers boxes = layout_box_numbers(&layout);
   rules.box_rule = boxes.empty() ? std::string("positive integer") : boxes.joined();
   rules.box_test = [boxes = std::move(boxes)](std::int64_t b) { return b > 0 && (boxes.empty() || boxes.contains(b)); };
-  rules.action_normalizer = document_action;
+  // The event actions a hand-written or generated document may use.
+  rules.action_normalizer = normalize_import_action;
   rules.today = platform::local_today();
 
   std::vector<std::string> required;

@@ -16,5 +16,26 @@ TEST(StorageEvents, ExtractKeepsKnownActionsOnly) {
   EXPECT_EQ(extract_events(vmap({{"id", 1}})), vlist({}));
 }
 
+// The two readings of an event's action: every spelling files have held, and
+// the few a newly written document may use.
+TEST(StorageEvents, ActionSpellings) {
+  using A = std::optional<std::string_view>;
+  struct Case {
+    Value action;
+    A stored, imported;
+  } cases[] = {
+      {"takeout", "takeout", "takeout"}, {" TakeOut ", "takeout", "takeout"}, {"MOVE", "move", "move"},
+      {"取出", "takeout", "takeout"},     {" 移动 ", "move", "move"},           {"整理", "move", std::nullopt},
+      {"鍙栧嚭", "takeout", std::nullopt}, {"绉诲姩", "move", std::nullopt},    {"thaw", std::nullopt, std::nullopt},
+      {"take out", std::nullopt, std::nullopt}, {Value(1), std::nullopt, std::nullopt},
+      {Value(), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action.debug_string());
+    EXPECT_EQ(normalize_action(c.action), c.stored);
+    EXPECT_EQ(normalize_import_action(c.action), c.imported);
+  }
+}
+
 }  // namespace
 }  // namespace tundrel
