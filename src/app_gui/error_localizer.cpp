@@ -5,30 +5,11 @@
 #include <map>
 
 #include "app_gui/i18n.h"
+#include "lib/base/helpers.h"
 
 namespace tundrel {
 
 namespace {
-
-bool is_blank(unsigned char c) { return std::isspace(c) != 0; }
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && is_blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string text_of(const Value& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return std::string(v.as_string());
-  return v.text();
-}
 
 // Matches the whole text against a form in which a blank stands for one or more
 // white-space characters, "<name>" for a run of digits (captured) and every
@@ -38,8 +19,8 @@ bool match_form(std::string_view form, std::string_view text, Value& captures) {
   while (f < form.size()) {
     char c = form[f];
     if (c == ' ') {
-      if (t >= text.size() || !is_blank(static_cast<unsigned char>(text[t]))) return false;
-      while (t < text.size() && is_blank(static_cast<unsigned char>(text[t]))) ++t;
+      if (t >= text.size() || !is_ascii_space(text[t])) return false;
+      while (t < text.size() && is_ascii_space(text[t])) ++t;
       ++f;
       continue;
     }
@@ -117,7 +98,7 @@ Value placeholder_args(const Value& details) {
       std::string joined;
       for (const Value& item : entry.value.as_list()) {
         if (!joined.empty()) joined += ", ";
-        joined += text_of(item);
+        joined += str_or_empty(item);
       }
       args.set(entry.key(), joined);
     } else {
@@ -136,7 +117,7 @@ std::string translate_with_default(std::string_view key, std::string_view englis
 }
 
 std::string clean_message(std::string_view message) {
-  return apply_runtime_warning_rule(repair_legacy_garbled_fragments(trimmed(message)));
+  return apply_runtime_warning_rule(repair_legacy_garbled_fragments(trim_ascii_space(message)));
 }
 
 std::string unknown_or(std::optional<std::string_view> fallback) {
@@ -146,7 +127,7 @@ std::string unknown_or(std::optional<std::string_view> fallback) {
 
 bool skip_blanks(std::string_view s, std::size_t& i) {
   std::size_t start = i;
-  while (i < s.size() && is_blank(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < s.size() && is_ascii_space(s[i])) ++i;
   return i > start;
 }
 
@@ -253,7 +234,7 @@ bool is_detail_first_error_code(std::string_view code) {
 }
 
 bool is_generic_error_message(std::string_view message) {
-  std::string m = lower_ascii(trimmed(message));
+  std::string m = ascii_lower(trim_ascii_space(message));
   if (m.empty()) return true;
   return std::find(std::begin(GENERIC_MESSAGES), std::end(GENERIC_MESSAGES), m) != std::end(GENERIC_MESSAGES);
 }
@@ -272,7 +253,7 @@ std::string repair_legacy_garbled_fragments(std::string_view text) {
 
 std::string apply_runtime_warning_rule(std::string_view text) {
   // Byte offsets of the lower-cased copy are those of the text.
-  const std::string lower = lower_ascii(text);
+  const std::string lower = ascii_lower(text);
   std::size_t from = 0;
   while (true) {
     std::size_t at = lower.find("qt.qpa.fonts:", from);
@@ -309,7 +290,7 @@ std::string apply_runtime_warning_rule(std::string_view text) {
 }
 
 std::string localize_validation_detail(std::string_view text) {
-  std::string cleaned = repair_legacy_garbled_fragments(trimmed(text));
+  std::string cleaned = repair_legacy_garbled_fragments(trim_ascii_space(text));
   for (const DetailForm& form : MOVE_DETAIL_FORMS) {
     Value captures = Value::make_map();
     if (match_form(form.form, cleaned, captures)) return translate_with_default(form.key, form.english, captures);
@@ -319,7 +300,7 @@ std::string localize_validation_detail(std::string_view text) {
 
 std::string localize_error(std::string_view code, std::string_view message, const Value& details,
                            std::optional<std::string_view> fallback) {
-  const std::string c = trimmed(code);
+  const std::string c(trim_ascii_space(code));
   const std::string m = clean_message(message);
   if (!c.empty()) {
     const std::string key = "errors.code." + c;
@@ -330,7 +311,7 @@ std::string localize_error(std::string_view code, std::string_view message, cons
   }
   if (!m.empty()) return m;
   if (!c.empty()) {
-    std::string readable = lower_ascii(c);
+    std::string readable = ascii_lower(c);
     std::replace(readable.begin(), readable.end(), '_', ' ');
     readable[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(readable[0])));
     return readable;
@@ -340,9 +321,9 @@ std::string localize_error(std::string_view code, std::string_view message, cons
 
 std::string localize_error_payload(const Value& response, std::optional<std::string_view> fallback) {
   if (!response.is_map()) return unknown_or(fallback);
-  const std::string code = trimmed(text_of(response.get("error_code")));
-  const std::string message = text_of(response.get("message"));
-  if (code.empty() && trimmed(message).empty() && fallback) return std::string(*fallback);
+  const std::string code(trim_ascii_space(str_or_empty(response.get("error_code"))));
+  const std::string message = str_or_empty(response.get("message"));
+  if (code.empty() && trim_ascii_space(message).empty() && fallback) return std::string(*fallback);
 
   if (is_detail_first_error_code(code)) {
     std::vector<std::string> lines;
@@ -351,10 +332,10 @@ std::string localize_error_payload(const Value& response, std::optional<std::str
       for (const Value& entry : errors.as_list()) {
         std::string line;
         if (entry.is_map()) {
-          line = trimmed(text_of(entry.get("message")));
-          if (line.empty()) line = trimmed(text_of(entry.get("error_code")));
+          line = trim_ascii_space(str_or_empty(entry.get("message")));
+          if (line.empty()) line = trim_ascii_space(str_or_empty(entry.get("error_code")));
         } else {
-          line = trimmed(text_of(entry));
+          line = trim_ascii_space(str_or_empty(entry));
         }
         if (line.empty()) continue;
         lines.push_back(localize_validation_detail(line));

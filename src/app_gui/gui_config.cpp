@@ -26,13 +26,13 @@ constexpr const char* TOP_LEVEL_KEYS[] = {"data_root", "yaml_path", "api_keys", 
 constexpr const char* AI_KEYS[] = {"provider", "model", "max_steps", "thinking_enabled", "custom_prompt"};
 
 // A scalar as text (Python str()); null, lists and maps give nothing.
-std::optional<std::string> scalar_text(const Value& v) {
+std::optional<std::string> scalar_text_or_none(const Value& v) {
   if (v.is_null() || v.is_list() || v.is_map()) return std::nullopt;
   return v.text();
 }
 
 Value normalized_data_root(const Value& v) {
-  auto text = scalar_text(v);
+  auto text = scalar_text_or_none(v);
   if (!text) return Value();
   fs::path root = normalize_data_root(*text);
   return root.empty() ? Value() : Value(root.string());
@@ -108,19 +108,19 @@ Value normalize_gui_config(Value config) {
   open_api.set("enabled", truthy(open_api.get("enabled")));
   auto port = to_int(open_api.get("port"));
   open_api.set("port", port && *port > 0 && *port <= 65535 ? *port : LOCAL_OPEN_API_DEFAULT_PORT);
-  auto token = scalar_text(open_api.get("token"));
+  auto token = scalar_text_or_none(open_api.get("token"));
   open_api.set("token", token ? std::string(trim_text(*token)) : std::string());
   config.set("open_api", std::move(open_api));
 
   Value ai = config.get("ai").is_map() ? config.get("ai") : default_gui_config().get("ai");
-  std::string provider = normalize_ai_provider(scalar_text(ai.get("provider")).value_or(""));
+  std::string provider = normalize_ai_provider(scalar_text_or_none(ai.get("provider")).value_or(""));
   ai.set("provider", provider);
-  ai.set("model", normalize_ai_model(provider, scalar_text(ai.get("model")).value_or("")));
+  ai.set("model", normalize_ai_model(provider, scalar_text_or_none(ai.get("model")).value_or("")));
   const Value& steps_value = ai.get("max_steps");
   auto steps = steps_value.is_bool() ? std::nullopt : to_int(steps_value);
   ai.set("max_steps", steps ? std::clamp<std::int64_t>(*steps, 1, MAX_AGENT_STEPS) : DEFAULT_MAX_STEPS);
   ai.set("thinking_enabled", truthy(ai.get("thinking_enabled")));
-  std::string prompt = scalar_text(ai.get("custom_prompt")).value_or("");
+  std::string prompt = scalar_text_or_none(ai.get("custom_prompt")).value_or("");
   if (trim_text(prompt).empty()) prompt = default_custom_prompt();
   ai.set("custom_prompt", prompt);
   config.set("ai", std::move(ai));

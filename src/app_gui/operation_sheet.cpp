@@ -17,7 +17,7 @@
 #include "lib/document/box_layout.h"
 #include "lib/document/field_definitions.h"
 #include "lib/platform/local_time.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 
 namespace tundrel {
 namespace {
@@ -25,9 +25,7 @@ namespace {
 // --- Small helpers ------------------------------------------------------------
 
 // Text of a value; null is "".
-std::string value_text(const Value& v) { return v.is_null() ? std::string() : v.text(); }
 
-std::string trimmed_text(const Value& v) { return std::string(trim_text(value_text(v))); }
 
 std::optional<std::int64_t> positive_int(const Value& v) {
   auto n = to_int(v);
@@ -42,7 +40,7 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-std::string item_action(const Value& item) { return ascii_lower(trim_text(value_text(item.get("action")))); }
+std::string item_action(const Value& item) { return ascii_lower(trim_text(str_or_empty(item.get("action")))); }
 
 // "-" stands in for an empty table cell.
 std::string or_dash(std::string text) { return is_blank(text) ? std::string("-") : text; }
@@ -81,7 +79,7 @@ std::string today_text() { return platform::local_today_text(); }
 
 // A colour safe to put into a style attribute, else the fallback.
 std::string safe_color(const Value& color, const std::string& fallback) {
-  std::string text = trimmed_text(color);
+  std::string text = trimmed_str(color);
   if (!text.empty() && parse_color(text)) {
     bool plain = std::all_of(text.begin(), text.end(), [](char c) {
       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '#';
@@ -522,27 +520,27 @@ std::string marker_corner_label(const std::string& type, const Value& move_id) {
   if (type == "add") return "ADD";
   if (type == "takeout") return "OUT";
   if (type == "edit") return "EDIT";
-  if (type == "move-source") return "M" + value_text(move_id) + "-FROM";
-  if (type == "move-target") return "M" + value_text(move_id) + "-TO";
+  if (type == "move-source") return "M" + str_or_empty(move_id) + "-FROM";
+  if (type == "move-target") return "M" + str_or_empty(move_id) + "-TO";
   return "";
 }
 
 std::string render_cell(const Value& cell, const std::string& missing_color) {
   const bool occupied = truthy(cell.get("is_occupied"));
-  const std::string display_pos = value_text(cell.get("display_pos"));
-  const std::string marker = trimmed_text(cell.get("operation_marker"));
+  const std::string display_pos = str_or_empty(cell.get("display_pos"));
+  const std::string marker = trimmed_str(cell.get("operation_marker"));
   std::string out = "<div class=\"cell ";
   out += occupied ? "occupied\"" : "empty\"";
   std::string text;
   bool preview = false;
   if (occupied) {
     out += " style=\"--record-color: " + html_escape(safe_color(cell.get("color"), missing_color)) + ";\"";
-    text = value_text(cell.get("label"));
+    text = str_or_empty(cell.get("label"));
     if (is_blank(text)) text = display_pos;
     out += " title=\"" + html_escape(display_pos + " · " + text) + "\"";
   } else {
     text = display_pos;
-    const std::string label = trimmed_text(cell.get("preview_label"));
+    const std::string label = trimmed_str(cell.get("preview_label"));
     if (marker == "add" && !label.empty()) {
       text = label;
       preview = true;
@@ -551,7 +549,7 @@ std::string render_cell(const Value& cell, const std::string& missing_color) {
   }
   if (!marker.empty()) {
     out += " data-operation=\"" + html_escape(marker) + "\" data-move-id=\"" +
-           html_escape(value_text(cell.get("move_id"))) + "\"";
+           html_escape(str_or_empty(cell.get("move_id"))) + "\"";
   }
   out += "><span class=\"cell-text";
   if (preview) out += " add-preview";
@@ -592,7 +590,7 @@ std::string positions_with_rest(const Value& box, const std::vector<std::int64_t
 
 std::string first_non_empty(const Value& payload, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
-    std::string text = trimmed_text(payload.get(key));
+    std::string text = trimmed_str(payload.get(key));
     if (!text.empty()) return text;
   }
   return "";
@@ -607,7 +605,7 @@ std::string file_name_of(const std::string& path) {
 // --- Simple sheet -------------------------------------------------------------
 
 std::string simple_location(const Value& item, const std::string& action, const Value& layout) {
-  std::string box = trimmed_text(item.get("box"));
+  std::string box = trimmed_str(item.get("box"));
   const std::string box_text = "Box" + (box.empty() ? std::string("?") : box);
   auto pos_text = [&](const Value& p) { return position_display_text(p, layout); };
   if (action == "add") {
@@ -642,7 +640,7 @@ std::string simple_sample(const Value& item) {
   if (fields.is_map()) {
     for (const auto& entry : fields.as_map()) {
       if (is_structural_field_key(entry.key())) continue;
-      std::string text = trimmed_text(entry.value);
+      std::string text = trimmed_str(entry.value);
       if (text.empty()) continue;
       values.push_back(std::move(text));
       if (values.size() == 2) break;
@@ -650,7 +648,7 @@ std::string simple_sample(const Value& item) {
   }
   std::string sample;
   for (const std::string& v : values) sample += (sample.empty() ? "" : " / ") + v;
-  if (sample.empty()) sample = trimmed_text(item.get("label"));
+  if (sample.empty()) sample = trimmed_str(item.get("label"));
   return or_dash(sample);
 }
 
@@ -728,12 +726,12 @@ Value build_grid_state_for_print(const Value& meta, const Value& layout, const V
       auto it = placed.find({box, pos});
       if (it != placed.end()) {
         const Value& record = *it->second;
-        std::string label = value_text(record.get(display_key));
+        std::string label = str_or_empty(record.get(display_key));
         if (is_blank(label)) label = shown;
         cell.set("is_occupied", true);
         cell.set("id", record.get("id"));
         cell.set("label", label);
-        cell.set("color", cell_color(value_text(record.get(color_key))));
+        cell.set("color", cell_color(str_or_empty(record.get(color_key))));
       }
       cells.push_back(std::move(cell));
     }
@@ -754,7 +752,7 @@ Value build_grid_state_for_print(const Value& document, const std::vector<std::i
 
 Value apply_operation_markers_to_grid(Value grid_state, const Value& items) {
   if (!grid_state.is_map()) return grid_state;
-  const std::string display_key = trimmed_text(grid_state.get("display_key"));
+  const std::string display_key = trimmed_str(grid_state.get("display_key"));
   std::set<std::int64_t> active;
   std::map<CellKey, Marker> markers;
   std::int64_t moves = 0;
@@ -770,7 +768,7 @@ Value apply_operation_markers_to_grid(Value grid_state, const Value& items) {
       if (action == "add") {
         std::vector<std::int64_t> positions = add_positions(item);
         std::string label;
-        if (!display_key.empty()) label = trimmed_text(payload.get("fields").get(display_key));
+        if (!display_key.empty()) label = trimmed_str(payload.get("fields").get(display_key));
         for (std::int64_t p : positions) markers[{*box, p}] = Marker{"add", 0, label};
       } else if ((action == "takeout" || action == "edit") && pos) {
         markers[{*box, *pos}] = Marker{action, 0, ""};
@@ -827,15 +825,15 @@ std::string render_grid_html(const Value& grid_state) {
   for (const Value& box : boxes.as_list()) {
     auto number = to_int(box.get("box_number"));
     if (active_list && (!number || !active.count(*number))) continue;
-    const std::string label = value_text(box.get("box_label"));
-    const std::string tag = value_text(box.get("box_tag"));
+    const std::string label = str_or_empty(box.get("box_label"));
+    const std::string tag = str_or_empty(box.get("box_tag"));
     body += "<div class=\"grid-box\">\n<div class=\"grid-box-header\">";
     body += "<span class=\"grid-box-title\">" + html_escape("BOX " + sheet_box_title(label)) + "</span>";
     if (!is_blank(tag)) {
       body += "<span class=\"grid-box-tag\" title=\"" + html_escape(tag) + "\">" + html_escape(one_line(tag)) +
               "</span>";
     }
-    body += "<span class=\"grid-box-badge\">#" + html_escape(value_text(box.get("box_number"))) + "</span>";
+    body += "<span class=\"grid-box-badge\">#" + html_escape(str_or_empty(box.get("box_number"))) + "</span>";
     body += "</div>\n<div class=\"sheet-grid\" style=\"" + style_vars + "\">\n";
     const Value& cells = box.get("cells");
     if (cells.is_list())
@@ -959,16 +957,16 @@ Value build_sheet_fallback_row(const Value& item, const Value& layout) {
     const Value& event = payload.get("source_event");
     std::string source;
     for (const char* key : {"timestamp", "action"}) {
-      std::string text = trimmed_text(event.get(key));
+      std::string text = trimmed_str(event.get(key));
       if (!text.empty()) source += (source.empty() ? "" : " ") + text;
     }
     if (!source.empty()) parts.push_back("source=" + source);
-    std::string backup = file_name_of(trimmed_text(payload.get("backup_path")));
+    std::string backup = file_name_of(trimmed_str(payload.get("backup_path")));
     if (!backup.empty()) parts.push_back("backup=" + backup);
   } else if (const Value& fields = payload.get("fields"); fields.is_map()) {
     for (const auto& entry : fields.as_map()) {
       if (!is_non_empty_value(entry.value)) continue;
-      parts.push_back(std::string(entry.key()) + "=" + value_text(entry.value));
+      parts.push_back(std::string(entry.key()) + "=" + str_or_empty(entry.value));
     }
   }
   std::string changes;
@@ -1020,20 +1018,20 @@ std::string render_operation_sheet_with_grid(const Value& items, const Value& gr
       }
     }
     const bool blocked = given.is_map() && truthy(given.get("status_blocked"));
-    const std::string changes = or_dash(value_text(row.get("changes")));
-    const std::string changes_detail = value_text(row.get("changes_detail"));
-    const std::string status_detail = value_text(row.get("status_detail"));
+    const std::string changes = or_dash(str_or_empty(row.get("changes")));
+    const std::string changes_detail = str_or_empty(row.get("changes_detail"));
+    const std::string status_detail = str_or_empty(row.get("status_detail"));
     html += "<tr>";
-    html += "<td>" + html_escape(or_dash(value_text(row.get("action")))) + "</td>";
-    html += "<td class=\"mono\">" + html_escape(or_dash(value_text(row.get("target")))) + "</td>";
-    html += "<td>" + html_escape(or_dash(value_text(row.get("date")))) + "</td>";
+    html += "<td>" + html_escape(or_dash(str_or_empty(row.get("action")))) + "</td>";
+    html += "<td class=\"mono\">" + html_escape(or_dash(str_or_empty(row.get("target")))) + "</td>";
+    html += "<td>" + html_escape(or_dash(str_or_empty(row.get("date")))) + "</td>";
     html += "<td";
     if (!is_blank(changes_detail) && changes_detail != changes) html += " title=\"" + html_escape(changes_detail) + "\"";
     html += ">" + html_escape(changes) + "</td>";
     html += "<td";
     if (blocked) html += " class=\"status-blocked\"";
     if (!is_blank(status_detail)) html += " title=\"" + html_escape(status_detail) + "\"";
-    html += ">" + html_escape(or_dash(value_text(row.get("status")))) + "</td>";
+    html += ">" + html_escape(or_dash(str_or_empty(row.get("status")))) + "</td>";
     html += "</tr>\n";
   }
   html += "</tbody>\n</table>\n";
@@ -1093,7 +1091,7 @@ std::string render_operation_sheet(const Value& items, const Value& layout) {
     for (const Value* item : group) {
       ++number;
       const std::string n = std::to_string(number);
-      std::string id = trimmed_text(item->get("record_id"));
+      std::string id = trimmed_str(item->get("record_id"));
       if (id.empty()) id = tr("print.sampleIdNew", "NEW");
       html += "<tr>";
       html += "<td>" + n + "</td>";
@@ -1101,7 +1099,7 @@ std::string render_operation_sheet(const Value& items, const Value& layout) {
       html += "<td class=\"mono\">" + simple_location(*item, info.action, layout) + "</td>";
       html += "<td><div>" + html_escape(simple_sample(*item)) + "</div><div class=\"sample-id\">" +
               html_escape(tr("print.sampleIdLabel", "ID: {id}", vmap({{"id", id}}))) + "</div></td>";
-      html += "<td>" + html_escape(value_text(item->get("payload").get("fields").get("note"))) + "</td>";
+      html += "<td>" + html_escape(str_or_empty(item->get("payload").get("fields").get("note"))) + "</td>";
       html += "<td class=\"confirm\"><div>" + html_escape(tr("print.confirmTime", "Time: _______")) +
               "</div><div>" + html_escape(tr("print.confirmInit", "Init: _______")) + "</div></td>";
       html += "</tr>\n";

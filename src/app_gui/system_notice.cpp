@@ -1,4 +1,5 @@
 #include "app_gui/system_notice.h"
+#include "lib/base/helpers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,26 +9,13 @@ namespace tundrel {
 
 namespace {
 
-std::string text_of(const Value& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return std::string(v.as_string());
-  return v.text();
-}
-
-std::string trimmed(std::string_view s) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Details as lines: a list gives one line per item.
 std::string details_text(const Value& v) {
-  if (!v.is_list()) return text_of(v);
+  if (!v.is_list()) return str_or_empty(v);
   std::string out;
   for (const Value& item : v.as_list()) {
     if (!out.empty()) out += '\n';
-    out += text_of(item);
+    out += str_or_empty(item);
   }
   return out;
 }
@@ -42,7 +30,7 @@ Value list_or_empty(const Value& v) { return v.is_list() ? v : Value::make_list(
 
 // The event's own text when it has one, else the built one.
 std::string text_or(const Value& event, std::string built) {
-  std::string own = trimmed(text_of(event.get("text")));
+  std::string own(trim_ascii_space(str_or_empty(event.get("text"))));
   return own.empty() ? built : own;
 }
 
@@ -52,7 +40,7 @@ std::string first_lines(const Value& list, std::size_t limit) {
   std::size_t n = std::min(limit, list.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (i) out += '\n';
-    out += text_of(list.at(i));
+    out += str_or_empty(list.at(i));
   }
   return out;
 }
@@ -91,7 +79,7 @@ Value build_system_notice_from(std::string_view code, std::string_view text, std
 
 std::optional<Value> coerce_system_notice(const Value& event) {
   if (!event.is_map()) return std::nullopt;
-  std::string type = trimmed(text_of(event.get("type")));
+  std::string type(trim_ascii_space(str_or_empty(event.get("type"))));
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
 
   if (type == "system_notice") {
@@ -104,7 +92,7 @@ std::optional<Value> coerce_system_notice(const Value& event) {
     return notice;
   }
 
-  std::string source = trimmed(text_of(event.get("source")));
+  std::string source(trim_ascii_space(str_or_empty(event.get("source"))));
   if (source.empty()) source = "app";
   std::string code, level = "info", text, details;
   Value data;
@@ -121,7 +109,7 @@ std::optional<Value> coerce_system_notice(const Value& event) {
   } else if (type == "plan_stage_blocked") {
     code = "plan.stage.blocked";
     level = "error";
-    std::string message = trimmed(text_of(event.get("message")));
+    std::string message(trim_ascii_space(str_or_empty(event.get("message"))));
     text = text_or(event, message.empty() ? std::string("Plan rejected.") : message);
     details = details_text(event.get("details"));
     const Value& blocked = event.get("blocked_items");
@@ -129,8 +117,8 @@ std::optional<Value> coerce_system_notice(const Value& event) {
       std::size_t n = std::min<std::size_t>(3, blocked.size());
       for (std::size_t i = 0; i < n; ++i) {
         const Value& item = blocked.at(i);
-        std::string line = trimmed(text_of(item.get("message")));
-        if (line.empty()) line = trimmed(text_of(item.get("error_code")));
+        std::string line(trim_ascii_space(str_or_empty(item.get("message"))));
+        if (line.empty()) line = trim_ascii_space(str_or_empty(item.get("error_code")));
         if (line.empty()) line = "Validation failed";
         if (i) details += '\n';
         details += line;
@@ -143,7 +131,7 @@ std::optional<Value> coerce_system_notice(const Value& event) {
     std::int64_t blocked = count_of(event.get("blocked_count"));
     code = "plan.execute.result";
     level = "error";
-    std::string summary = trimmed(text_of(event.get("summary")));
+    std::string summary(trim_ascii_space(str_or_empty(event.get("summary"))));
     if (summary.empty())
       summary = blocked != 0 ? "Plan blocked: " + std::to_string(blocked) + " item(s) failed validation."
                              : std::string("Plan blocked by validation.");
@@ -156,7 +144,7 @@ std::optional<Value> coerce_system_notice(const Value& event) {
       level = "success";
     else
       level = truthy(event.get("rollback").get("ok")) ? "warning" : "error";
-    std::string summary = trimmed(text_of(event.get("summary")));
+    std::string summary(trim_ascii_space(str_or_empty(event.get("summary"))));
     text = text_or(event, summary.empty() ? std::string("Plan execution finished.") : summary);
     details = details_text(event.get("details"));
     data = execution_data(event);
@@ -182,18 +170,19 @@ std::optional<Value> coerce_system_notice(const Value& event) {
     bool ok = truthy(event.get("ok"));
     code = "box.layout.adjusted";
     level = ok ? "success" : "error";
-    std::string message = trimmed(text_of(event.get("message")));
+    std::string message(trim_ascii_space(str_or_empty(event.get("message"))));
     text = text_or(event, message.empty() ? std::string("Boxes updated.") : message);
-    std::string operation = trimmed(text_of(event.get("operation")));
+    std::string operation(trim_ascii_space(str_or_empty(event.get("operation"))));
     data = vmap({{"ok", ok},
                  {"operation", operation.empty() ? std::string("unknown") : operation},
                  {"preview", map_or_empty(event.get("preview"))},
                  {"error_code", event.get("error_code")}});
-  } else if (trimmed(text_of(event.get("action"))) == "edit_entry") {
+  } else if (trim_ascii_space(str_or_empty(event.get("action"))) == "edit_entry") {
     code = "record.edit.saved";
     level = "success";
-    text = text_or(event, "Record " + text_of(event.get("record_id")) + ": updated " + text_of(event.get("field")) +
-                              " (" + text_of(event.get("before")) + " -> " + text_of(event.get("after")) + ").");
+    text = text_or(event, "Record " + str_or_empty(event.get("record_id")) + ": updated " +
+                              str_or_empty(event.get("field")) + " (" + str_or_empty(event.get("before")) + " -> " +
+                              str_or_empty(event.get("after")) + ").");
     data = vmap({{"record_id", event.get("record_id")},
                  {"field", event.get("field")},
                  {"before", event.get("before")},
@@ -205,7 +194,7 @@ std::optional<Value> coerce_system_notice(const Value& event) {
   data.set("raw_event", event);
   Value notice =
       build_system_notice(code, text, level, source, SYSTEM_NOTICE_DEFAULT_TIMEOUT_MS, Value(details), data);
-  std::string timestamp = trimmed(text_of(event.get("timestamp")));
+  std::string timestamp(trim_ascii_space(str_or_empty(event.get("timestamp"))));
   if (!timestamp.empty()) notice.set("timestamp", timestamp);
   return notice;
 }

@@ -1,4 +1,5 @@
 #include "app_gui/theme_colors.h"
+#include "lib/base/helpers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -56,13 +57,6 @@ constexpr NamedColor NAMED_COLORS[] = {
     {"transparent", {0, 0, 0}},
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 double linearise(int channel_value) {
   double c = channel_value / 255.0;
@@ -78,7 +72,7 @@ std::map<std::string, std::string>& palette() {
 }  // namespace
 
 std::optional<Rgb> parse_color(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_space_tab_newline(text);
   if (s.empty()) return std::nullopt;
   if (s.front() == '#') {
     s.remove_prefix(1);

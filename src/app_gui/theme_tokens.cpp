@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "app_gui/resources.h"
+#include "lib/base/helpers.h"
 
 namespace tundrel {
 
@@ -13,17 +14,11 @@ namespace {
 
 std::atomic<ThemeModeProbe> mode_probe{nullptr};
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Index just past a quoted string that starts at `i`.
 std::size_t skip_quoted(std::string_view s, std::size_t i) {
@@ -68,7 +63,7 @@ std::vector<RootBlock> find_root_blocks(std::string_view s) {
     }
     if (c == ':' && s.compare(i, 5, ":root") == 0 && (i + 5 == s.size() || !is_name_char(s[i + 5]))) {
       std::size_t j = i + 5;
-      while (j < s.size() && is_blank(s[j])) ++j;
+      while (j < s.size() && is_ascii_space(s[j])) ++j;
       if (j < s.size() && s[j] == '{') {
         std::size_t k = j + 1;
         while (k < s.size() && s[k] != '}') {
@@ -117,11 +112,11 @@ void parse_block_body(std::string_view body, ThemeDeclarations& out) {
       decl += c;
       ++i;
     }
-    std::string_view d = trim(decl);
+    std::string_view d = trim_ascii_space(decl);
     std::size_t colon = d.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = trim(d.substr(0, colon));
-    std::string_view value = trim(d.substr(colon + 1));
+    std::string_view name = trim_ascii_space(d.substr(0, colon));
+    std::string_view value = trim_ascii_space(d.substr(colon + 1));
     if (name.substr(0, 2) != "--") continue;
     name.remove_prefix(2);
     if (name.empty() || value.empty()) continue;
@@ -187,7 +182,7 @@ std::string remove_root_blocks(std::string_view text) {
   for (const RootBlock& block : find_root_blocks(text)) {
     out.append(text.substr(pos, block.start - pos));
     pos = std::min(block.body_end + 1, text.size());
-    while (pos < text.size() && is_blank(text[pos])) ++pos;
+    while (pos < text.size() && is_ascii_space(text[pos])) ++pos;
   }
   out.append(text.substr(pos));
   return out;
@@ -315,7 +310,7 @@ const ThemeTokens& get_theme_tokens(std::optional<ThemeMode> mode) {
 }
 
 std::string resolve_theme_token(std::string_view name, std::optional<ThemeMode> mode, std::string_view fallback) {
-  std::string_view key = trim(name);
+  std::string_view key = trim_ascii_space(name);
   if (key.substr(0, 2) == "--") key.remove_prefix(2);
   if (key.empty()) return std::string(fallback);
   const ThemeTokens& tokens = get_theme_tokens(mode);

@@ -7,22 +7,11 @@
 #include "app_gui/system_notice.h"
 #include "lib/document/box_layout.h"
 #include "lib/store/file_store.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 #include "lib/tool_api/tool_response.h"
 #include "lib/tools/box_tools.h"
 
 namespace tundrel {
-
-namespace {
-
-std::string lower_trimmed(const Value& v) {
-  if (v.is_null()) return {};
-  return ascii_lower(trim_text(v.is_string() ? std::string(v.as_string()) : v.text()));
-}
-
-bool ok_of(const Value& response) { return response.get("ok").is_bool() && response.get("ok").as_bool(); }
-
-}  // namespace
 
 BoxLayoutMutationUseCase::BoxLayoutMutationUseCase(const BoxLayoutBridge* bridge,
                                                    std::function<fs::path()> active_dataset_path)
@@ -37,8 +26,8 @@ Value BoxLayoutMutationUseCase::prepare_request(const Value& request, const fs::
     return tool_failure("load_failed", "Dataset file not found: " + path.string(), vmap({{"path", path.string()}}));
 
   Value raw_op = request.get("operation");
-  if (lower_trimmed(raw_op).empty()) raw_op = request.get("action");
-  std::string op = lower_trimmed(raw_op);
+  if (lower_trimmed(str_or_empty(raw_op)).empty()) raw_op = request.get("action");
+  std::string op = lower_trimmed(str_or_empty(raw_op));
   if (op != "set_tag" && op != "set_indexing") {
     auto canonical = normalize_manage_boxes_operation(raw_op);
     if (!canonical)
@@ -57,7 +46,8 @@ Value BoxLayoutMutationUseCase::prepare_request(const Value& request, const fs::
     payload.set("indexing", request.get("indexing"));
   } else {
     payload.set("box", request.get("box"));
-    if (!lower_trimmed(request.get("renumber_mode")).empty()) payload.set("renumber_mode", request.get("renumber_mode"));
+    if (!lower_trimmed(str_or_empty(request.get("renumber_mode"))).empty())
+      payload.set("renumber_mode", request.get("renumber_mode"));
   }
   return vmap({{"ok", true}, {"yaml_path", path.string()}, {"op", op}, {"payload", payload}});
 }
@@ -133,7 +123,7 @@ Value box_change_confirmation(const Value& prepared, const Value& preflight_resp
 }
 
 Value build_box_layout_notice(const std::string& operation, const Value& response, bool from_ai) {
-  const bool ok = ok_of(response);
+  const bool ok = is_ok_response(response);
   const Value& message = response.get("message");
   const std::string text = message.is_string() && !message.as_string().empty()
                                ? std::string(message.as_string())

@@ -5,7 +5,9 @@
 
 #include "app_gui/i18n.h"
 #include "lib/store/file_store.h"
+#include "lib/tool_api/tool_response.h"
 #include "lib/tools/box_tools.h"
+#include "lib/base/helpers.h"
 
 namespace tundrel {
 
@@ -15,11 +17,7 @@ constexpr const char* TITLE_KEY = "main.manageBoxes";
 constexpr const char* INFO_TITLE_KEY = "common.info";
 constexpr int STATUS_TIMEOUT_MS = 3000;
 
-bool ok_of(const Value& response) { return response.get("ok").is_bool() && response.get("ok").as_bool(); }
-
-std::string text_of(const Value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }
-
-std::string op_of(const Value& prepared) { return text_of(prepared.get("op")); }
+std::string op_of(const Value& prepared) { return string_or_empty(prepared.get("op")); }
 
 // The removal target of a prepared request (it passed the tool's own check
 // when a preflight asked for a mode, so a conversion failure cannot reach here).
@@ -65,7 +63,7 @@ const char* box_dialog_button_key(BoxDialogButton button) {
 BoxQuestion box_confirmation_question(const Value& confirmation, bool nonmodal) {
   BoxQuestion q;
   q.title_key = TITLE_KEY;
-  q.text_key = text_of(confirmation.get("key"));
+  q.text_key = string_or_empty(confirmation.get("key"));
   q.params = confirmation.get("params");
   Value shown = q.params;
   if (const Value* mode = shown.find("mode"); mode && mode->is_string()) shown.set("mode", tr(mode->as_string()));
@@ -97,7 +95,7 @@ ManageBoxesFlow::ManageBoxesFlow(ManageBoxesHost& host, const BoxLayoutMutationU
 
 Value ManageBoxesFlow::prepare(const Value& request, const fs::path& override_path) const {
   Value prepared = use_case_.prepare_request(request, override_path);
-  if (!ok_of(prepared) && prepared.get("error_code") == Value("load_failed")) {
+  if (!is_ok_response(prepared) && prepared.get("error_code") == Value("load_failed")) {
     Value path = prepared.get("details").get("path");
     prepared.set("message", tr("main.fileNotFound", std::nullopt, vmap({{"path", path.is_null() ? Value("") : path}})));
   }
@@ -106,13 +104,13 @@ Value ManageBoxesFlow::prepare(const Value& request, const fs::path& override_pa
 
 Value ManageBoxesFlow::execute(const Value& prepared, bool from_ai) {
   Value response = use_case_.execute(prepared);
-  if (ok_of(response)) {
+  if (is_ok_response(response)) {
     host_.apply_meta_update();
     host_.refresh_overview();
     host_.on_operation_completed(true);
   }
   Value notice = build_box_layout_notice(op_of(prepared), response, from_ai);
-  host_.show_status(text_of(notice.get("text")), STATUS_TIMEOUT_MS);
+  host_.show_status(string_or_empty(notice.get("text")), STATUS_TIMEOUT_MS);
   host_.emit_external_operation_event(notice);
   return response;
 }
@@ -128,18 +126,18 @@ std::optional<std::string> ManageBoxesFlow::ask_remove_mode(const std::vector<st
 
 Value ManageBoxesFlow::handle_request(const Value& request, bool from_ai, const fs::path& dataset_path_override) {
   Value prepared = prepare(request, dataset_path_override);
-  if (!ok_of(prepared)) return prepared;
+  if (!is_ok_response(prepared)) return prepared;
 
   Value preflight = use_case_.preflight(prepared);
   if (op_of(prepared) == "remove" && preflight.get("error_code") == Value("renumber_mode_required")) {
-    Value loaded = use_case_.load_box_numbers_for_presentation(fs::path(text_of(prepared.get("yaml_path"))));
-    if (!ok_of(loaded)) return loaded;
+    Value loaded = use_case_.load_box_numbers_for_presentation(fs::path(string_or_empty(prepared.get("yaml_path"))));
+    if (!is_ok_response(loaded)) return loaded;
     auto mode = ask_remove_mode(box_numbers_of(loaded), target_box_of(prepared));
     if (!mode) return box_change_cancelled();
     prepared = with_mode(std::move(prepared), *mode);
     preflight = use_case_.preflight(prepared);
   }
-  if (!ok_of(preflight)) return preflight;
+  if (!is_ok_response(preflight)) return preflight;
 
   Value confirmation = box_change_confirmation(prepared, preflight);
   if (!confirmation.is_null()) {
@@ -154,7 +152,7 @@ ManageBoxesAsyncStart ManageBoxesFlow::handle_request_async(const Value& request
                                                             const fs::path& dataset_path_override) {
   ManageBoxesAsyncStart start;
   Value prepared = prepare(request, dataset_path_override);
-  if (!ok_of(prepared)) {
+  if (!is_ok_response(prepared)) {
     start.response = std::move(prepared);
     return start;
   }
@@ -166,11 +164,11 @@ ManageBoxesAsyncStart ManageBoxesFlow::handle_request_async(const Value& request
   Value preflight = use_case_.preflight(prepared);
   const std::string op = op_of(prepared);
   if (op == "set_tag" || op == "set_indexing") {
-    start.response = ok_of(preflight) ? execute(prepared, from_ai) : preflight;
+    start.response = is_ok_response(preflight) ? execute(prepared, from_ai) : preflight;
     return start;
   }
   const bool needs_mode = op == "remove" && preflight.get("error_code") == Value("renumber_mode_required");
-  if (!ok_of(preflight) && !needs_mode) {
+  if (!is_ok_response(preflight) && !needs_mode) {
     start.response = std::move(preflight);
     return start;
   }
@@ -213,10 +211,10 @@ Value ManageBoxesFlow::manage_boxes(const fs::path& dataset_path_override) {
   if (!request) return Value();
   // The request goes to the file whose layout the dialog showed.
   Value response = handle_request(*request, /*from_ai=*/false, path);
-  if (ok_of(response)) {
+  if (is_ok_response(response)) {
     host_.show_info(INFO_TITLE_KEY, tr("main.boxAdjustSuccess"));
   } else if (response.get("error_code") != Value("user_cancelled")) {
-    std::string message = text_of(response.get("message"));
+    std::string message = string_or_empty(response.get("message"));
     host_.show_warning(INFO_TITLE_KEY, message.empty() ? tr("main.boxAdjustFailed") : message);
   }
   return response;
@@ -281,8 +279,8 @@ void ManageBoxesSession::confirm_add(const Value& preflight) {
 
 void ManageBoxesSession::ask_mode() {
   Value loaded =
-      flow_->use_case_.load_box_numbers_for_presentation(fs::path(text_of(prepared_.get("yaml_path"))));
-  if (!ok_of(loaded)) {
+      flow_->use_case_.load_box_numbers_for_presentation(fs::path(string_or_empty(prepared_.get("yaml_path"))));
+  if (!is_ok_response(loaded)) {
     finish(loaded);
     return;
   }
@@ -306,7 +304,7 @@ void ManageBoxesSession::confirm_remove(const std::string& mode, Value preflight
   prepared_ = with_mode(std::move(prepared_), mode);
   if (preflight.is_null()) {
     preflight = flow_->use_case_.preflight(prepared_);
-    if (!ok_of(preflight)) {
+    if (!is_ok_response(preflight)) {
       finish(preflight);
       return;
     }

@@ -1,8 +1,6 @@
 #include "lib/base/value_decoder.h"
 
-#include <cmath>
-
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 
 namespace tundrel {
 
@@ -47,9 +45,7 @@ Decoded<std::int64_t> ValueField::positive_integer() const {
 }
 
 Decoded<std::int64_t> ValueField::whole_number() const {
-  const Value& v = value();
-  if (!v.is_bool() && !(v.is_float() && std::trunc(v.as_float()) != v.as_float()))
-    if (auto i = to_int(v)) return {*i, path_};
+  if (auto i = tundrel::whole_number(value())) return {*i, path_};
   return error("must be an integer");
 }
 

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 #include "lib/tools/box_tools.h"
 #include "lib/tools/csv_export.h"
 #include "lib/tools/entries.h"
@@ -573,8 +573,6 @@ std::vector<ToolDescriptor> build_descriptors() {
 }
 
 bool present(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
-
-std::string lower_trimmed(std::string_view text) { return ascii_lower(trim_text(text)); }
 
 struct Registry {
   std::vector<ToolDescriptor> descriptors;

@@ -5,27 +5,13 @@
 #include <tuple>
 
 #include "lib/paths/runtime_config.h"
+#include "lib/base/helpers.h"
 
 namespace tundrel {
 
 namespace {
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -73,8 +59,6 @@ std::string_view label_text_of(const Value& label, std::string& storage) {
   return storage;
 }
 
-bool is_missing(const Value& v) { return v.is_null() || (v.is_string() && v.as_string().empty()); }
-
 std::string join_positions(const std::vector<std::string>& shown) {
   if (shown.empty()) return "?";
   std::string out;
@@ -108,7 +92,7 @@ std::string positions_text(std::string_view box_label, const std::string& identi
 
 std::string normalize_box_layout_indexing(const Value& value, std::string_view default_value) {
   if (value.is_string()) {
-    std::string text = lower_ascii(trim(value.as_string()));
+    std::string text = ascii_lower(trim_ascii_space(value.as_string()));
     for (std::string_view valid : BOX_LAYOUT_INDEXING_VALUES) {
       if (text == valid) return text;
     }
@@ -118,7 +102,7 @@ std::string normalize_box_layout_indexing(const Value& value, std::string_view d
 
 bool is_valid_box_layout_indexing(const Value& value) {
   if (!value.is_string()) return false;
-  std::string text = lower_ascii(trim(value.as_string()));
+  std::string text = ascii_lower(trim_ascii_space(value.as_string()));
   return std::find(BOX_LAYOUT_INDEXING_VALUES.begin(), BOX_LAYOUT_INDEXING_VALUES.end(), text) !=
          BOX_LAYOUT_INDEXING_VALUES.end();
 }
@@ -195,13 +179,13 @@ std::string pos_to_display(std::int64_t position, const Value& layout) {
 }
 
 std::string position_display_text(const Value& position, const Value& layout, std::string_view default_text) {
-  if (is_missing(position)) return std::string(default_text);
+  if (!is_present_value(position)) return std::string(default_text);
   if (auto n = to_int(position)) return pos_to_display(*n, layout);
   return position.text();
 }
 
 std::int64_t display_to_pos(std::string_view raw, const Value& layout) {
-  std::string_view text = trim(raw);
+  std::string_view text = trim_ascii_space(raw);
   const std::string shown(text);
   if (text.empty()) throw PositionError("Position cannot be empty");
 
@@ -247,7 +231,7 @@ std::vector<std::int64_t> parse_positions(std::string_view text, const Value* la
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view part = trim(text.substr(start, comma - start));
+    std::string_view part = trim_ascii_space(text.substr(start, comma - start));
     start = comma + 1;
     if (part.empty()) continue;
     const std::string shown(part);
@@ -320,7 +304,7 @@ std::string box_to_display(const Value& box, const Value& layout) {
 }
 
 std::int64_t display_to_box(std::string_view raw, const Value& layout) {
-  std::string_view text = trim(raw);
+  std::string_view text = trim_ascii_space(raw);
   const Value& labels = layout.get("box_labels");
   if (labels.is_list() && labels.size() > 0) {
     std::vector<std::int64_t> numbers = get_box_numbers(layout);
@@ -329,7 +313,7 @@ std::int64_t display_to_box(std::string_view raw, const Value& layout) {
     for (std::size_t i = 0; i < usable; ++i) {
       const Value& label = labels.at(i);
       if (!label.is_scalar() || label.is_null()) continue;
-      if (trim(label_text_of(label, storage)) == text) return numbers[i];
+      if (trim_ascii_space(label_text_of(label, storage)) == text) return numbers[i];
     }
   }
   if (auto n = parse_int_text(text)) return *n;
@@ -350,7 +334,7 @@ std::string box_tag_text(std::int64_t box, const Value& layout) {
   std::string text = tag.text();
   std::replace(text.begin(), text.end(), '\r', ' ');
   std::replace(text.begin(), text.end(), '\n', ' ');
-  return std::string(trim(text));
+  return std::string(trim_ascii_space(text));
 }
 
 std::string box_tag_text(const Value& box, const Value& layout) {
@@ -366,7 +350,7 @@ std::string box_identity_label(std::int64_t box, const Value& layout) {
 }
 
 std::string box_identity_label(const Value& box, const Value& layout) {
-  if (is_missing(box)) return "?";
+  if (!is_present_value(box)) return "?";
   if (auto n = to_int(box)) return box_identity_label(*n, layout);
   return box.text();
 }

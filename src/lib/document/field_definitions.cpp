@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "lib/document/legacy_field_policy.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 
 namespace tundrel {
 
@@ -23,12 +23,7 @@ constexpr std::string_view kFieldTypes[] = {"str", "int", "float", "date"};
 
 void warn(const std::string& line) { std::cerr << line << '\n'; }
 
-std::string key_text(const Value& key) {
-  if (key.is_null()) return {};
-  return std::string(trim_text(key.text()));
-}
-
-std::string field_key(const Value& def) { return key_text(def.get("key")); }
+std::string field_key(const Value& def) { return trimmed_str(def.get("key")); }
 
 // A flag of a definition read with the strict table; an unreadable value is
 // false and says so.
@@ -107,7 +102,7 @@ Value parse_custom_fields(const Value& meta, const Value& explicit_list) {
       warn(at + "is not a dict, skipping");
       continue;
     }
-    std::string key = key_text(item.get("key"));
+    std::string key = trimmed_str(item.get("key"));
     if (key.empty() || !is_unicode_identifier(key)) {
       warn(at + "has invalid key='" + key + "', skipping");
       continue;

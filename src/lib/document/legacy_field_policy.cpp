@@ -4,7 +4,7 @@
 #include <iostream>
 #include <set>
 
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 
 namespace tundrel {
 
@@ -12,21 +12,6 @@ namespace {
 
 constexpr std::string_view kAlias = "parent_cell_line";
 constexpr std::string_view kCanonical = "cell_line";
-
-std::string key_text(const Value& key) {
-  if (key.is_null()) return {};
-  return std::string(trim_text(key.text()));
-}
-
-Value string_list(const std::vector<std::string>& items) {
-  Value out = Value::make_list();
-  for (const auto& s : items) out.push_back(Value(s));
-  return out;
-}
-
-bool contains(const std::vector<std::string>& items, std::string_view key) {
-  return std::find(items.begin(), items.end(), key) != items.end();
-}
 
 }  // namespace
 
@@ -37,7 +22,7 @@ std::string normalize_legacy_policy_phase(std::string_view phase) {
 }
 
 std::string normalize_legacy_field_key(const Value& key) {
-  std::string k = key_text(key);
+  std::string k = trimmed_str(key);
   if (k == kAlias) return std::string(kCanonical);
   return k;
 }
@@ -47,7 +32,7 @@ Value get_active_legacy_alias_map(const Value& meta) {
   const Value& fields = meta.get("custom_fields");
   if (fields.is_list()) {
     for (const Value& item : fields.as_list())
-      if (item.is_map() && key_text(item.get("key")) == kAlias) return map;  // a real field of that name
+      if (item.is_map() && trimmed_str(item.get("key")) == kAlias) return map;  // a real field of that name
   }
   map.set(kAlias, Value(kCanonical));
   return map;
@@ -59,7 +44,7 @@ LegacyFieldDefsNormalization normalize_legacy_custom_field_defs(const Value& def
   const List& items = defs.as_list();
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Value& item = items[i];
-    if (item.is_map() && key_text(item.get("key")) == kAlias) {
+    if (item.is_map() && trimmed_str(item.get("key")) == kAlias) {
       Value copy = item;
       copy.set("key", Value(kCanonical));
       out.defs.push_back(std::move(copy));
@@ -87,7 +72,7 @@ Value legacy_meta_cell_line_definition(const Value& meta) {
       auto text = field_option_text(item);
       if (!text) continue;
       std::string t(trim_text(*text));
-      if (!t.empty() && !contains(options, t)) options.push_back(std::move(t));
+      if (!t.empty() && !contains_text(options, t)) options.push_back(std::move(t));
     }
   } else {
     for (auto o : DEFAULT_CELL_LINE_OPTIONS) options.emplace_back(o);
@@ -127,7 +112,7 @@ Value resolve_legacy_field_policy(const Value& meta, const Value& records, const
   if (source.is_list()) {
     for (const Value& item : source.as_list()) {
       if (!item.is_map()) continue;
-      std::string raw = key_text(item.get("key"));
+      std::string raw = trimmed_str(item.get("key"));
       std::string key = normalize_legacy_field_key(item.get("key"));
       if (key.empty()) continue;
       Value copy = item;
@@ -194,11 +179,11 @@ Value resolve_legacy_field_policy(const Value& meta, const Value& records, const
   std::vector<std::string> staging_keys = effective_keys;
   if (staging_cell_line) {
     for (auto k : {kCanonical, kAlias})
-      if (!contains(staging_keys, k)) staging_keys.emplace_back(k);
+      if (!contains_text(staging_keys, k)) staging_keys.emplace_back(k);
   }
   std::vector<std::string> hidden;
   for (auto k : {kCanonical, kAlias})
-    if (contains(staging_keys, k) && !contains(effective_keys, k)) hidden.emplace_back(k);
+    if (contains_text(staging_keys, k) && !contains_text(effective_keys, k)) hidden.emplace_back(k);
 
   Value out = Value::make_map();
   out.set("phase", Value(phase));
@@ -335,7 +320,7 @@ Value canonicalize_legacy_document_in_place(Value& document) {
     const List& defs = norm.defs.as_list();
     for (std::size_t i = 0; i < defs.size(); ++i) {
       const Value& item = defs[i];
-      std::string key = item.is_map() ? key_text(item.get("key")) : std::string();
+      std::string key = item.is_map() ? trimmed_str(item.get("key")) : std::string();
       bool alias = renamed.count(i) > 0;
       if (!key.empty()) {
         auto it = std::find(keys.begin(), keys.end(), key);

@@ -10,6 +10,7 @@
 #include "lib/platform/atomic_file.h"
 #include "lib/platform/uuid.h"
 #include "lib/io/yaml_io.h"
+#include "lib/base/helpers.h"
 
 namespace tundrel {
 
@@ -23,8 +24,6 @@ std::string read_all(const fs::path& p) {
   if (in.bad()) throw IoError("cannot read " + p.string());
   return ss.str();
 }
-
-bool is_blank_text(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // Copies a tree without ever leaving it: links inside the tree to regular
 // files are copied as files, every other link is skipped with a warning.
@@ -66,7 +65,7 @@ void rewrite_copied_dataset(const fs::path& staged_yaml, const fs::path& final_y
   Value& meta = doc["meta"];
   const Value& origin = meta.get("instance_origin_path");
   std::string new_origin;
-  if (origin.is_string() && !is_blank_text(origin.as_string()))
+  if (origin.is_string() && !trim_space_tab_newline(origin.as_string()).empty())
     new_origin = remap_inventory_yaml_path(std::string(origin.as_string()), source_root, target_root).string();
   else
     new_origin = final_yaml.string();
@@ -116,13 +115,13 @@ void remap_audit_log_paths(const fs::path& audit_log, const fs::path& source_roo
     std::string_view ending(text.data() + content_end, (nl == std::string::npos ? text.size() : nl + 1) - content_end);
     std::string_view line(text.data() + pos, content_end - pos);
     bool rewritten = false;
-    if (!is_blank_text(line)) {
+    if (!trim_space_tab_newline(line).empty()) {
       try {
         Value obj = parse_json(line);
         if (obj.is_map()) {
           for (const char* key : {"yaml_path", "backup_path"}) {
             const Value& v = obj.get(key);
-            if (v.is_string() && !is_blank_text(v.as_string()))
+            if (v.is_string() && !trim_space_tab_newline(v.as_string()).empty())
               obj.set(key, remap_inventory_yaml_path(std::string(v.as_string()), source_root, target_root).string());
           }
           out += dump_json(obj, opts);

@@ -9,6 +9,7 @@
 #include "lib/io/json_io.h"
 #include "lib/platform/local_time.h"
 #include "lib/platform/uuid.h"
+#include "lib/base/helpers.h"
 
 namespace tundrel {
 
@@ -24,22 +25,12 @@ std::mutex g_log_mutex;
 bool env_flag_on(const char* name) {
   const char* raw = std::getenv(name);
   if (!raw) return false;
-  std::string v(raw);
-  std::size_t b = v.find_first_not_of(" \t\r\n");
-  std::size_t e = v.find_last_not_of(" \t\r\n");
-  v = b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string v = ascii_lower(trim_space_tab_newline(raw));
   return v == "y" || v == "yes" || v == "debug" || v == "on" || v == "1" || v == "true";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool is_secret_key(std::string_view key) {
-  std::string k = lower(key);
+  std::string k = ascii_lower(key);
   for (const char* word : {"api_key", "apikey", "secret", "password", "prompt", "content", "tool_input", "fields",
                            "yaml_content", "document", "token", "authorization"})
     if (k.find(word) != std::string::npos) return true;
@@ -47,7 +38,7 @@ bool is_secret_key(std::string_view key) {
 }
 
 bool is_path_key(std::string_view key) {
-  std::string k = lower(key);
+  std::string k = ascii_lower(key);
   return k == "path" || (k.size() >= 5 && k.compare(k.size() - 5, 5, "_path") == 0);
 }
 
@@ -56,13 +47,6 @@ std::string last_component(std::string_view text) {
   while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
   std::size_t cut = s.find_last_of("/\\");
   return cut == std::string::npos ? s : s.substr(cut + 1);
-}
-
-std::string trim_text(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // Cuts at a character boundary so the result stays valid UTF-8.
@@ -85,8 +69,8 @@ Value sanitize(std::string_view key, const Value& value, int depth) {
   if (is_secret_key(key)) return Value("[redacted]");
   if (value.is_null() || value.is_bool() || value.is_number()) return value;
   if (value.is_string()) {
-    if (is_path_key(key)) return Value(last_component(trim_text(value.as_string())));
-    return Value(cut_text(trim_text(value.as_string())));
+    if (is_path_key(key)) return Value(last_component(std::string(trim_space_tab_newline(value.as_string()))));
+    return Value(cut_text(std::string(trim_space_tab_newline(value.as_string()))));
   }
   if (value.is_map() || value.is_list()) {
     if (depth >= 3) return Value(value.is_map() ? "[dict]" : "[list]");

@@ -12,6 +12,7 @@
 #include "lib/paths/app_storage.h"
 #include "lib/paths/data_root_migration.h"
 #include "lib/base/errors.h"
+#include "lib/base/helpers.h"
 
 namespace tundrel {
 
@@ -19,20 +20,6 @@ namespace {
 
 fs::path inventories_root_or_default(const fs::path& given) {
   return given.empty() ? get_inventories_root() : normalize_path(given);
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 double file_mtime(const fs::path& p) {
@@ -64,7 +51,7 @@ bool is_managed_inventory_yaml_path(const fs::path& path, const fs::path& invent
   fs::path root = inventories_root_or_default(inventories_root);
   if (root.empty()) return false;
   fs::path abs = normalize_path(path);
-  if (lower_ascii(abs.filename().string()) != INVENTORY_YAML_NAME) return false;
+  if (ascii_lower(abs.filename().string()) != INVENTORY_YAML_NAME) return false;
   fs::path dataset_dir = abs.parent_path();
   if (dataset_dir.empty() || dataset_dir == abs.root_path()) return false;
   if (!paths_equal(dataset_dir.parent_path(), root)) {
@@ -79,7 +66,7 @@ bool is_managed_inventory_yaml_path(const fs::path& path, const fs::path& invent
 
 fs::path assert_allowed_inventory_yaml_path(const fs::path& path, bool must_exist, const fs::path& inventories_root) {
   fs::path root = ensure_inventories_root(inventories_root);
-  std::string text = trim(path.string());
+  std::string text(trim_ascii_space(path.string()));
   if (text.empty()) throw InventoryPathError("Inventory YAML path is required.");
   fs::path abs = normalize_path(text);
   if (!is_managed_inventory_yaml_path(abs, root)) throw_shape_error(root);
@@ -90,8 +77,8 @@ fs::path assert_allowed_inventory_yaml_path(const fs::path& path, bool must_exis
 
 // Names Windows reserves for devices, with or without an extension.
 bool is_reserved_device_name(const std::string& name) {
-  std::string stem = lower_ascii(name.substr(0, name.find('.')));
-  while (!stem.empty() && is_blank(stem.back())) stem.pop_back();
+  std::string stem = ascii_lower(name.substr(0, name.find('.')));
+  while (!stem.empty() && is_ascii_space(stem.back())) stem.pop_back();
   static const char* kNames[] = {"con", "prn", "aux", "nul"};
   for (const char* n : kNames)
     if (stem == n) return true;
@@ -109,22 +96,22 @@ std::string cut_to_name_limit(std::string s) {
   std::size_t cut = kMax;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   s.resize(cut);
-  while (!s.empty() && (s.back() == '.' || is_blank(s.back()))) s.pop_back();
+  while (!s.empty() && (s.back() == '.' || is_ascii_space(s.back()))) s.pop_back();
   return s;
 }
 
 std::string sanitize_dataset_name(std::string_view name, std::string_view fallback) {
-  std::string s = trim(std::string(name));
+  std::string s(trim_ascii_space(name));
   for (char& c : s) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 32 || std::strchr("\"<>:/\\|?*", c) != nullptr) c = '-';
   }
-  s = trim(s);
+  s = std::string(trim_ascii_space(s));
   std::size_t b = 0, e = s.size();
   while (b < e && s[b] == '.') ++b;
   while (e > b && s[e - 1] == '.') --e;
   s = s.substr(b, e - b);
-  while (!s.empty() && is_blank(s.back())) s.pop_back();
+  while (!s.empty() && is_ascii_space(s.back())) s.pop_back();
   // Runs of dashes become one (what replacing "--" until none is left gives).
   std::string collapsed;
   collapsed.reserve(s.size());
@@ -137,7 +124,7 @@ std::string sanitize_dataset_name(std::string_view name, std::string_view fallba
 }
 
 std::string validate_target_dataset_name(std::string_view name) {
-  if (trim(std::string(name)).empty())
+  if (trim_ascii_space(name).empty())
     throw InventoryPathError("Dataset name is required.", "invalid_dataset_name");
   std::string clean = sanitize_dataset_name(name, "");
   if (clean.empty())
@@ -302,7 +289,7 @@ std::string managed_dataset_name_from_yaml_path(const fs::path& yaml_path) {
 }
 
 fs::path normalize_inventory_yaml_path(std::string_view text) {
-  std::string t = trim(std::string(text));
+  std::string t(trim_ascii_space(text));
   if (t.empty()) return {};
   return normalize_path(t);
 }

@@ -2,17 +2,11 @@
 
 #include "lib/paths/app_storage.h"
 #include "lib/base/errors.h"
+#include "lib/base/helpers.h"
 
 namespace tundrel {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 Value boundary_details(const fs::path& resolved, const fs::path& root) {
   return vmap({{"resolved_path", resolved.string()}, {"root", root.string()}});
@@ -26,11 +20,11 @@ void require_within(const fs::path& resolved, const fs::path& root, const char* 
 }  // namespace
 
 RepoRoots normalize_repo_roots(std::string_view repo_root, std::string_view migrate_root) {
-  std::string repo = trim(repo_root);
+  std::string repo(trim_ascii_space(repo_root));
   if (repo.empty()) throw PathPolicyError("path.policy_invalid", "repo_root is required.");
   RepoRoots out;
   out.repo_root = resolve_path(repo);
-  std::string mig = trim(migrate_root);
+  std::string mig(trim_ascii_space(migrate_root));
   if (mig.empty()) {
     out.migrate_root = out.repo_root / "migrate";
   } else {
@@ -46,7 +40,7 @@ RepoRoots normalize_repo_roots(std::string_view repo_root, std::string_view migr
 fs::path resolve_under_root(const fs::path& root, std::string_view raw_path, std::string_view default_rel,
                             bool allow_absolute) {
   fs::path resolved_root = resolve_path(root);
-  std::string raw = trim(raw_path);
+  std::string raw(trim_ascii_space(raw_path));
   if (raw.empty()) raw = std::string(default_rel);
   fs::path p(raw);
   if (p.is_absolute()) {
@@ -74,7 +68,7 @@ fs::path resolve_repo_write_path(const RepoRoots& roots, std::string_view raw_pa
 }
 
 fs::path resolve_repo_workdir_path(const RepoRoots& roots, std::string_view raw_path) {
-  if (trim(raw_path).empty()) return resolve_path(roots.repo_root);
+  if (trim_ascii_space(raw_path).empty()) return resolve_path(roots.repo_root);
   fs::path resolved = resolve_under_root(roots.repo_root, raw_path, ".", false);
   require_within(resolved, resolve_path(roots.repo_root), "path.scope_workdir_denied",
                  "workdir must stay within repository scope.");
@@ -83,7 +77,7 @@ fs::path resolve_repo_workdir_path(const RepoRoots& roots, std::string_view raw_
 
 std::optional<fs::path> resolve_dataset_backup_request_path(const fs::path& dataset_yaml_path,
                                                             std::string_view raw_path, bool allow_empty) {
-  std::string raw = trim(raw_path);
+  std::string raw(trim_ascii_space(raw_path));
   if (raw.empty()) {
     if (allow_empty) return std::nullopt;
     throw PathPolicyError("path.invalid_input", "request_backup_path must be a non-empty string.");

@@ -1,7 +1,6 @@
 #include "lib/plan/plan_executor.h"
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -15,6 +14,7 @@
 #include "lib/document/box_layout.h"
 #include "lib/paths/diagnostics.h"
 #include "lib/base/errors.h"
+#include "lib/base/helpers.h"
 #include "lib/paths/path_policy.h"
 #include "lib/platform/local_time.h"
 #include "lib/dispatch/registry.h"
@@ -30,31 +30,12 @@ namespace {
 constexpr std::string_view SOURCE_PREFLIGHT = "plan_executor.preflight";
 constexpr std::string_view SOURCE_EXECUTE = "plan_executor.execute";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trimmed(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string trim_ascii(std::string_view s) { return trimmed(s); }
-
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   if (from.empty()) return text;
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
 }
-
-std::string str_of(const Value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }
-
-bool is_true(const Value& v) { return v.is_bool() && v.as_bool(); }
 
 // An integer, or null (true/false and texts that are not whole numbers count as null).
 Value int_or_null(const Value& v) {
@@ -98,7 +79,7 @@ Value document_layout_of(const fs::path& yaml_path) {
 
 std::string date_text(const Value& v) {
   if (v.is_date()) return v.as_date().to_string();
-  if (v.is_string()) return trimmed(v.as_string());
+  if (v.is_string()) return std::string(trim_ascii_space(v.as_string()));
   return {};
 }
 
@@ -139,8 +120,8 @@ class PlanRun {
   }
   void report_failure(std::size_t i, const Value& response, std::string_view fallback_code,
                       std::string_view fallback_message) {
-    std::string code = str_of(response.get("error_code"));
-    std::string message = str_of(response.get("message"));
+    std::string code = string_or_empty(response.get("error_code"));
+    std::string message = string_or_empty(response.get("message"));
     report_blocked(i, code.empty() ? fallback_code : code, message.empty() ? fallback_message : message);
   }
   void fan_out(const Value& response, const std::vector<std::size_t>& idx, std::string_view fallback_code,
@@ -193,16 +174,16 @@ void PlanRun::fan_out(const Value& response, const std::vector<std::size_t>& idx
   }
   // Entry n of the request was made from item idx[n]: each item takes the
   // first refusal of its own entry, else the response's own error.
-  const std::string response_code = str_of(response.get("error_code"));
+  const std::string response_code = string_or_empty(response.get("error_code"));
   const std::string entry_default = response_code.empty() ? "validation_failed" : response_code;
   std::map<std::size_t, std::pair<std::string, std::string>> by_entry;
   const Value& entry_errors = response.get("entry_errors");
   if (entry_errors.is_list()) {
     for (const Value& e : entry_errors.as_list()) {
       const Value& index = e.get("entry_index");
-      std::string message = str_of(e.get("message"));
+      std::string message = string_or_empty(e.get("message"));
       if (!index.is_int() || index.as_int() < 0 || message.empty()) continue;
-      std::string code = str_of(e.get("code"));
+      std::string code = string_or_empty(e.get("code"));
       by_entry.emplace(static_cast<std::size_t>(index.as_int()),
                        std::make_pair(code.empty() ? entry_default : std::move(code), std::move(message)));
     }
@@ -265,7 +246,7 @@ void PlanRun::rollback_phase(const std::vector<std::size_t>& idx) {
     if (preflight_) {
       Value backup = payload.get("backup_path");
       std::string real_backup, copied_backup;
-      if (!source_dataset_.empty() && backup.is_string() && !trim_ascii(backup.as_string()).empty()) {
+      if (!source_dataset_.empty() && backup.is_string() && !trim_ascii_space(backup.as_string()).empty()) {
         // The tool only reads backups of the dataset it is given, the copy; the
         // backup must still be one of the real dataset's. Only a copy of it is used.
         try {
@@ -361,7 +342,7 @@ void PlanRun::add_phase(const std::vector<std::size_t>& idx) {
 
   auto report_pre_blocked = [&](std::size_t i) {
     const std::string& message = pre_blocked.at(i);
-    const bool conflict = lower(message).find("conflict") != std::string::npos;
+    const bool conflict = ascii_lower(message).find("conflict") != std::string::npos;
     report_blocked(i, conflict ? "position_conflict" : "validation_failed", message);
   };
 
@@ -582,7 +563,7 @@ Value PlanRun::run() {
   run_phase("add", remaining_with(exact("add")), [this](const auto& idx) { add_phase(idx); });
   run_phase("edit", remaining_with(exact("edit")), [this](const auto& idx) { edit_phase(idx); });
   run_phase("move", remaining_with(exact("move")), [this](const auto& idx) { move_phase(idx); });
-  run_phase("takeout", remaining_with([](std::string_view a) { return lower(a) == "takeout"; }),
+  run_phase("takeout", remaining_with([](std::string_view a) { return ascii_lower(a) == "takeout"; }),
             [this](const auto& idx) { takeout_phase(idx); });
   // Items no phase runs must not vanish from the report: they stay remaining and say why.
   for (std::size_t i = 0; i < items_.size(); ++i) {
@@ -710,12 +691,13 @@ Value run_plan_here(const fs::path& yaml_path, const Value& items, const GuiTool
                     const std::optional<std::string>& date_str, bool preflight, const fs::path& source_dataset) {
   bool has_rollback = false;
   for (const Value& item : items.as_list())
-    if (lower(trimmed(str_of(item.get("action")))) == "rollback") has_rollback = true;
+    if (ascii_lower(trim_ascii_space(string_or_empty(item.get("action")))) == "rollback") has_rollback = true;
   if (has_rollback && items.size() > 1)
     return refuse_whole(items, "rollback_must_be_alone", "Rollback must be executed as the only plan item (no mixing).",
                         "Blocked: rollback cannot be mixed with other operations.", true);
 
-  std::string date = date_str && !trimmed(*date_str).empty() ? trimmed(*date_str) : platform::local_today_text();
+  std::string date = date_str && !trim_ascii_space(*date_str).empty() ? std::string(trim_ascii_space(*date_str))
+                                                                     : platform::local_today_text();
   PlanRun run(yaml_path, items, bridge_or_default(bridge), date, preflight);
   run.set_source_dataset(source_dataset);
 
@@ -805,7 +787,7 @@ Value run_on_preflight_copy(const fs::path& yaml_path, const Value& items, const
 Value run_plan(const fs::path& yaml_path_in, const Value& items_in, const GuiToolBridge* bridge,
                const std::optional<std::string>& date_str, std::string_view mode) {
   const Value items = as_item_list(items_in);
-  const bool preflight = trimmed(mode) == "preflight";
+  const bool preflight = trim_ascii_space(mode) == "preflight";
   if (items.size() == 0) {
     Value report = vmap({{"ok", true},
                          {"blocked", false},
@@ -883,7 +865,7 @@ Value restore_plan_run_backup(const GuiToolBridge* bridge, const fs::path& yaml_
     for (const Value& r : report.get("items").as_list()) {
       ++total;
       if (is_true(r.get("ok"))) left_applied.push_back(r.get("item"));
-      if (str_of(r.get("error_code")) == "write_conflict") conflict = true;
+      if (string_or_empty(r.get("error_code")) == "write_conflict") conflict = true;
     }
   }
   // Someone else wrote the dataset during the run or since: the backup holds

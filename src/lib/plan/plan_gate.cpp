@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/plan/plan_items.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 #include "lib/base/value_decoder.h"
 #include "lib/dispatch/registry.h"
 
@@ -34,8 +34,6 @@ Value with_normalized_actions(const Value& items) {
   }
   return out;
 }
-
-std::string text_of(const Value& v) { return v.is_string() ? std::string(v.as_string()) : v.text(); }
 
 }  // namespace
 
@@ -208,9 +206,9 @@ BatchOutcome run_batch(const List& items, const fs::path& yaml_path, const GuiTo
         for (const Value& r : reports.as_list()) {
           if (!truthy(r.get("blocked"))) continue;
           GateError err{"preflight", std::nullopt, r.get("item"),
-                        is_non_empty_value(r.get("error_code")) ? text_of(r.get("error_code"))
+                        is_non_empty_value(r.get("error_code")) ? r.get("error_code").text()
                                                                 : "plan_preflight_failed",
-                        is_non_empty_value(r.get("message")) ? text_of(r.get("message"))
+                        is_non_empty_value(r.get("message")) ? r.get("message").text()
                                                              : "Preflight validation failed"};
           const Value& idx = r.get("item_index");
           if (idx.is_int() && idx.as_int() >= 0 && static_cast<std::size_t>(idx.as_int()) < out.valid.size()) {

@@ -1,7 +1,7 @@
 #include "lib/plan/plan_items.h"
 
 #include "lib/document/box_layout.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 #include "lib/validation/validation.h"
 
 namespace tundrel {
@@ -20,13 +20,6 @@ Value int_or_raw(const Value& v) {
   if (v.is_bool()) return v;
   if (auto n = to_int(v)) return Value(*n);
   return v;
-}
-
-bool is_empty_value(const Value& v) {
-  if (v.is_null()) return true;
-  if (v.is_string()) return v.as_string().empty();
-  if (v.is_list() || v.is_map()) return v.size() == 0;
-  return false;
 }
 
 // A scalar as text for state keys: null gives "".
@@ -150,7 +143,7 @@ Value build_rollback_plan_item(const Value& backup_path, std::string_view source
   if (source_event.is_map()) {
     Value kept = Value::make_map();
     for (const auto& e : source_event.as_map())
-      if (!is_empty_value(e.value)) kept.as_map().append(e.key(), e.value);
+      if (!is_null_or_empty(e.value)) kept.as_map().append(e.key(), e.value);
     if (kept.size() > 0) payload.as_map().append("source_event", std::move(kept));
   }
 

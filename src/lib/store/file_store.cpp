@@ -26,7 +26,7 @@
 #include "lib/platform/atomic_file.h"
 #include "lib/paths/runtime_config.h"
 #include "lib/document/schema_aliases.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 #include "lib/validation/validation.h"
 #include "lib/store/yaml_backup.h"
 #include "lib/io/yaml_io.h"
@@ -146,18 +146,6 @@ fs::path managed_path_or_refuse(const fs::path& path, bool must_exist) {
   }
 }
 
-Value text_list(const std::vector<std::string>& items) {
-  Value out = Value::make_list();
-  for (const auto& s : items) out.push_back(Value(s));
-  return out;
-}
-
-std::string trimmed(const Value& v) {
-  if (v.is_null() || !v.is_scalar()) return {};
-  if (v.is_string()) return std::string(trim_text(v.as_string()));
-  return std::string(trim_text(v.text()));
-}
-
 bool blank_path(const std::optional<fs::path>& p) { return !p || is_blank(p->string()); }
 
 // Structural, then write-time legacy canonicalisation, in place. The first
@@ -166,11 +154,11 @@ Value canonicalize_for_write_or_refuse(Value& candidate) {
   std::vector<std::string> conflicts = canonicalize_inventory_document_in_place(candidate);
   if (!conflicts.empty())
     throw WriteRefusedError("structural_alias_conflict", format_validation_errors(conflicts),
-                            vmap({{"errors", text_list(conflicts)}}));
+                            vmap({{"errors", string_list(conflicts)}}));
   Value result = canonicalize_legacy_document_in_place(candidate);
   if (!truthy(result.get("ok"))) {
-    std::string code = trimmed(result.get("error_code"));
-    std::string message = trimmed(result.get("message"));
+    std::string code = trimmed_scalar_text(result.get("error_code"));
+    std::string message = trimmed_scalar_text(result.get("message"));
     throw WriteRefusedError(code.empty() ? "legacy_canonicalization_failed" : code,
                             message.empty() ? "Failed to canonicalize legacy fields" : message);
   }
@@ -190,7 +178,7 @@ void validate_or_refuse(const Value& candidate, const std::string& scope) {
   if (!result.ok()) {
     throw WriteRefusedError(
         "validation_failed", format_validation_errors(result.errors),
-        vmap({{"errors", text_list(message_texts(result.errors))}, {"errors_detail", extract_error_details(result.errors)}}));
+        vmap({{"errors", string_list(message_texts(result.errors))}, {"errors_detail", extract_error_details(result.errors)}}));
   }
 }
 
@@ -314,7 +302,7 @@ BackupCheck check_backup(const fs::path& path) {
   if (problems.empty()) {
     Value legacy = canonicalize_legacy_document_in_place(doc);
     if (!truthy(legacy.get("ok"))) {
-      std::string message = trimmed(legacy.get("message"));
+      std::string message = trimmed_scalar_text(legacy.get("message"));
       problems.push_back(message.empty() ? "Failed to canonicalize legacy fields" : message);
     } else {
       problems = message_texts(validate_inventory(doc).errors);
@@ -383,8 +371,8 @@ Inspection inspect_dataset(const fs::path& path_in, const NoticeSink& notices) {
   }
   Value legacy = canonicalize_legacy_document_in_place(doc);
   if (!truthy(legacy.get("ok"))) {
-    std::string code = trimmed(legacy.get("error_code"));
-    std::string message = trimmed(legacy.get("message"));
+    std::string code = trimmed_scalar_text(legacy.get("error_code"));
+    std::string message = trimmed_scalar_text(legacy.get("message"));
     out.result = failure(code.empty() ? "legacy_migration_failed" : code,
                          message.empty() ? "Legacy dataset auto-migration failed." : message);
     return out;
@@ -539,7 +527,7 @@ std::optional<fs::path> write_yaml(const Value& document, const fs::path& path_i
   }
   if (before) {
     const Value& before_id = before->get("meta").get("inventory_instance_id");
-    if (!trimmed(before_id).empty() && trimmed(meta->get("inventory_instance_id")).empty())
+    if (!trimmed_scalar_text(before_id).empty() && trimmed_scalar_text(meta->get("inventory_instance_id")).empty())
       meta->set("inventory_instance_id", before_id);
   }
   const InstanceGuardResult guard = apply_instance_identity_guard(*meta, path);
@@ -708,8 +696,8 @@ Value rollback_yaml(const fs::path& path_in, const std::optional<fs::path>& back
 
     // 8.
     Value audit_meta = audit_meta_in.is_map() ? audit_meta_in : Value::make_map();
-    if (trimmed(audit_meta.get("action")).empty()) audit_meta.set("action", "rollback");
-    if (trimmed(audit_meta.get("source")).empty()) audit_meta.set("source", kRollbackSource);
+    if (trimmed_scalar_text(audit_meta.get("action")).empty()) audit_meta.set("action", "rollback");
+    if (trimmed_scalar_text(audit_meta.get("source")).empty()) audit_meta.set("source", kRollbackSource);
     Value details = audit_meta.get("details").is_map() ? audit_meta.get("details") : Value::make_map();
     details.set("restored_from", target.string());
     details.set("snapshot_before_rollback", snapshot ? Value(snapshot->string()) : Value());

@@ -6,17 +6,11 @@
 #include "lib/store/file_store.h"
 #include "lib/platform/local_time.h"
 #include "lib/platform/uuid.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 
 namespace tundrel {
 
 namespace {
-
-std::string trimmed_text(const Value& v) {
-  if (v.is_null() || !v.is_scalar()) return {};
-  if (v.is_string()) return std::string(trim_text(v.as_string()));
-  return std::string(trim_text(v.text()));
-}
 
 // The same file under two spellings (a link in the path) is no copy.
 bool same_dataset_file(const fs::path& a, const fs::path& b) {
@@ -30,8 +24,8 @@ bool same_dataset_file(const fs::path& a, const fs::path& b) {
 InstanceGuardResult apply_instance_identity_guard(Value& meta, const fs::path& dataset_path) {
   if (!meta.is_map()) meta = Value::make_map();
   const fs::path here = normalize_path(dataset_path);
-  const std::string old_id = trimmed_text(meta.get("inventory_instance_id"));
-  const std::string origin_text = trimmed_text(meta.get("instance_origin_path"));
+  const std::string old_id = trimmed_scalar_text(meta.get("inventory_instance_id"));
+  const std::string origin_text = trimmed_scalar_text(meta.get("instance_origin_path"));
   const fs::path origin = origin_text.empty() ? fs::path() : normalize_path(origin_text);
 
   InstanceGuardResult out;

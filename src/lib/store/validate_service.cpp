@@ -6,7 +6,7 @@
 #include "lib/validation/import_check.h"
 #include "lib/document/inventory_document.h"
 #include "lib/paths/inventory_paths.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 #include "lib/validation/validation.h"
 #include "lib/io/yaml_io.h"
 
@@ -14,20 +14,13 @@ namespace tundrel {
 
 namespace {
 
-Value text_list(const std::vector<std::string>& items) {
-  Value out = Value::make_list();
-  out.as_list().reserve(items.size());
-  for (const auto& s : items) out.push_back(Value(s));
-  return out;
-}
-
 Value make_report(std::string_view mode, const std::vector<std::string>& errors,
                   const std::vector<std::string>& warnings) {
   return vmap({{"mode", mode},
                {"error_count", static_cast<std::int64_t>(errors.size())},
                {"warning_count", static_cast<std::int64_t>(warnings.size())},
-               {"errors", text_list(errors)},
-               {"warnings", text_list(warnings)}});
+               {"errors", string_list(errors)},
+               {"warnings", string_list(warnings)}});
 }
 
 Value failure(std::string_view code, const std::string& message) {

@@ -34,10 +34,6 @@ constexpr std::size_t kReadBlock = 64 * 1024;
                 vmap({{"path", p.string()}, {"reason", std::strerror(err)}}));
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 struct BackupFile {
   fs::path path;
   struct timespec mtime {};
@@ -96,7 +92,7 @@ std::vector<BackupFile> scan_backups(const fs::path& dir) {
   if (ec) return out;
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
-    if (!ends_with(name, BACKUP_SUFFIX)) continue;
+    if (!name.ends_with(BACKUP_SUFFIX)) continue;
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     BackupFile f;
@@ -148,7 +144,7 @@ std::optional<fs::path> state_backup(const Value& state, const fs::path& dir) {
   if (!p.is_string() || p.as_string().empty()) return std::nullopt;
   fs::path path = normalize_path(fs::path(std::string(p.as_string())));
   if (!paths_equal(path.parent_path(), dir)) return std::nullopt;
-  if (!ends_with(path.filename().string(), BACKUP_SUFFIX)) return std::nullopt;
+  if (!path.filename().string().ends_with(BACKUP_SUFFIX)) return std::nullopt;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return path;

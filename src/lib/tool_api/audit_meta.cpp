@@ -2,20 +2,13 @@
 
 #include <algorithm>
 
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 #include "lib/platform/local_time.h"
 #include "lib/platform/uuid.h"
 
 namespace tundrel {
 
 namespace {
-
-// A text parameter as the caller gave it: strings as they are, other scalars
-// as their text, null and containers as "".
-std::string scalar_text(const Value& v) {
-  if (v.is_null() || !v.is_scalar()) return {};
-  return v.is_string() ? std::string(v.as_string()) : v.text();
-}
 
 // The given id of an actor context, trimmed; empty when not a usable text.
 std::string context_id(const Value& actor_context, std::string_view key) {

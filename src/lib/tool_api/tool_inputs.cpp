@@ -6,15 +6,11 @@
 #include <limits>
 
 #include "lib/document/box_layout.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 
 namespace tundrel {
 
 namespace {
-
-std::string raw_text(const Value& v) { return v.is_string() ? std::string(v.as_string()) : v.text(); }
-
-bool empty_input(const Value& v) { return v.is_null() || (v.is_string() && is_blank(v.as_string())); }
 
 // The integer an id is, without reading text: true/false and texts never count.
 std::optional<std::int64_t> stored_integer_id(const Value& v) {
@@ -34,27 +30,19 @@ const Value* first_present(const Value& map, std::initializer_list<std::string_v
   return nullptr;
 }
 
-// An integer, a whole real or an integer text. True/false and 3.7 are no
-// integers here: truncating them would name another record or box.
-std::optional<std::int64_t> whole_integer(const Value& v) {
-  if (v.is_bool()) return std::nullopt;
-  if (v.is_float() && std::trunc(v.as_float()) != v.as_float()) return std::nullopt;
-  return to_int(v);
-}
-
 std::int64_t entry_id(const Value& v) {
-  if (auto id = whole_integer(v)) return *id;
-  throw ToolInputError("record_id must be an integer: " + raw_text(v));
+  if (auto id = whole_number(v)) return *id;
+  throw ToolInputError("record_id must be an integer: " + v.text());
 }
 
 std::int64_t entry_box(const Value& v, const Value& layout) {
-  if (!v.is_bool() && (!v.is_float() || whole_integer(v))) {
+  if (!v.is_bool() && (!v.is_float() || whole_number(v))) {
     try {
       return display_to_box(v, layout);
     } catch (const PositionError&) {
     }
   }
-  throw ToolInputError("to_box is invalid: " + raw_text(v));
+  throw ToolInputError("to_box is invalid: " + v.text());
 }
 
 BatchEntry make_entry(const Value& id, const Value* from, const Value* to, const Value* box, const Value& layout) {
@@ -65,8 +53,6 @@ BatchEntry make_entry(const Value& id, const Value* from, const Value* to, const
   if (to && box) out.to_box = entry_box(*box, layout);
   return out;
 }
-
-std::string_view trim_view(std::string_view s) { return trim_text(s); }
 
 }  // namespace
 
@@ -84,7 +70,7 @@ RecordMatch find_record_by_id(const Value& records, std::int64_t id) {
 
 const Value* find_record_by_id_local(const Value& records, const Value& id) {
   if (!records.is_list()) return nullptr;
-  auto wanted = whole_integer(id);
+  auto wanted = whole_number(id);
   if (!wanted) return nullptr;
   for (const Value& r : records.as_list()) {
     const Value& rid = r.get("id");
@@ -121,18 +107,18 @@ std::int64_t get_next_id(const Value& records) {
 // --- Positions and slots ------------------------------------------------------
 
 std::int64_t coerce_position_value(const Value& raw, const Value& layout, std::string_view field_name) {
-  if (empty_input(raw)) throw ToolInputError(std::string(field_name) + " cannot be empty");
+  if (!is_non_empty_value(raw)) throw ToolInputError(std::string(field_name) + " cannot be empty");
   if (!raw.is_bool() && raw.is_scalar()) {
     try {
-      return display_to_pos(raw_text(raw), layout);
+      return display_to_pos(raw.text(), layout);
     } catch (const PositionError&) {
     }
   }
-  throw ToolInputError(std::string(field_name) + " is invalid: " + raw_text(raw));
+  throw ToolInputError(std::string(field_name) + " is invalid: " + raw.text());
 }
 
 std::vector<std::int64_t> normalize_positions_input(const Value& positions, const Value& layout) {
-  if (empty_input(positions)) return {};
+  if (!is_non_empty_value(positions)) return {};
   if (positions.is_string()) {
     try {
       return parse_positions(positions.as_string(), layout);
@@ -162,7 +148,7 @@ Slot parse_slot_payload(const ValueField& slot, const Value& layout) {
     if (box.value().is_bool() || box.value().is_float()) throw PositionError("box", "invalid_box");
     out.box = display_to_box(box.value(), layout);
   } catch (const PositionError&) {
-    throw ToolInputError(box.message("is invalid: " + raw_text(box.value())));
+    throw ToolInputError(box.message("is invalid: " + box.value().text()));
   }
   out.position = coerce_position_value(position.value(), layout, position.path());
   return out;
@@ -195,7 +181,7 @@ std::vector<BatchEntry> parse_batch_entries(std::string_view text, const Value& 
     while (start <= text.size()) {
       std::size_t comma = text.find(',', start);
       if (comma == std::string_view::npos) comma = text.size();
-      std::string_view piece = trim_view(text.substr(start, comma - start));
+      std::string_view piece = trim_text(text.substr(start, comma - start));
       start = comma + 1;
       if (piece.empty()) continue;
 
@@ -203,7 +189,7 @@ std::vector<BatchEntry> parse_batch_entries(std::string_view text, const Value& 
       std::size_t p = 0;
       for (;;) {
         std::size_t colon = piece.find(':', p);
-        parts.push_back(trim_view(piece.substr(p, colon == std::string_view::npos ? colon : colon - p)));
+        parts.push_back(trim_text(piece.substr(p, colon == std::string_view::npos ? colon : colon - p)));
         if (colon == std::string_view::npos) break;
         p = colon + 1;
       }
@@ -231,8 +217,8 @@ std::vector<BatchEntry> parse_batch_entries(std::string_view text, const Value& 
         out.push_back(entry);
         continue;
       }
-      entry.position = coerce_position_value(Value(trim_view(slot.substr(0, arrow))), layout, "from_position");
-      entry.to_position = coerce_position_value(Value(trim_view(slot.substr(arrow + arrow_len))), layout, "to_position");
+      entry.position = coerce_position_value(Value(trim_text(slot.substr(0, arrow))), layout, "from_position");
+      entry.to_position = coerce_position_value(Value(trim_text(slot.substr(arrow + arrow_len))), layout, "to_position");
       if (parts.size() == 3) {
         auto box = parse_int_text(parts[2]);
         if (!box) throw ToolInputError("target box must be an integer in '" + std::string(piece) + "'");

@@ -7,18 +7,13 @@
 #include "lib/store/audit_log.h"
 #include "lib/base/errors.h"
 #include "lib/paths/runtime_config.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 #include "lib/tool_api/position_render.h"
 #include "lib/tool_api/audit_meta.h"
 
 namespace tundrel {
 
 namespace {
-
-std::string issue_text(const Value& v) {
-  if (v.is_null() || !v.is_scalar()) return {};
-  return std::string(trim_text(v.is_string() ? std::string(v.as_string()) : v.text()));
-}
 
 Value text_list(const Value& items) {
   Value out = Value::make_list();
@@ -33,8 +28,8 @@ bool non_empty_list(const Value& v) { return v.is_list() && v.size() > 0; }
 
 FailureInfo FailureInfo::from_issue(const Value& issue) {
   FailureInfo out;
-  out.error_code = issue_text(issue.get("error_code"));
-  out.message = issue_text(issue.get("message"));
+  out.error_code = trimmed_scalar_text(issue.get("error_code"));
+  out.message = trimmed_scalar_text(issue.get("message"));
   if (out.error_code.empty() || out.message.empty()) {
     out.error_code = std::string(error_codes::VALIDATION_FAILED);
     out.message = std::string(WRITE_VALIDATION_FALLBACK_MESSAGE);
@@ -97,6 +92,8 @@ FailureInfo make_failure(std::string_view code, std::string message, Value detai
   f.extra = std::move(extra);
   return f;
 }
+
+bool is_ok_response(const Value& response) noexcept { return is_true(response.get("ok")); }
 
 Value tool_success(Value result) { return vmap({{"ok", true}, {"result", std::move(result)}}); }
 

@@ -71,6 +71,9 @@ std::vector<EntryError> integrity_entry_errors(
 // A failure with its code, message, audit/response details and further response keys.
 FailureInfo make_failure(std::string_view code, std::string message, Value details = Value(), Value extra = Value());
 
+// A response whose `ok` is the boolean true.
+bool is_ok_response(const Value& response) noexcept;
+
 // {ok true, result}.
 Value tool_success(Value result);
 // {ok false, error_code, message[, details]}: the failure of a read tool.

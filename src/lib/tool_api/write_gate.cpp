@@ -8,7 +8,7 @@
 #include "lib/platform/local_time.h"
 #include "lib/platform/uuid.h"
 #include "lib/document/schema_aliases.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 #include "lib/base/value_decoder.h"
 #include "lib/validation/validation.h"
 #include "lib/store/yaml_backup.h"
@@ -16,10 +16,6 @@
 namespace tundrel {
 
 namespace {
-
-std::string lower_trimmed(std::string_view s) { return ascii_lower(trim_text(s)); }
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 RequestCheck refuse(std::string_view code, std::string message, Value details = Value()) {
   FailureInfo f;
@@ -128,12 +124,12 @@ bool is_valid_execution_mode(std::string_view normalized) {
 bool is_plan_channel_source(std::string_view source) {
   std::string s = lower_trimmed(source);
   if (s.empty() || s == SOURCE_TOOL_API) return false;
-  return starts_with(s, "agent") || starts_with(s, "app_gui") || starts_with(s, "plan_executor");
+  return s.starts_with("agent") || s.starts_with("app_gui") || s.starts_with("plan_executor");
 }
 
 bool requires_request_backup(std::string_view source, std::string_view normalized_mode, bool dry_run) {
   if (dry_run || normalized_mode != EXECUTION_MODE_EXECUTE) return false;
-  return !starts_with(lower_trimmed(source), SOURCE_PLAN_EXECUTOR_PREFLIGHT);
+  return !lower_trimmed(source).starts_with(SOURCE_PLAN_EXECUTOR_PREFLIGHT);
 }
 
 // --- Validators -------------------------------------------------------------
@@ -273,12 +269,6 @@ Value record_detail_fields(const Value& record, const Value& meta) {
 }
 
 namespace {
-
-Value int_list(const std::vector<std::int64_t>& items) {
-  Value out = Value::make_list();
-  for (auto i : items) out.push_back(i);
-  return out;
-}
 
 // fields and legacy_fields, each only when it has something after cleaning.
 void put_fields(Value& details, const Value& fields, const Value& legacy_fields) {

@@ -10,7 +10,7 @@
 #include "lib/document/box_layout.h"
 #include "lib/document/field_definitions.h"
 #include "lib/store/file_store.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 #include "lib/tool_api/position_render.h"
 #include "lib/tool_api/record_search.h"
 #include "lib/tool_api/tool_response.h"
@@ -50,19 +50,6 @@ std::optional<std::int64_t> integer_of(const Value& v) {
   if (v.is_bool()) return std::nullopt;
   if (v.is_string()) return parse_int_text(trim_text(v.as_string()));
   return to_int(v);
-}
-
-std::size_t utf8_length(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-Value int_list(const std::vector<std::int64_t>& items) {
-  Value out = Value::make_list();
-  for (auto i : items) out.push_back(i);
-  return out;
 }
 
 Value backup_value(const std::optional<fs::path>& backup) { return backup ? Value(backup->string()) : Value(); }

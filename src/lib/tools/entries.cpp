@@ -16,7 +16,7 @@
 #include "lib/document/legacy_field_policy.h"
 #include "lib/platform/local_time.h"
 #include "lib/document/schema_aliases.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 #include "lib/tool_api/position_render.h"
 #include "lib/tool_api/record_search.h"
 #include "lib/tool_api/tool_inputs.h"
@@ -39,15 +39,6 @@ using error_codes::BATCH_VALIDATION_FAILED;
 
 // --- Small helpers ----------------------------------------------------------
 
-
-
-// A field value as stored text: null is empty, texts trimmed, other values their text.
-std::string trimmed_text(const Value& v) {
-  if (v.is_null()) return {};
-  if (v.is_string()) return std::string(trim_text(v.as_string()));
-  return std::string(trim_text(v.text()));
-}
-
 // An integer parameter: an integer, or a text holding one. Bools and reals are refused.
 std::optional<std::int64_t> integer_param(const Value& v) {
   if (v.is_int()) return v.as_int();
@@ -62,18 +53,6 @@ std::string join_sorted(std::vector<std::string> keys) {
   return out;
 }
 
-Value string_list(const std::vector<std::string>& items) {
-  Value out = Value::make_list();
-  for (const auto& s : items) out.push_back(s);
-  return out;
-}
-
-Value int_list(const std::vector<std::int64_t>& items) {
-  Value out = Value::make_list();
-  for (auto i : items) out.push_back(i);
-  return out;
-}
-
 std::vector<std::string> option_texts(const Value& field) {
   std::vector<std::string> out;
   const Value& options = field.get("options");
@@ -81,10 +60,6 @@ std::vector<std::string> option_texts(const Value& field) {
   for (const Value& o : options.as_list())
     if (auto t = field_option_text(o)) out.push_back(std::move(*t));
   return out;
-}
-
-bool contains(const std::vector<std::string>& items, std::string_view key) {
-  return std::find(items.begin(), items.end(), key) != items.end();
 }
 
 // The backup a write reports: the effective one, or null.
@@ -243,7 +218,7 @@ AddPlan plan_add(const Value& document, const Value& effective, const Value& box
   for (const Value& f : effective.as_list()) keys.emplace_back(f.get("key").as_string());
   std::vector<std::string> forbidden;
   for (const auto& e : plan.fields.as_map())
-    if (!contains(keys, e.key())) forbidden.emplace_back(e.key());
+    if (!contains_text(keys, e.key())) forbidden.emplace_back(e.key());
   if (!forbidden.empty())
     return fail(FORBIDDEN_FIELDS, "These fields are not allowed for add_entry: " + join_sorted(forbidden),
                 vmap({{"forbidden", string_list(forbidden)}, {"allowed", string_list(keys)}}));
@@ -253,7 +228,7 @@ AddPlan plan_add(const Value& document, const Value& effective, const Value& box
   for (const Value& f : effective.as_list()) {
     if (!truthy(f.get("required"))) continue;
     std::string key(f.get("key").as_string());
-    if (trimmed_text(plan.fields.get(key)).empty()) missing.push_back(key);
+    if (trimmed_str(plan.fields.get(key)).empty()) missing.push_back(key);
   }
   if (!missing.empty())
     return fail(MISSING_REQUIRED_FIELDS, "Missing required fields: " + join_sorted(missing),
@@ -266,9 +241,9 @@ AddPlan plan_add(const Value& document, const Value& effective, const Value& box
     std::string key(f.get("key").as_string());
     Value* given = plan.fields.find(key);
     if (!given) continue;
-    std::string text = trimmed_text(*given);
+    std::string text = trimmed_str(*given);
     if (text.empty()) continue;
-    if (!contains(options, text))
+    if (!contains_text(options, text))
       return fail(INVALID_FIELD_OPTIONS, "'" + key + "' must come from predefined options",
                   vmap({{"field", key}, {"value", *given}, {"options", string_list(options)}}));
     *given = Value(text);
@@ -281,7 +256,7 @@ AddPlan plan_add(const Value& document, const Value& effective, const Value& box
     plan.ids.push_back(id);
     Value rec = vmap({{"id", id}, {"box", plan.box}, {"position", plan.positions[i]}, {"frozen_at", stored}});
     for (const auto& key : keys)
-      if (!rec.contains(key)) rec.set(key, Value(trimmed_text(plan.fields.get(key))));
+      if (!rec.contains(key)) rec.set(key, Value(trimmed_str(plan.fields.get(key))));
     plan.records.push_back(std::move(rec));
   }
   return plan;
@@ -391,11 +366,11 @@ EditContext edit_context(const Value& document) {
   ec.editable = {"stored_at", "frozen_at"};
   for (const Value& f : ec.effective.as_list()) {
     std::string k(f.get("key").as_string());
-    if (!contains(ec.editable, k)) ec.editable.push_back(std::move(k));
+    if (!contains_text(ec.editable, k)) ec.editable.push_back(std::move(k));
   }
   Value policy = resolve_legacy_field_policy(meta, records, Value(), "staging");
   for (const Value& k : policy.get("staging_input_keys").as_list())
-    if (k.is_string() && !contains(ec.editable, k.as_string())) ec.editable.emplace_back(k.as_string());
+    if (k.is_string() && !contains_text(ec.editable, k.as_string())) ec.editable.emplace_back(k.as_string());
   return ec;
 }
 
@@ -447,7 +422,7 @@ EditOutcome apply_edit(Value& candidate, std::int64_t record_id, const Value& fi
   // 4.
   std::vector<std::string> forbidden;
   for (const auto& e : fields.as_map())
-    if (!contains(ec.editable, e.key())) forbidden.emplace_back(e.key());
+    if (!contains_text(ec.editable, e.key())) forbidden.emplace_back(e.key());
   if (!forbidden.empty())
     return fail(FORBIDDEN_FIELDS, "These fields are not editable: " + join_sorted(forbidden),
                 vmap({{"forbidden", string_list(forbidden)}, {"allowed", string_list(ec.editable)}}));
@@ -462,11 +437,11 @@ EditOutcome apply_edit(Value& candidate, std::int64_t record_id, const Value& fi
       }
     if (!def) continue;  // the stored date and legacy keys are stored as given
     const std::string key(e.key());
-    const std::string text = trimmed_text(e.value);
+    const std::string text = trimmed_str(e.value);
     if (truthy(def->get("required")) && text.empty())
       return fail(INVALID_FIELD_OPTIONS, "'" + key + "' is required and cannot be empty", vmap({{"field", key}}));
     std::vector<std::string> options = option_texts(*def);
-    if (!options.empty() && !text.empty() && !contains(options, text))
+    if (!options.empty() && !text.empty() && !contains_text(options, text))
       return fail(INVALID_FIELD_OPTIONS, "'" + key + "' must come from predefined options",
                   vmap({{"field", key}, {"value", e.value}, {"options", string_list(options)}}));
     const Value& type = def->get("type");

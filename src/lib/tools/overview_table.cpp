@@ -11,7 +11,7 @@
 #include "lib/document/box_layout.h"
 #include "lib/document/field_definitions.h"
 #include "lib/io/json_io.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 #include "lib/validation/validation.h"
 
 namespace tundrel {
@@ -19,15 +19,6 @@ namespace tundrel {
 namespace {
 
 constexpr std::int64_t MISSING_ORDER_KEY = 1000000000;
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -47,11 +38,6 @@ std::string collapse_whitespace(std::string_view text) {
   }
   return out;
 }
-
-bool is_missing(const Value& v) { return v.is_null() || (v.is_string() && v.as_string().empty()); }
-
-// A text form of a query value; null gives "".
-std::string query_text(const Value& v) { return v.is_null() ? std::string() : v.text(); }
 
 // Date::to_string's "%04d-%02u-%02u" without the printf machinery: every
 // record has a date cell, so this is on the projection's hot path.
@@ -101,7 +87,7 @@ std::int64_t order_key(const Value& v) {
 }
 
 std::optional<std::int64_t> record_position(const Value& raw, const Value& layout) {
-  if (is_missing(raw) || raw.is_bool()) return std::nullopt;
+  if (!is_present_value(raw) || raw.is_bool()) return std::nullopt;
   if (raw.is_int()) return raw.as_int();
   if (raw.is_string()) {
     try {
@@ -156,7 +142,7 @@ Value sort_column_details(const std::string& value, const std::vector<std::strin
 }  // namespace
 
 InvalidSortColumn::InvalidSortColumn(std::string value, std::vector<std::string> allowed)
-    : OverviewQueryError("sort_by must be one of: " + join(allowed, ", "), sort_column_details(value, allowed)),
+    : OverviewQueryError("sort_by must be one of: " + join_texts(allowed, ", "), sort_column_details(value, allowed)),
       value_(std::move(value)),
       allowed_(std::move(allowed)) {}
 
@@ -205,19 +191,19 @@ std::string render_thaw_events(const Value& events, const Value& layout) {
   std::vector<std::string> parts;
   for (const Value& ev : events.as_list()) {
     if (!ev.is_map()) continue;
-    const std::string date = query_text(ev.get("date"));
-    const std::string action = query_text(ev.get("action"));
+    const std::string date = str_or_empty(ev.get("date"));
+    const std::string action = str_or_empty(ev.get("action"));
     const Value& from = ev.get("from_position");
     const Value& to = ev.get("to_position");
     auto normalized = normalize_action(ev.get("action"));
-    if (normalized && *normalized == "move" && !is_missing(from) && !is_missing(to)) {
+    if (normalized && *normalized == "move" && is_present_value(from) && is_present_value(to)) {
       parts.push_back(date + " move " + position_display_text(from, layout) + "->" +
                       position_display_text(to, layout));
     } else {
       parts.push_back(date + " " + action);
     }
   }
-  return join(parts, "; ");
+  return join_texts(parts, "; ");
 }
 
 namespace {
@@ -228,7 +214,7 @@ std::string export_cell(const Value& record, const std::string& column, const Va
   if (column == "location") {
     const Value& box = record.get("box");
     const Value& pos = record.get("position");
-    if (is_missing(box) || is_missing(pos)) return {};
+    if (!is_present_value(box) || !is_present_value(pos)) return {};
     return format_box_position_compact(box, pos, layout);
   }
   if (column == "position") return position_display_text(record.get("position"), layout, "");
@@ -352,7 +338,7 @@ OverviewProjection build_overview_table_projection(const Value& records, const V
   for (const Value& f : declared.as_list()) {
     const Value& key = f.get("key");
     if (key.is_string() && !projection.field_types.contains(key.as_string()))
-      projection.field_types.set(key.as_string(), Value(query_text(f.get("type"))));
+      projection.field_types.set(key.as_string(), Value(str_or_empty(f.get("type"))));
   }
 
   const std::vector<std::string>& columns = projection.columns;
@@ -396,14 +382,15 @@ OverviewProjection build_overview_table_projection(const Value& records, const V
     if (auto v = record_position(position, layout)) row.position = *v;
     row.active = !row.position.is_null();
     row.row_kind = row.active ? "active" : "taken_out";
-    row.color_value = query_text(color_key.in(record));
+    row.color_value = str_or_empty(color_key.in(record));
 
     row.values.resize(columns.size());
     for (std::size_t c = 0; c < columns.size(); ++c) {
       std::string& cell = row.values[c];
       switch (sources[c]) {
         case CellSource::Location:
-          if (!is_missing(box) && !is_missing(position)) cell = format_box_position_compact(box, position, cell_layout);
+          if (is_present_value(box) && is_present_value(position))
+            cell = format_box_position_compact(box, position, cell_layout);
           break;
         case CellSource::Position:
           cell = position_display_text(position, cell_layout, "");
@@ -556,19 +543,19 @@ Value normalize_overview_table_column_filters(const Value& column_filters, const
     const std::string prefix = "column_filters." + name;
     const Value& config = entry.value;
     if (!config.is_map()) throw OverviewQueryError(prefix + " must be an object");
-    const std::string type = fold(query_text(config.get("type")));
+    const std::string type = fold(str_or_empty(config.get("type")));
     if (type == "list") {
       const Value& values = config.get("values");
       if (!values.is_list()) throw OverviewQueryError(prefix + ".values must be an array");
       Value kept = Value::make_list();
       for (const Value& v : values.as_list()) {
-        std::string t = query_text(v);
+        std::string t = str_or_empty(v);
         if (!t.empty()) kept.push_back(Value(std::move(t)));
       }
       if (kept.size() == 0) continue;
       out.set(name, vmap({{"type", "list"}, {"values", std::move(kept)}}));
     } else if (type == "text") {
-      std::string text = collapse_whitespace(query_text(config.get("text")));
+      std::string text = collapse_whitespace(str_or_empty(config.get("text")));
       if (text.empty()) continue;
       out.set(name, vmap({{"type", "text"}, {"text", std::move(text)}}));
     } else if (type == "number") {
@@ -588,7 +575,7 @@ Value normalize_overview_table_column_filters(const Value& column_filters, const
       out.set(name, vmap({{"type", "number"}, {"min", std::move(min)}, {"max", std::move(max)}}));
     } else if (type == "date") {
       auto bound = [&](std::string_view key) -> Value {
-        std::string t = collapse_whitespace(query_text(config.get(key)));
+        std::string t = collapse_whitespace(str_or_empty(config.get(key)));
         if (t.empty()) return Value();
         if (!Date::parse(t))
           throw OverviewQueryError(prefix + "." + std::string(key) + " must be YYYY-MM-DD when provided");
@@ -613,7 +600,7 @@ bool match_overview_table_column_filter(std::string_view cell, const Value& filt
     return false;
   }
   if (type == "text") {
-    const std::string needle = ascii_lower(query_text(filter.get("text")));
+    const std::string needle = ascii_lower(str_or_empty(filter.get("text")));
     return ascii_lower(cell).find(needle) != std::string::npos;
   }
   if (type == "number") {
@@ -740,12 +727,12 @@ std::optional<std::int64_t> page_integer(const Value& v) {
 OverviewPage paginate_overview_table_rows(const std::vector<const OverviewRow*>& rows, const Value& limit,
                                           const Value& offset) {
   OverviewPage page;
-  if (!is_missing(offset)) {
+  if (is_present_value(offset)) {
     auto o = page_integer(offset);
     if (!o || *o < 0) throw OverviewQueryError("offset must be an integer >= 0");
     page.offset = *o;
   }
-  if (!is_missing(limit) && !(limit.is_string() && trim_text(limit.as_string()).empty())) {
+  if (is_present_value(limit) && !(limit.is_string() && trim_text(limit.as_string()).empty())) {
     auto l = page_integer(limit);
     if (!l || *l < 1) throw OverviewQueryError("limit must be null or an integer >= 1");
     page.limit = *l;
@@ -766,7 +753,7 @@ TableQueryResult query_table_projection(const OverviewProjection& projection, co
   result.columns = projection.columns;
   result.color_key = projection.color_key;
 
-  std::string sort_by(trim_text(query_text(query.get("sort_by"))));
+  std::string sort_by(trim_text(str_or_empty(query.get("sort_by"))));
   if (sort_by.empty()) sort_by = "location";
   if (!projection.column_index(sort_by)) throw InvalidSortColumn(sort_by, projection.columns);
 
@@ -774,15 +761,15 @@ TableQueryResult query_table_projection(const OverviewProjection& projection, co
 
   OverviewFilter filter;
   const Value& box = query.get("box");
-  if (!is_missing(box)) {
+  if (is_present_value(box)) {
     auto b = int_of(box);
     if (!b) throw OverviewQueryError("box must be a valid value: " + box.text());
     filter.box = *b;
   }
-  filter.color_value = query_text(query.get("color_value"));
+  filter.color_value = str_or_empty(query.get("color_value"));
   const Value& inactive = query.get("include_inactive");
   filter.include_inactive = inactive.is_bool() ? inactive.as_bool() : truthy(inactive);
-  const std::string keyword = collapse_whitespace(query_text(query.get("keyword")));
+  const std::string keyword = collapse_whitespace(str_or_empty(query.get("keyword")));
   filter.keyword = ascii_lower(keyword);
   filter.column_filters = column_filters;
 
@@ -796,7 +783,7 @@ TableQueryResult query_table_projection(const OverviewProjection& projection, co
   for (const auto& col : projection.columns)
     result.column_types.set(col, Value(detect_overview_table_column_type(kept, projection, col)));
 
-  std::string sort_order = fold(query_text(query.get("sort_order")));
+  std::string sort_order = fold(str_or_empty(query.get("sort_order")));
   if (sort_order.empty()) sort_order = "asc";
   if (sort_order != "asc" && sort_order != "desc") throw OverviewQueryError("sort_order must be one of: asc, desc");
   sort_overview_table_rows(kept, projection, sort_by, sort_order, result.column_types);

@@ -19,7 +19,7 @@
 #include "lib/store/file_store.h"
 #include "lib/document/inventory_stats.h"
 #include "lib/platform/local_time.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 #include "lib/tool_api/position_render.h"
 #include "lib/tool_api/record_search.h"
 #include "lib/tool_api/tool_response.h"
@@ -42,23 +42,6 @@ Value param(const Value& request, std::string_view key, Value fallback = Value()
     if (const Value* v = request.find(key)) return *v;
   }
   return fallback;
-}
-
-bool is_empty_input(const Value& v) { return v.is_null() || (v.is_string() && is_blank(v.as_string())); }
-
-std::string lower_trimmed(const Value& v) {
-  if (v.is_null()) return "";
-  return ascii_lower(trim_text(v.text()));
-}
-
-// A whole number: an integer, a whole real or an integer text; bools never.
-std::optional<std::int64_t> whole_number(const Value& v) {
-  if (v.is_bool()) return std::nullopt;
-  if (v.is_float()) {
-    const double d = v.as_float();
-    if (!std::isfinite(d) || std::floor(d) != d) return std::nullopt;
-  }
-  return to_int(v);
 }
 
 // Record fields read as integers (a text "3" counts, as a stored file may hold one).
@@ -162,7 +145,7 @@ std::optional<bool> lenient_bool(const Value& v) {
   if (v.is_bool()) return v.as_bool();
   if (v.is_null()) return false;
   if (v.is_number()) return truthy(v);
-  const std::string s = lower_trimmed(v);
+  const std::string s = lower_trimmed(str_or_empty(v));
   if (s.empty() || s == "off" || s == "no" || s == "n" || s == "0" || s == "false") return false;
   if (s == "y" || s == "yes" || s == "on" || s == "1" || s == "true") return true;
   return std::nullopt;
@@ -282,14 +265,14 @@ Value tool_search_records(const fs::path& yaml_path, const Value& request, const
 
     std::optional<std::int64_t> record_id;
     const Value record_id_raw = param(request, "record_id");
-    if (!is_empty_input(record_id_raw)) {
+    if (is_non_empty_value(record_id_raw)) {
       record_id = whole_number(record_id_raw);
       if (!record_id) return tool_failure(error_codes::INVALID_RECORD_ID, "record_id must be an integer: " + record_id_raw.text());
     }
 
     std::optional<std::int64_t> box;
     const Value box_raw = param(request, "box");
-    if (!is_empty_input(box_raw)) {
+    if (is_non_empty_value(box_raw)) {
       std::int64_t b = 0;
       if (auto failure = read_box(box_raw, layout, b, true)) return *failure;
       box = b;
@@ -297,7 +280,7 @@ Value tool_search_records(const fs::path& yaml_path, const Value& request, const
 
     std::optional<std::int64_t> position;
     const Value position_raw = param(request, "position");
-    if (!is_empty_input(position_raw)) {
+    if (is_non_empty_value(position_raw)) {
       std::int64_t p = 0;
       try {
         p = display_to_pos(trim_text(position_raw.text()), layout);
@@ -311,17 +294,17 @@ Value tool_search_records(const fs::path& yaml_path, const Value& request, const
       position = p;
     }
 
-    std::string status = lower_trimmed(param(request, "status"));
+    std::string status = lower_trimmed(str_or_empty(param(request, "status")));
     if (status.empty()) status = "all";
     if (status != "all" && status != "active" && status != "inactive")
       return tool_failure(INVALID_TOOL_INPUT, "status must be one of: all, active, inactive");
 
-    std::string sort_by = lower_trimmed(param(request, "sort_by"));
+    std::string sort_by = lower_trimmed(str_or_empty(param(request, "sort_by")));
     if (sort_by.empty() || sort_by == "frozen_at") sort_by = "stored_at";
     if (sort_by != "box" && sort_by != "position" && sort_by != "stored_at" && sort_by != "id")
       return tool_failure(INVALID_TOOL_INPUT, "sort_by must be one of: box, position, stored_at, id");
 
-    std::string sort_order = lower_trimmed(param(request, "sort_order"));
+    std::string sort_order = lower_trimmed(str_or_empty(param(request, "sort_order")));
     if (sort_order.empty()) sort_order = "desc";
     if (sort_order != "asc" && sort_order != "desc")
       return tool_failure(INVALID_TOOL_INPUT, "sort_order must be one of: asc, desc");
@@ -503,7 +486,7 @@ namespace {
 std::optional<bool> table_flag(const Value& v) {
   if (v.is_bool()) return v.as_bool();
   if (v.is_null()) return false;
-  const std::string s = lower_trimmed(v.is_string() ? v : Value(v.text()));
+  const std::string s = lower_trimmed(v.text());
   if (s.empty() || s == "off" || s == "no" || s == "n" || s == "0" || s == "false") return false;
   if (s == "y" || s == "yes" || s == "on" || s == "1" || s == "true") return true;
   return std::nullopt;
@@ -520,7 +503,7 @@ Value tool_filter_records(const fs::path& yaml_path, const Value& request, const
 
     Value box;
     const Value box_raw = param(request, "box");
-    if (!is_empty_input(box_raw)) {
+    if (is_non_empty_value(box_raw)) {
       std::int64_t b = 0;
       if (auto failure = read_box(box_raw, layout, b, true)) return *failure;
       box = Value(b);
@@ -529,9 +512,9 @@ Value tool_filter_records(const fs::path& yaml_path, const Value& request, const
     if (!include_inactive) return tool_failure(INVALID_TOOL_INPUT, "include_inactive must be a boolean");
 
     Value sort_by = param(request, "sort_by");
-    if (is_empty_input(sort_by)) sort_by = Value("location");
+    if (!is_non_empty_value(sort_by)) sort_by = Value("location");
     Value sort_order = param(request, "sort_order");
-    if (is_empty_input(sort_order)) sort_order = Value("asc");
+    if (!is_non_empty_value(sort_order)) sort_order = Value("asc");
     Value query = vmap({{"keyword", param(request, "keyword")},
                         {"box", box},
                         {"color_value", param(request, "color_value")},
@@ -627,13 +610,6 @@ std::vector<std::int64_t> free_positions(const Value& occupancy, std::int64_t bo
   return out;
 }
 
-Value int_list(const std::vector<std::int64_t>& values) {
-  Value out = Value::make_list();
-  out.as_list().reserve(values.size());
-  for (auto v : values) out.push_back(v);
-  return out;
-}
-
 // The first `count` positions of each run of consecutive numbers at least
 // `count` long, at most `limit` groups.
 std::vector<std::vector<std::int64_t>> consecutive_groups(const std::vector<std::int64_t>& free, std::int64_t count,
@@ -665,7 +641,7 @@ Value tool_list_empty_positions(const fs::path& yaml_path, const Value& request,
 
     std::vector<std::int64_t> boxes;
     const Value box_raw = param(request, "box");
-    if (!is_empty_input(box_raw)) {
+    if (is_non_empty_value(box_raw)) {
       std::int64_t b = 0;
       if (auto failure = read_box(box_raw, layout, b, false)) return *failure;
       boxes.push_back(b);
@@ -701,7 +677,7 @@ Value tool_recommend_positions(const fs::path& yaml_path, const Value& request, 
 
     std::vector<std::int64_t> boxes;
     const Value pref = param(request, "box_preference");
-    if (!is_empty_input(pref)) {
+    if (is_non_empty_value(pref)) {
       std::int64_t b = 0;
       if (auto failure = read_box(pref, layout, b, false)) return *failure;
       boxes.push_back(b);
@@ -781,7 +757,7 @@ Value tool_generate_stats(const fs::path& yaml_path, const Value& request, const
 
     std::optional<std::int64_t> box;
     const Value box_raw = param(request, "box");
-    if (!is_empty_input(box_raw)) {
+    if (is_non_empty_value(box_raw)) {
       std::int64_t b = 0;
       if (auto failure = read_box(box_raw, layout, b, false)) return *failure;
       box = b;
@@ -896,13 +872,13 @@ Value tool_recent_stored(const fs::path& yaml_path, const Value& request, const 
     const Value days_raw = param(request, "days");
     const Value count_raw = param(request, "count");
     std::optional<std::int64_t> days, count;
-    if (!is_empty_input(days_raw)) {
+    if (is_non_empty_value(days_raw)) {
       // A negative window would lie in the future and a negative count means
       // nothing: both are refused rather than answered with an empty list.
       days = whole_number(days_raw);
       if (!days || *days < 0) return tool_failure(INVALID_TOOL_INPUT, "days must be an integer >= 0");
     }
-    if (!is_empty_input(count_raw)) {
+    if (is_non_empty_value(count_raw)) {
       count = whole_number(count_raw);
       if (!count || *count < 0) return tool_failure(INVALID_TOOL_INPUT, "count must be an integer >= 0");
     }
@@ -950,7 +926,7 @@ Value tool_query_takeout_events(const fs::path& yaml_path, const Value& request,
   return run_tool_guarded("tool_query_takeout_events", [&]() -> Value {
     Value action_filter;
     const Value action_raw = param(request, "action");
-    if (!is_empty_input(action_raw)) {
+    if (is_non_empty_value(action_raw)) {
       auto a = normalize_action(action_raw);
       if (!a) return tool_failure(error_codes::INVALID_ACTION, "Action must be takeout/move");
       action_filter = Value(*a);
@@ -1110,7 +1086,7 @@ Value tool_list_audit_timeline(const fs::path& yaml_path, const Value& request, 
     }
     std::int64_t offset = 0;
     const Value offset_raw = param(request, "offset");
-    if (!is_empty_input(offset_raw)) {
+    if (is_non_empty_value(offset_raw)) {
       auto o = whole_number(offset_raw);
       if (!o || *o < 0) return tool_failure(error_codes::INVALID_OFFSET, "offset must be an integer >= 0");
       offset = *o;

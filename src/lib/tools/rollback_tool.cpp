@@ -9,7 +9,7 @@
 #include "lib/document/field_definitions.h"
 #include "lib/store/file_store.h"
 #include "lib/paths/path_policy.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 #include "lib/tool_api/position_render.h"
 #include "lib/tool_api/tool_response.h"
 #include "lib/tool_api/write_gate.h"
@@ -22,13 +22,6 @@ namespace {
 using error_codes::INVALID_TOOL_INPUT;
 using error_codes::ROLLBACK_BACKUP_INVALID;
 using error_codes::ROLLBACK_FAILED;
-
-bool is_empty_value(const Value& v) {
-  if (v.is_null()) return true;
-  if (v.is_string()) return v.as_string().empty();
-  if (v.is_list() || v.is_map()) return v.size() == 0;
-  return false;
-}
 
 bool is_preflight_source(std::string_view source) {
   return ascii_lower(trim_text(source)).rfind("plan_executor.preflight", 0) == 0;
@@ -54,7 +47,7 @@ Value reduce_source_event(const Value& event) {
   if (!event.is_map()) return Value();
   Value out = Value::make_map();
   for (const auto& e : event.as_map())
-    if (!is_empty_value(e.value)) out.set(e.key(), e.value);
+    if (!is_null_or_empty(e.value)) out.set(e.key(), e.value);
   return out;
 }
 

@@ -14,7 +14,7 @@
 #include "lib/document/box_layout.h"
 #include "lib/base/errors.h"
 #include "lib/document/field_definitions.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 #include "lib/base/value_decoder.h"
 #include "lib/tool_api/position_render.h"
 #include "lib/tool_api/record_search.h"
@@ -41,12 +41,6 @@ std::optional<std::int64_t> integer_id(const Value& v) {
 std::optional<std::int64_t> int_field(const Value& v) {
   if (v.is_int()) return v.as_int();
   return std::nullopt;
-}
-
-bool is_present(const Value& v) {
-  if (v.is_null()) return false;
-  if (v.is_string()) return !is_blank(v.as_string());
-  return true;
 }
 
 // --- The engine's own pieces ------------------------------------------------
@@ -627,7 +621,7 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
       return failure_result(call, f);
     };
 
-    if (is_present(entries) && !entries.is_list())
+    if (is_non_empty_value(entries) && !entries.is_list())
       return failure_result(call, make_failure(error_codes::VALIDATION_FAILED, "entries must be a list",
                                                failure_details(action, vmap({{"field_path", "entries"}}))));
 
@@ -650,7 +644,7 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
         return refuse(error_codes::VALIDATION_FAILED, entry.message("must be an object"), i, Value(entry.path()));
 
       const ValueField raw_id = entry["record_id"];
-      if (!is_present(raw_id.value()))
+      if (!is_non_empty_value(raw_id.value()))
         return refuse(error_codes::VALIDATION_FAILED, raw_id.message("is required"), i, Value());
       // A bool or 1.5 is refused rather than truncated to another record.
       auto record_id = raw_id.whole_number();

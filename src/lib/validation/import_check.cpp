@@ -9,7 +9,7 @@
 #include "lib/document/field_definitions.h"
 #include "lib/document/legacy_field_policy.h"
 #include "lib/document/schema_aliases.h"
-#include "lib/base/text_utils.h"
+#include "lib/base/helpers.h"
 
 namespace tundrel {
 
@@ -17,28 +17,7 @@ namespace {
 
 constexpr std::size_t kSelectorKeysShown = 8;
 
-std::string key_text(const Value& v) {
-  if (v.is_null()) return {};
-  return std::string(trim_text(v.text()));
-}
-
 bool positive_int(const Value& v) { return v.is_int() && v.as_int() > 0; }
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 std::optional<bool> flag(const Value& v) {
   if (v.is_null()) return false;
@@ -77,7 +56,7 @@ void check_box_tags(const Value& layout, std::vector<std::string>& errors) {
       errors.push_back(at + " must be a non-empty string");
       continue;
     }
-    if (code_points(trimmed) > BOX_TAG_MAX_LENGTH)
+    if (utf8_length(trimmed) > BOX_TAG_MAX_LENGTH)
       errors.push_back(at + " must be <= " + std::to_string(BOX_TAG_MAX_LENGTH) + " characters");
   }
 }
@@ -118,7 +97,7 @@ void check_box_numbers(const Value& layout, std::vector<std::string>& errors) {
 
 std::string selector_list_text(const std::vector<std::string>& keys) {
   std::vector<std::string> shown(keys.begin(), keys.begin() + std::min(keys.size(), kSelectorKeysShown));
-  std::string out = join(shown, ", ");
+  std::string out = join_texts(shown, ", ");
   if (keys.size() > kSelectorKeysShown) out += " ... total " + std::to_string(keys.size());
   return out;
 }
@@ -180,11 +159,12 @@ void check_undeclared_record_keys(const List& records, const Value& policy, cons
     all.insert(keys.begin(), keys.end());
     if (per_record.size() < MAX_UNSUPPORTED_RECORDS_LISTED) {
       per_record.push_back(record_label(i + 1, rec) + ": unsupported field(s): " +
-                           join(std::vector<std::string>(keys.begin(), keys.end()), ", "));
+                           join_texts(std::vector<std::string>(keys.begin(), keys.end()), ", "));
     }
   }
   if (all.empty()) return;
-  errors.push_back("Unsupported inventory field(s): " + join(std::vector<std::string>(all.begin(), all.end()), ", ") +
+  errors.push_back("Unsupported inventory field(s): " +
+                   join_texts(std::vector<std::string>(all.begin(), all.end()), ", ") +
                    ". Declare them in meta.custom_fields first.");
   for (auto& line : per_record) errors.push_back(std::move(line));
   if (records_with_keys > per_record.size()) {
@@ -204,7 +184,8 @@ void check_boxes_in_use(const List& records, const BoxNumbers& boxes, std::vecto
   if (undeclared.empty()) return;
   std::vector<std::string> used;
   for (std::int64_t b : undeclared) used.push_back(std::to_string(b));
-  errors.push_back("Inventory uses undeclared boxes: " + join(used, ",") + ". Declared boxes are: " + boxes.joined() +
+  errors.push_back("Inventory uses undeclared boxes: " + join_texts(used, ",") +
+                   ". Declared boxes are: " + boxes.joined() +
                    ". Update meta.box_layout.box_numbers/box_count to match inventory.");
 }
 
@@ -289,7 +270,7 @@ std::vector<std::string> validate_root_and_layout(const Value& document) {
   }
   if (!other.empty()) {
     std::sort(other.begin(), other.end());
-    errors.push_back("Unsupported top-level key(s): " + join(other, ", "));
+    errors.push_back("Unsupported top-level key(s): " + join_texts(other, ", "));
   }
 
   const Value& meta = document.get("meta");
@@ -337,7 +318,7 @@ CustomFieldsContract validate_custom_fields_contract(const Value& meta) {
       out.errors.push_back(at + " must be an object");
       continue;
     }
-    const std::string key = key_text(item.get("key"));
+    const std::string key = trimmed_str(item.get("key"));
     if (key.empty()) {
       out.errors.push_back(at + " missing 'key'");
       continue;
