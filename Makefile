@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench crash-test plan-crash-test clean
+.PHONY: all deps configure build run test bench bench-cli crash-test plan-crash-test clean
 
 all: build
 
@@ -26,6 +26,13 @@ bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTUNDREL_BUILD_TESTS=OFF -DTUNDREL_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_DIR)
 	@for b in $(BENCH_DIR)/bin/bench_*; do echo "== $$b"; "$$b" --benchmark_counters_tabular=true; done
+	@echo "== $(BENCH_DIR)/bin/cli_ratios"; $(BENCH_DIR)/bin/cli_ratios
+
+# Only the whole-process command-line ratios of `make bench`.
+bench-cli: deps
+	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTUNDREL_BUILD_TESTS=OFF -DTUNDREL_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BENCH_DIR) --target cli_ratios
+	@$(BENCH_DIR)/bin/cli_ratios
 
 # The long crash run: a writer killed with SIGKILL at 200 random moments.
 crash-test: build
