@@ -124,7 +124,7 @@ Value& Value::operator=(const Value& o) {
 
 Value& Value::operator=(Value&& o) noexcept {
   if (this != &o) {
-    release();
+    if (owns_heap()) release();
     std::memcpy(raw_, o.raw_, sizeof(raw_));
     o.set_tag(Tag::Null);
   }

@@ -93,7 +93,9 @@ class Value {
   }
   Value& operator=(const Value& o);
   Value& operator=(Value&& o) noexcept;
-  ~Value() { release(); }
+  ~Value() {
+    if (owns_heap()) release();
+  }
   void swap(Value& o) noexcept;
 
   Kind kind() const noexcept;
@@ -190,6 +192,8 @@ class Value {
   void set_tag(Tag t) noexcept { raw_[15] = static_cast<unsigned char>(t); }
   std::uint8_t small_size() const noexcept { return raw_[14]; }
   void init_string(std::string_view s);
+  // Only heap strings, lists and maps own memory: the rest need no call to free.
+  bool owns_heap() const noexcept { return tag() == Tag::HeapStr || tag() >= Tag::List; }
   void release() noexcept;
   void copy_from(const Value& o);
   bool equal(const Value& o, bool ordered) const noexcept;

@@ -108,17 +108,59 @@ AliasCanonicalization normalize_structural_alias_input_map(const Value& mapping,
 void expand_record_structural_aliases(Value& record) {
   if (!record.is_map()) return;
   Map& map = record.as_map();
-  for (const auto& pair : STRUCTURAL_ALIASES) {
-    const Value* c = map.find(pair.canonical);
-    const Value* l = map.find(pair.legacy);
-    if (c && !l) {
-      Value copy = *c;
-      map.append(pair.legacy, std::move(copy));
-    } else if (l && !c) {
-      Value copy = *l;
-      map.append(pair.canonical, std::move(copy));
+  // One walk finds both names of both pairs.
+  const Value* found[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
+  for (const auto& e : map) {
+    const std::string_view k = e.key();
+    for (int p = 0; p < 2; ++p) {
+      if (k == STRUCTURAL_ALIASES[p].canonical) found[p][0] = &e.value;
+      else if (k == STRUCTURAL_ALIASES[p].legacy) found[p][1] = &e.value;
     }
   }
+  int missing = 0;
+  for (const auto& f : found) missing += (f[0] != nullptr) != (f[1] != nullptr);
+  if (missing == 0) return;
+  // Values first: growing the map moves its entries.
+  Value copies[2];
+  for (int p = 0; p < 2; ++p)
+    if ((found[p][0] != nullptr) != (found[p][1] != nullptr)) copies[p] = found[p][0] ? *found[p][0] : *found[p][1];
+  // Exactly the room needed, not the doubling a plain append would take.
+  map.reserve(map.size() + static_cast<std::size_t>(missing));
+  for (int p = 0; p < 2; ++p) {
+    if (found[p][0] && !found[p][1]) map.append(STRUCTURAL_ALIASES[p].legacy, std::move(copies[p]));
+    else if (found[p][1] && !found[p][0]) map.append(STRUCTURAL_ALIASES[p].canonical, std::move(copies[p]));
+  }
+}
+
+namespace {
+
+bool holds_non_ascii_text(const Value& v) {
+  if (v.is_string()) {
+    for (char c : v.string_unchecked())
+      if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+  }
+  if (v.is_list()) {
+    for (const Value& item : v.as_list())
+      if (holds_non_ascii_text(item)) return true;
+  } else if (v.is_map()) {
+    for (const auto& e : v.as_map())
+      if (holds_non_ascii_text(e.value)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool expand_record_structural_aliases_before_repair(Value& record) {
+  if (!record.is_map()) return true;
+  for (const auto& e : record.as_map()) {
+    const std::string_view k = e.key();
+    for (const auto& pair : STRUCTURAL_ALIASES)
+      if ((k == pair.canonical || k == pair.legacy) && holds_non_ascii_text(e.value)) return false;
+  }
+  expand_record_structural_aliases(record);
+  return true;
 }
 
 void expand_document_structural_aliases(Value& document) {

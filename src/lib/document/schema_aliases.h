@@ -60,6 +60,11 @@ AliasCanonicalization normalize_structural_alias_input_map(const Value& mapping,
 // is added (at the end) with a copy of its value.
 void expand_record_structural_aliases(Value& record);
 void expand_document_structural_aliases(Value& document);
+// The same for one record as it is read, before the repair of garbled text:
+// done only when no value it would copy holds non-ASCII text (which the
+// repair might still change). Gives whether the record was left complete;
+// a record skipped here is expanded after the repair.
+bool expand_record_structural_aliases_before_repair(Value& record);
 void expand_structural_aliases_in_sections(Value& container,
                                            const std::vector<std::string>& section_keys = {"before", "after"});
 

@@ -387,6 +387,7 @@ class Reader {
   std::string_view error_text;
   std::string error_text_storage;
   const std::filesystem::path* error_file = nullptr;
+  const YamlParseHooks* hooks = nullptr;
   // Set by the file read handler.
   bool read_failed = false;
   int read_errno = 0;
@@ -400,6 +401,9 @@ class Reader {
     bool key_is_merge = false;
     std::uint32_t base = 0;
     std::uint64_t nodes = 1;
+    // One bit per key seen (by length and end characters): most keys of a
+    // mapping are told apart from all earlier ones without comparing texts.
+    std::uint64_t key_bits = 0;
     yaml_mark_t mark{};
     std::unique_ptr<std::string> anchor;
     // Merge sources (the values of '<<' keys) and where they start.
@@ -556,11 +560,17 @@ void Reader::add_key(std::string_view text, bool merge, const yaml_mark_t& m) {
   constexpr std::size_t kLinearMax = 24;
   bool dup = false;
   if (count < kLinearMax) {
-    for (std::size_t i = f.base; i < entries_.size(); ++i)
-      if (entries_[i].key() == text) {
-        dup = true;
-        break;
-      }
+    const unsigned char first = text.empty() ? 0 : static_cast<unsigned char>(text.front());
+    const unsigned char last = text.empty() ? 0 : static_cast<unsigned char>(text.back());
+    const std::uint64_t bit = std::uint64_t{1} << ((text.size() * 7 + first * 3 + last) & 63);
+    if (f.key_bits & bit) {
+      for (std::size_t i = f.base; i < entries_.size(); ++i)
+        if (entries_[i].key() == text) {
+          dup = true;
+          break;
+        }
+    }
+    f.key_bits |= bit;
   } else {
     if (!f.seen) {
       f.seen = std::make_unique<std::unordered_set<std::string>>();
@@ -580,6 +590,10 @@ void Reader::add_value(Value&& v, std::uint64_t nodes, const yaml_mark_t& m) {
   Frame& f = stack_.back();
   f.nodes += nodes;
   if (!f.is_map) {
+    // An item of a list right under the root mapping, under the hooked key.
+    if (hooks && stack_.size() == 2 && stack_[0].is_map && !stack_[0].key_is_merge && v.is_map() &&
+        !entries_.empty() && entries_.back().key() == hooks->list_key)
+      hooks->on_list_item(v);
     items_.push_back(std::move(v));
     return;
   }
@@ -666,9 +680,18 @@ void Reader::end_map() {
 void Reader::end_list() {
   Frame f = std::move(stack_.back());
   stack_.pop_back();
-  auto first = items_.begin() + f.base;
-  Value v(List(std::make_move_iterator(first), std::make_move_iterator(items_.end())));
-  items_.erase(first, items_.end());
+  Value v;
+  if (f.base == 0 && items_.size() > 1024) {
+    // The outermost open list (a document's records): hand over the staging
+    // vector itself instead of copying it, trimmed to size.
+    items_.shrink_to_fit();
+    v = Value(std::move(items_));
+    items_ = std::vector<Value>();
+  } else {
+    auto first = items_.begin() + f.base;
+    v = Value(List(std::make_move_iterator(first), std::make_move_iterator(items_.end())));
+    items_.erase(first, items_.end());
+  }
   if (f.anchor) register_anchor(*f.anchor, v, f.nodes, nullptr);
   add_value(std::move(v), f.nodes, f.mark);
 }
@@ -753,7 +776,30 @@ int file_read_handler(void* data, unsigned char* buffer, std::size_t size, std::
   return 1;
 }
 
+int input_read_handler(void* data, unsigned char* buffer, std::size_t size, std::size_t* size_read) {
+  auto* r = static_cast<std::pair<const YamlInputFn*, Reader*>*>(data);
+  const long n = (*r->first)(buffer, size);
+  if (n < 0) {
+    r->second->read_failed = true;
+    r->second->read_errno = errno;
+    *size_read = 0;
+    return 0;
+  }
+  *size_read = static_cast<std::size_t>(n);
+  return 1;
+}
+
 }  // namespace
+
+Value parse_yaml_input(const YamlInputFn& read, const std::filesystem::path& error_file,
+                       const YamlParseHooks* hooks) {
+  Reader r;
+  r.error_file = &error_file;
+  if (hooks && hooks->on_list_item) r.hooks = hooks;
+  std::pair<const YamlInputFn*, Reader*> ctx{&read, &r};
+  yaml_parser_set_input(&r.parser(), &input_read_handler, &ctx);
+  return r.run();
+}
 
 Value parse_yaml(std::string_view text) {
   Reader r;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,23 @@ inline constexpr int YAML_MAX_DEPTH = 256;
 
 // Parses one YAML document (an empty stream gives null). The root may be any kind.
 Value parse_yaml(std::string_view text);
+
+// Parses one document pulled through `read`, which fills up to `size` bytes of
+// `buffer` and gives how many (0 at the end), or -1 with errno set when reading
+// fails (thrown as IoError). No copy of the whole text is kept: reader errors
+// (bad encoding) are located by reading error_file again.
+using YamlInputFn = std::function<long(unsigned char* buffer, std::size_t size)>;
+
+// A loader's hook on the items of one list of the root mapping (a document's
+// records): each item is handed over as it is finished, before it takes its
+// place, so the loader can complete it while it is fresh in memory.
+struct YamlParseHooks {
+  std::string list_key;
+  std::function<void(Value& item)> on_list_item;
+};
+
+Value parse_yaml_input(const YamlInputFn& read, const std::filesystem::path& error_file,
+                       const YamlParseHooks* hooks = nullptr);
 
 // Reads and parses a file: IoError when it cannot be read, YamlError when it does not parse.
 Value load_yaml_file(const std::filesystem::path& path);

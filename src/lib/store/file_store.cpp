@@ -133,6 +133,224 @@ RawFile read_file_stable(const fs::path& path) {
   }
 }
 
+// A digest of a file's bytes: with the fingerprint it tells one version of a
+// file from another even where the fingerprint alone could be fooled (an
+// in-place rewrite of the same size within one timestamp tick). It only has
+// to notice change, so it is a fast multiply-rotate hash, not a cryptographic one.
+class ContentDigest {
+ public:
+  void update(const unsigned char* p, std::size_t n) {
+    length_ += n;
+    if (tail_n_ > 0) {
+      while (n > 0 && tail_n_ < 8) {
+        tail_[tail_n_++] = *p++;
+        --n;
+      }
+      if (tail_n_ < 8) return;
+      word(load(tail_));
+      tail_n_ = 0;
+    }
+    for (; n >= 8; p += 8, n -= 8) word(load(p));
+    for (; n > 0; --n) tail_[tail_n_++] = *p++;
+  }
+  std::pair<std::uint64_t, std::uint64_t> finish() const {
+    ContentDigest d = *this;
+    unsigned char last[8] = {};
+    std::memcpy(last, d.tail_, d.tail_n_);
+    d.word(load(last));
+    d.word(d.length_);
+    return {mix(d.a_), mix(d.b_ ^ d.a_)};
+  }
+
+ private:
+  static std::uint64_t load(const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  static std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+  static std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    return x ^ (x >> 33);
+  }
+  void word(std::uint64_t w) {
+    a_ = rotl(a_ ^ w, 31) * 0x9E3779B97F4A7C15ull;
+    b_ = rotl(b_ + w, 27) * 0xC2B2AE3D27D4EB4Full + a_;
+  }
+
+  std::uint64_t a_ = 0x243F6A8885A308D3ull;
+  std::uint64_t b_ = 0x13198A2E03707344ull;
+  std::uint64_t length_ = 0;
+  unsigned char tail_[8] = {};
+  std::size_t tail_n_ = 0;
+};
+
+using Digest = std::pair<std::uint64_t, std::uint64_t>;
+
+struct OpenFile {
+  int fd = -1;
+  struct stat before {};
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void open_for_reading(const fs::path& path, OpenFile& f) {
+  do {
+    f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (f.fd < 0 && errno == EINTR);
+  if (f.fd < 0) {
+    int err = errno;
+    if (err == ENOENT) throw FileNotFoundError(path.string());
+    throw_read_error(path, std::strerror(err));
+  }
+  if (::fstat(f.fd, &f.before) != 0) throw_read_error(path, std::strerror(errno));
+  if (S_ISDIR(f.before.st_mode)) throw_read_error(path, std::strerror(EISDIR));
+  if (!S_ISREG(f.before.st_mode)) throw_read_error(path, "not a regular file");
+}
+
+// True when the bytes just read belong to the version examined before reading:
+// the open file did not change and the path still names it.
+bool unchanged_since_open(const fs::path& path, const OpenFile& f) {
+  struct stat after {};
+  struct stat at_path {};
+  if (::fstat(f.fd, &after) != 0) throw_read_error(path, std::strerror(errno));
+  const bool path_ok = ::stat(path.c_str(), &at_path) == 0;
+  const FileFingerprint fp = fingerprint_from_stat(f.before);
+  return fp == fingerprint_from_stat(after) && path_ok && fp == fingerprint_from_stat(at_path);
+}
+
+// Reads the rest of fd into buffer (up to size bytes); -1 with errno on failure.
+long read_some(int fd, unsigned char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t r = ::read(fd, buffer, size);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno != EINTR) return -1;
+  }
+}
+
+// One version of a file parsed straight from its descriptor, with the
+// fingerprint and the digest of exactly the bytes parsed. No copy of the
+// whole text is held meanwhile. When the file changes while it is read, it is
+// read again, as read_file_stable does.
+struct ParsedFile {
+  Value document;
+  FileFingerprint fingerprint;
+  Digest digest;
+};
+
+ParsedFile parse_file_stable(const fs::path& path, const YamlParseHooks* hooks = nullptr) {
+  for (int attempt = 1;; ++attempt) {
+    OpenFile f;
+    open_for_reading(path, f);
+    ContentDigest digest;
+    int read_errno = 0;
+    const YamlInputFn input = [&](unsigned char* buffer, std::size_t size) -> long {
+      const long n = read_some(f.fd, buffer, size);
+      if (n < 0) {
+        read_errno = errno;
+        return -1;
+      }
+      digest.update(buffer, static_cast<std::size_t>(n));
+      return n;
+    };
+    ParsedFile out;
+    try {
+      out.document = parse_yaml_input(input, path, hooks);
+    } catch (const IoError&) {
+      if (read_errno != 0) throw_read_error(path, std::strerror(read_errno));
+      throw;
+    } catch (const YamlError&) {
+      // A text caught half rewritten by someone else is read again, not reported.
+      if (unchanged_since_open(path, f) || attempt >= kMaxReadAttempts) throw;
+      continue;
+    }
+    if (unchanged_since_open(path, f)) {
+      out.fingerprint = fingerprint_from_stat(f.before);
+      out.digest = digest.finish();
+      return out;
+    }
+    if (attempt >= kMaxReadAttempts) throw_read_error(path, "the file kept changing while it was read");
+  }
+}
+
+// The fingerprint and digest of the file's current bytes, read but not parsed.
+std::pair<FileFingerprint, Digest> digest_file_stable(const fs::path& path) {
+  std::vector<unsigned char> buf(kReadBlock);
+  for (int attempt = 1;; ++attempt) {
+    OpenFile f;
+    open_for_reading(path, f);
+    ContentDigest digest;
+    for (;;) {
+      const long n = read_some(f.fd, buf.data(), buf.size());
+      if (n < 0) throw_read_error(path, std::strerror(errno));
+      if (n == 0) break;
+      digest.update(buf.data(), static_cast<std::size_t>(n));
+    }
+    if (unchanged_since_open(path, f)) return {fingerprint_from_stat(f.before), digest.finish()};
+    if (attempt >= kMaxReadAttempts) throw_read_error(path, "the file kept changing while it was read");
+  }
+}
+
+// The last document loaded read-only from disk, kept with the version of the
+// file it came from: a command that loads the same unchanged file again (the
+// backup's audit event, then the tool) reuses it after reading and digesting
+// the bytes instead of parsing them. Never destroyed: freeing a large tree when
+// the process ends would only cost time.
+struct VersionMemo {
+  std::mutex mutex;
+  std::string key;
+  FileFingerprint fingerprint;
+  Digest digest;
+  ValuePtr document;
+};
+
+VersionMemo& version_memo() {
+  static VersionMemo* memo = new VersionMemo;
+  return *memo;
+}
+
+// The remembered document of key, when the file still holds that very version.
+ValuePtr recall_version(const std::string& key, const fs::path& path, FileFingerprint& base) {
+  VersionMemo& memo = version_memo();
+  FileFingerprint fingerprint;
+  Digest digest;
+  ValuePtr document;
+  {
+    std::lock_guard<std::mutex> lock(memo.mutex);
+    if (memo.key != key || !memo.document) return nullptr;
+    fingerprint = memo.fingerprint;
+    digest = memo.digest;
+    document = memo.document;
+  }
+  FileFingerprint now;
+  try {
+    now = file_fingerprint(path);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  if (now != fingerprint) return nullptr;
+  auto [read_fp, read_digest] = digest_file_stable(path);
+  if (read_fp != fingerprint || read_digest != digest) return nullptr;
+  base = read_fp;
+  return document;
+}
+
+void remember_version(const std::string& key, const FileFingerprint& fingerprint, const Digest& digest,
+                      const ValuePtr& document) {
+  VersionMemo& memo = version_memo();
+  ValuePtr old;  // freed outside the lock
+  std::lock_guard<std::mutex> lock(memo.mutex);
+  old = std::move(memo.document);
+  memo.key = key;
+  memo.fingerprint = fingerprint;
+  memo.digest = digest;
+  memo.document = document;
+}
+
 fs::path default_or(const fs::path& path) { return path.empty() ? runtime_config().yaml_path : path; }
 
 // Writing and rolling back require a managed dataset path.
@@ -342,16 +560,14 @@ bool has_structural_legacy_keys(const Value& document) {
 
 Inspection inspect_dataset(const fs::path& path_in, const NoticeSink& notices) {
   const fs::path path = managed_path_or_refuse(path_in, /*must_exist=*/true);
-  RawFile raw = read_file_stable(path);
-  Value doc = parse_yaml(raw.bytes);
-  raw.bytes.clear();
-  raw.bytes.shrink_to_fit();
+  ParsedFile parsed = parse_file_stable(path);
+  Value doc = std::move(parsed.document);
   std::vector<std::string> repairs;
   repair_loaded_document(doc, &repairs);
-  tell_repairs_once(path, raw.fingerprint, repairs, notices);
+  tell_repairs_once(path, parsed.fingerprint, repairs, notices);
 
   Inspection out;
-  out.base = raw.fingerprint;
+  out.base = parsed.fingerprint;
   auto failure = [&](std::string code, std::string message) {
     return vmap({{"ok", false},
                  {"path", path.string()},
@@ -428,18 +644,31 @@ LoadedDocument load_yaml_with_base(const fs::path& path_in, bool readonly, const
 
   DiagnosticsSpan span("yaml.load", vmap({{"source", "disk"}, {"path", path.string()}}));
   try {
-    RawFile raw = read_file_stable(path);
-    Value doc = parse_yaml(raw.bytes);
-    raw.bytes.clear();
-    raw.bytes.shrink_to_fit();
-    std::vector<std::string> repairs;
-    doc = prepare_loaded_document(std::move(doc), &repairs);
-    tell_repairs_once(path, raw.fingerprint, repairs, notices);
-    out.base = raw.fingerprint;
     out.source = "disk";
     const bool in_snapshot = !current_read_snapshot_id().empty();
+    if (ValuePtr same = recall_version(key, path, out.base)) {
+      if (readonly) {
+        out.shared = same;
+        if (in_snapshot) detail::remember_in_current_snapshot(key, out.shared, out.base);
+      } else {
+        if (in_snapshot) detail::remember_in_current_snapshot(key, same, out.base);
+        out.owned = *same;
+      }
+      return out;
+    }
+    // Records get their runtime view as they are read, while they are fresh
+    // in memory; prepare_loaded_document finishes whatever is left.
+    static const YamlParseHooks runtime_view{"inventory", [](Value& record) {
+                                                (void)expand_record_structural_aliases_before_repair(record);
+                                              }};
+    ParsedFile parsed = parse_file_stable(path, &runtime_view);
+    std::vector<std::string> repairs;
+    Value doc = prepare_loaded_document(std::move(parsed.document), &repairs);
+    tell_repairs_once(path, parsed.fingerprint, repairs, notices);
+    out.base = parsed.fingerprint;
     if (readonly) {
       out.shared = std::make_shared<const Value>(std::move(doc));
+      remember_version(key, parsed.fingerprint, parsed.digest, out.shared);
       if (in_snapshot) detail::remember_in_current_snapshot(key, out.shared, out.base);
     } else {
       if (in_snapshot) detail::remember_in_current_snapshot(key, std::make_shared<const Value>(doc), out.base);
@@ -463,11 +692,11 @@ ValuePtr load_yaml(const fs::path& path, ReadOnlyTag, const NoticeSink& notices)
 
 Value load_yaml_raw(const fs::path& path_in, const NoticeSink& notices) {
   const fs::path path = normalize_path(default_or(path_in));
-  RawFile raw = read_file_stable(path);
-  Value doc = parse_yaml(raw.bytes);
+  ParsedFile parsed = parse_file_stable(path);
+  Value doc = std::move(parsed.document);
   std::vector<std::string> repairs;
   repair_loaded_document(doc, &repairs);
-  tell_repairs_once(path, raw.fingerprint, repairs, notices);
+  tell_repairs_once(path, parsed.fingerprint, repairs, notices);
   return doc;
 }
 
