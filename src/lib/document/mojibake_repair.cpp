@@ -1,6 +1,10 @@
 #include "lib/document/mojibake_repair.h"
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 
 #include "lib/base/utf8.h"
 #include "lib/platform/encoding.h"
@@ -44,34 +48,83 @@ std::size_t count_markers(std::u32string_view text) {
 }
 
 bool all_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  // Eight bytes at a time: almost every value of a document is ASCII.
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
   return true;
 }
 
-void walk(Value& node, Value& path, std::vector<MojibakeRepair>* repairs) {
-  if (node.is_string()) {
-    std::string_view text = node.as_string();
-    if (all_ascii(text)) return;
-    std::string fixed = repair_mojibake_text(text);
-    if (fixed == text) return;
-    if (repairs) repairs->push_back({path, std::string(text), fixed});
-    node = Value(fixed);
-  } else if (node.is_list()) {
-    List& items = node.as_list();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      path.push_back(static_cast<std::int64_t>(i));
-      walk(items[i], path, repairs);
-      path.as_list().pop_back();
-    }
-  } else if (node.is_map()) {
-    for (auto& entry : node.as_map()) {
-      path.push_back(Value(entry.key()));
-      walk(entry.value, path, repairs);
-      path.as_list().pop_back();
+// One step of the way from the root: a map entry or a list index. The path of
+// a value is only spelled out as a Value when that value is repaired.
+struct Step {
+  const Map::Entry* entry;  // null for a list item
+  std::size_t index;
+};
+
+class Walker {
+ public:
+  explicit Walker(std::vector<MojibakeRepair>* repairs) : repairs_(repairs) {}
+
+  void walk(Value& node) {
+    if (node.is_string()) {
+      visit_string(node);
+    } else if (node.is_list()) {
+      List& items = node.as_list();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        Value& item = items[i];
+        if (item.is_scalar() && !item.is_string()) continue;
+        steps_.push_back({nullptr, i});
+        walk(item);
+        steps_.pop_back();
+      }
+    } else if (node.is_map()) {
+      for (auto& entry : node.as_map()) {
+        if (entry.value.is_scalar() && !entry.value.is_string()) continue;
+        steps_.push_back({&entry, 0});
+        walk(entry.value);
+        steps_.pop_back();
+      }
     }
   }
-}
+
+ private:
+  void visit_string(Value& node) {
+    std::string_view text = node.string_unchecked();
+    if (all_ascii(text)) return;
+    // The same text repairs the same way: look each distinct one up once.
+    auto [it, fresh] = memo_.try_emplace(std::string(text));
+    if (fresh) {
+      std::string fixed = repair_mojibake_text(text);
+      if (fixed != text) it->second = std::move(fixed);
+      else it->second.reset();
+    }
+    if (!it->second) return;
+    if (repairs_) repairs_->push_back({path_value(), std::string(text), *it->second});
+    node = Value(*it->second);
+  }
+
+  Value path_value() const {
+    Value path = Value::make_list();
+    for (const Step& s : steps_) {
+      if (s.entry)
+        path.push_back(Value(s.entry->key()));
+      else
+        path.push_back(static_cast<std::int64_t>(s.index));
+    }
+    return path;
+  }
+
+  std::vector<MojibakeRepair>* repairs_;
+  std::vector<Step> steps_;
+  std::unordered_map<std::string, std::optional<std::string>> memo_;
+};
 
 }  // namespace
 
@@ -112,8 +165,7 @@ std::string repair_mojibake_text(std::string_view utf8) {
 }
 
 void repair_mojibake_values_in_place(Value& tree, std::vector<MojibakeRepair>* repairs) {
-  Value path = Value::make_list();
-  walk(tree, path, repairs);
+  Walker(repairs).walk(tree);
 }
 
 Value repair_mojibake_values(const Value& tree, std::vector<MojibakeRepair>* repairs) {
