@@ -35,7 +35,9 @@ int cmd_show(const Args& args) {
     return 2;
   }
 
-  Value doc;
+  // Left to the end of the process: freeing a large tree node by node just
+  // before exit costs as much as a good part of the load.
+  Value& doc = *new Value;
   try {
     doc = load_yaml_file(file);
   } catch (const YamlError& e) {

@@ -54,7 +54,10 @@ int cmd_validate(const Args& args) {
   }
 
   // Steady state whatever the path; --strict is the import check, warnings included.
-  const Value result = validate_yaml_file(file, strict ? "document" : "current_inventory", strict);
+  // The loaded document is left to the end of the process: freeing a large
+  // tree node by node just before exit costs as much as a good part of the load.
+  Value* loaded = new Value;
+  const Value result = validate_yaml_file(file, strict ? "document" : "current_inventory", strict, loaded);
   const bool ok = result.get("ok").as_bool();
   const bool unreadable = !ok && result.get("error_code") != Value("validation_failed");
 
