@@ -284,6 +284,8 @@ Value resolve_plain_scalar(std::string_view text) {
 
 bool yaml_plain_text_is_ambiguous(std::string_view s) {
   if (s.empty()) return true;
+  // Past the null and bool words, a text that starts with a letter reads as a text.
+  if (s.size() > 5 && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
   if (resolve_non_string(s)) return true;
   if (s == "<<" || s == "=" || s == "~") return true;
   // Null and bool words in any letter case, plus YAML 1.1's y and n.
@@ -1017,16 +1019,404 @@ class Writer {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The direct writer: block-style output byte for byte as the library's emitter
+// gives it (indentation, "- " items, indentless sequences under keys, [] and {}
+// for empty collections, plain or single-quoted scalars folded at blanks past
+// the width), without building an event per scalar. It covers documents whose
+// root is a non-empty mapping and whose texts need no double quotes, no block
+// scalars and no long keys; anything else goes to the library's emitter, which
+// also reports every problem (bad UTF-8, bad dates, repeated keys, depth).
+
+namespace {
+
+// What the library's scalar analysis decides for one text, for the styles
+// this writer produces.
+struct TextStyle {
+  bool eligible = false;  // printable, no line breaks: plain or single quotes suffice
+  bool plain_allowed = false;
+};
+
+// Length in bytes of the UTF-8 character starting with lead byte c (1 for bytes
+// that start no valid sequence; validity is checked separately).
+inline std::size_t char_width(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  if ((c & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+// The library's notion of a printable character (its IS_PRINTABLE test):
+// 4-byte characters, C1 controls, surrogates, U+FEFF, U+FFFE and U+FFFF are not.
+inline bool printable_at(const unsigned char* p, std::size_t left) {
+  const unsigned char c = p[0];
+  if (c == 0x0A) return true;
+  if (c >= 0x20 && c <= 0x7E) return true;
+  if (c < 0x80) return false;
+  const unsigned char c1 = left > 1 ? p[1] : 0;
+  const unsigned char c2 = left > 2 ? p[2] : 0;
+  if (c == 0xC2) return c1 >= 0xA0;
+  if (c > 0xC2 && c < 0xED) return true;
+  if (c == 0xED) return c1 < 0xA0;
+  if (c == 0xEE) return true;
+  if (c == 0xEF) return !(c1 == 0xBB && c2 == 0xBF) && !(c1 == 0xBF && (c2 == 0xBE || c2 == 0xBF));
+  return false;
+}
+
+inline bool is_blank_or_end(const unsigned char* p, const unsigned char* end) {
+  return p >= end || *p == ' ' || *p == '\t';
+}
+
+// Bytes that never make a text need quotes or the library: printable ASCII
+// but the blank and the indicators the analysis looks at.
+struct OrdinaryBytes {
+  bool table[256] = {};
+  constexpr OrdinaryBytes() {
+    for (int c = 0x21; c <= 0x7E; ++c) table[c] = true;
+    for (unsigned char c : std::string_view("#,[]{}&*!|>'\"%@`?:")) table[c] = false;
+  }
+};
+constexpr OrdinaryBytes kOrdinary;
+
+TextStyle analyze_text(std::string_view text) {
+  TextStyle out;
+  // Most texts are words and numbers with single blanks between them: ordinary
+  // bytes, no blank at either end, no "-" item sign or "---"/"..." at the start.
+  if (!text.empty() && text.front() != ' ' && text.back() != ' ') {
+    bool ordinary = true;
+    for (unsigned char c : text)
+      if (!kOrdinary.table[c] && c != ' ') {
+        ordinary = false;
+        break;
+      }
+    if (ordinary) {
+      const bool dash_item = text.front() == '-' && (text.size() == 1 || text[1] == ' ');
+      const bool marker = text.size() >= 3 && (text.substr(0, 3) == "---" || text.substr(0, 3) == "...");
+      out.eligible = true;
+      out.plain_allowed = !dash_item && !marker;
+      return out;
+    }
+  }
+  if (text.empty()) {
+    out.eligible = true;
+    out.plain_allowed = true;  // block plain is allowed for the empty text; quoting is decided elsewhere
+    return out;
+  }
+  if (!is_valid_utf8(text)) return out;
+  const auto* start = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = start + text.size();
+  bool block_indicators = false;
+  if (text.size() >= 3 && (text.substr(0, 3) == "---" || text.substr(0, 3) == "...")) block_indicators = true;
+  bool leading_space = false, trailing_space = false;
+  bool preceded_by_whitespace = true;
+  const unsigned char* p = start;
+  bool followed_by_whitespace = is_blank_or_end(p + char_width(*p), end);
+  while (p < end) {
+    const unsigned char c = *p;
+    const std::size_t w = char_width(c);
+    if (p == start) {
+      switch (c) {
+        case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
+        case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+          block_indicators = true;
+          break;
+        case '?': case ':':
+          if (followed_by_whitespace) block_indicators = true;
+          break;
+        case '-':
+          if (followed_by_whitespace) block_indicators = true;
+          break;
+        default: break;
+      }
+    } else {
+      if (c == ':' && followed_by_whitespace) block_indicators = true;
+      if (c == '#' && preceded_by_whitespace) block_indicators = true;
+    }
+    // Line breaks (LF, CR, NEL, LS, PS) and anything not printable need styles
+    // this writer leaves to the library.
+    if (c == '\n' || c == '\r') return out;
+    if (c == 0xC2 && p + 1 < end && p[1] == 0x85) return out;
+    if (c == 0xE2 && p + 2 < end && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return out;
+    if (!printable_at(p, static_cast<std::size_t>(end - p))) return out;
+    if (c == ' ') {
+      if (p == start) leading_space = true;
+      if (p + w == end) trailing_space = true;
+    }
+    preceded_by_whitespace = c == ' ' || c == '\t';
+    p += w;
+    if (p < end) followed_by_whitespace = is_blank_or_end(p + char_width(*p), end);
+  }
+  out.eligible = true;
+  out.plain_allowed = !(leading_space || trailing_space || block_indicators);
+  return out;
+}
+
+struct NotDirect {};  // the document needs the library's emitter
+
+class DirectWriter {
+ public:
+  DirectWriter(const YamlWriteOptions& opts, std::string* out_str, std::FILE* out_file)
+      : indent_step_(opts.indent), width_(opts.width), out_str_(out_str), out_file_(out_file) {
+    buf_.reserve(kChunk + 1024);
+  }
+
+  static bool options_supported(const YamlWriteOptions& opts) {
+    return !opts.library_emitter && opts.indent >= 2 && opts.indent <= 9 && opts.width > opts.indent * 2;
+  }
+
+  // Throws NotDirect when something in v is outside what this writer covers.
+  static void check(const Value& v, int depth) {
+    switch (v.kind()) {
+      case Kind::String:
+        // Texts with line breaks are not eligible: they would be block scalars.
+        if (!analyze_text(v.string_unchecked()).eligible) throw NotDirect{};
+        return;
+      case Kind::Date: {
+        Date d = v.as_date();
+        if (!is_valid_calendar_date(d.year, d.month, d.day)) throw NotDirect{};
+        return;
+      }
+      case Kind::List:
+        if (depth >= YAML_MAX_DEPTH) throw NotDirect{};
+        for (const Value& item : v.as_list()) check(item, depth + 1);
+        return;
+      case Kind::Map: {
+        if (depth >= YAML_MAX_DEPTH) throw NotDirect{};
+        const Map& m = v.as_map();
+        if (has_repeated_key(m)) throw NotDirect{};
+        for (const auto& e : m) {
+          const std::string_view k = e.key();
+          if (k.size() > 128 || !analyze_text(k).eligible) throw NotDirect{};
+          check(e.value, depth + 1);
+        }
+        return;
+      }
+      default: return;
+    }
+  }
+
+  void write_document(const Value& root) {
+    block_mapping(root.as_map(), -1);
+    // Document end: a final line break.
+    write_indent(0);
+    flush();
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  static bool has_repeated_key(const Map& m) {
+    const auto& es = m.entries();
+    const std::size_t n = es.size();
+    if (n < 2) return false;
+    if (n <= 16) {
+      for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+          if (es[i].key() == es[j].key()) return true;
+      return false;
+    }
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(n);
+    for (const auto& e : es)
+      if (!seen.insert(e.key()).second) return true;
+    return false;
+  }
+
+  void put(char c) {
+    buf_.push_back(c);
+    ++column_;
+  }
+  void put_break() {
+    buf_.push_back('\n');
+    column_ = 0;
+    if (buf_.size() >= kChunk) flush();
+  }
+  void flush() {
+    if (buf_.empty()) return;
+    if (out_str_) {
+      out_str_->append(buf_);
+    } else if (std::fwrite(buf_.data(), 1, buf_.size(), out_file_) != buf_.size()) {
+      int e = errno;
+      throw IoError(std::string("cannot write YAML: ") + std::strerror(e));
+    }
+    buf_.clear();
+  }
+
+  void write_indent(int indent) {
+    if (indent < 0) indent = 0;
+    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) put_break();
+    while (column_ < indent) put(' ');
+    whitespace_ = true;
+    indention_ = true;
+  }
+
+  void write_indicator(std::string_view text, bool need_whitespace, bool is_whitespace, bool is_indention) {
+    if (need_whitespace && !whitespace_) put(' ');
+    for (char c : text) put(c);
+    whitespace_ = is_whitespace;
+    indention_ = indention_ && is_indention;
+  }
+
+  // A scalar's text, plain or single-quoted, at the given nesting indent;
+  // allow_breaks folds it at single blanks once past the width.
+  void write_scalar(std::string_view text, bool quoted, int indent, bool allow_breaks) {
+    const int scalar_indent = indent < 0 ? indent_step_ : indent + indent_step_;
+    if (quoted) {
+      write_indicator("'", true, false, false);
+    } else if (!whitespace_ && !text.empty()) {
+      put(' ');
+    }
+    const std::size_t n = text.size();
+    bool spaces = false;
+    std::size_t i = 0;
+    while (i < n) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c == ' ') {
+        const bool next_is_space = i + 1 < n && text[i + 1] == ' ';
+        const bool inner = !quoted || (i != 0 && i != n - 1);
+        if (allow_breaks && !spaces && column_ > width_ && inner && !next_is_space) {
+          write_indent(scalar_indent);
+        } else {
+          put(' ');
+        }
+        ++i;
+        spaces = true;
+        continue;
+      }
+      if (quoted && c == '\'') put('\'');
+      const std::size_t w = char_width(c);
+      buf_.append(text.data() + i, w);
+      ++column_;
+      i += w;
+      indention_ = false;
+      spaces = false;
+    }
+    if (quoted) write_indicator("'", false, false, false);
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  void string_scalar(std::string_view s, bool is_key, int indent) {
+    bool quoted = yaml_plain_text_is_ambiguous(s) || !analyze_text(s).plain_allowed;
+    write_scalar(s, quoted, indent, !is_key);
+  }
+
+  void plain(std::string_view text, int indent) { write_scalar(text, false, indent, true); }
+
+  void scalar_node(const Value& v, int indent) {
+    switch (v.kind()) {
+      case Kind::Null: return plain("null", indent);
+      case Kind::Bool: return plain(v.as_bool() ? "true" : "false", indent);
+      case Kind::Int: {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+        return plain(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), indent);
+      }
+      case Kind::Float: {
+        const double d = v.as_float();
+        if (std::isnan(d)) return plain(".nan", indent);
+        if (std::isinf(d)) return plain(d > 0 ? ".inf" : "-.inf", indent);
+        std::string t = format_double(d);
+        std::size_t e = t.find('e');
+        if (e != std::string::npos && t.find('.') == std::string::npos) t.insert(e, ".0");
+        return plain(t, indent);
+      }
+      case Kind::String: return string_scalar(v.string_unchecked(), false, indent);
+      case Kind::Date: {
+        char buf[16];
+        const Date d = v.as_date();
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year), static_cast<unsigned>(d.month),
+                      static_cast<unsigned>(d.day));
+        return plain(buf, indent);
+      }
+      default: return;
+    }
+  }
+
+  // A node in block context at the current indent; mapping_context tells a
+  // value under a key from an item of a sequence.
+  void node(const Value& v, int indent, bool mapping_context) {
+    if (v.is_list()) {
+      const List& items = v.as_list();
+      if (items.empty()) {
+        write_indicator("[", true, true, false);
+        write_indicator("]", false, false, false);
+        return;
+      }
+      const bool indentless = mapping_context && !indention_;
+      const int inner = indent < 0 ? 0 : (indentless ? indent : indent + indent_step_);
+      for (const Value& item : items) {
+        write_indent(inner);
+        write_indicator("-", true, false, true);
+        node(item, inner, false);
+      }
+      return;
+    }
+    if (v.is_map()) {
+      const Map& m = v.as_map();
+      if (m.empty()) {
+        write_indicator("{", true, true, false);
+        write_indicator("}", false, false, false);
+        return;
+      }
+      block_mapping(m, indent);
+      return;
+    }
+    scalar_node(v, indent);
+  }
+
+  void block_mapping(const Map& m, int indent) {
+    const int inner = indent < 0 ? 0 : indent + indent_step_;
+    for (const auto& e : m) {
+      write_indent(inner);
+      string_scalar(e.key(), true, inner);
+      write_indicator(":", false, false, false);
+      node(e.value, inner, true);
+    }
+  }
+
+  const int indent_step_;
+  const int width_;
+  std::string* out_str_;
+  std::FILE* out_file_;
+  std::string buf_;
+  int column_ = 0;
+  bool whitespace_ = true;
+  bool indention_ = true;
+};
+
+// True when the direct writer covers v (and the options).
+bool direct_writer_covers(const Value& v, const YamlWriteOptions& opts) {
+  if (!DirectWriter::options_supported(opts) || !v.is_map() || v.as_map().empty()) return false;
+  try {
+    DirectWriter::check(v, 0);
+    return true;
+  } catch (const NotDirect&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 std::string dump_yaml(const Value& v, const YamlWriteOptions& opts) {
   std::string out;
+  if (direct_writer_covers(v, opts)) {
+    DirectWriter(opts, &out, nullptr).write_document(v);
+    return out;
+  }
   Writer w(opts, &out, nullptr);
   w.write_document(v);
   return out;
 }
 
 void dump_yaml_to(const Value& v, std::FILE* out, const YamlWriteOptions& opts) {
-  Writer w(opts, nullptr, out);
-  w.write_document(v);
+  if (direct_writer_covers(v, opts)) {
+    DirectWriter(opts, nullptr, out).write_document(v);
+  } else {
+    Writer w(opts, nullptr, out);
+    w.write_document(v);
+  }
   if (std::fflush(out) != 0 || std::ferror(out)) {
     int e = errno;
     throw IoError(std::string("cannot write YAML: ") + std::strerror(e));

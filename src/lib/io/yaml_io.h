@@ -67,6 +67,10 @@ Value load_yaml_file(const std::filesystem::path& path);
 struct YamlWriteOptions {
   int width = 120;
   int indent = 2;
+  // Always go through the YAML library's emitter. Documents are written by a
+  // direct block-style writer that gives the same bytes, falling back to the
+  // library for whatever it does not cover; tests compare the two.
+  bool library_emitter = false;
 };
 
 // Block-style YAML of v that parse_yaml reads back identical (kinds and key order kept).

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -596,6 +597,84 @@ TEST(YamlWriteTest, RefusesWhatWouldNotReadBack) {
   Value ok;
   for (int i = 0; i < YAML_MAX_DEPTH; ++i) ok = vlist({ok});
   expect_round_trip(ok);
+}
+
+// Documents are written by a direct writer that must give the very bytes of
+// the library's emitter (which it falls back to for what it does not cover).
+void expect_same_bytes_as_library(const Value& v, YamlWriteOptions opts = {}) {
+  YamlWriteOptions library = opts;
+  library.library_emitter = true;
+  std::string want;
+  try {
+    want = dump_yaml(v, library);
+  } catch (const YamlWriteError& e) {
+    try {
+      (void)dump_yaml(v, opts);
+      ADD_FAILURE() << "the library refuses, the direct writer does not: " << v.debug_string();
+    } catch (const YamlWriteError& d) {
+      EXPECT_STREQ(d.what(), e.what());
+    }
+    return;
+  }
+  ASSERT_EQ(dump_yaml(v, opts), want) << v.debug_string() << " width " << opts.width << " indent " << opts.indent;
+}
+
+TEST(YamlWriteTest, DirectWriterMatchesTheLibraryByteForByte) {
+  const std::vector<std::string> texts = tricky_strings();
+  for (const std::string& s : texts) {
+    for (YamlWriteOptions opts : {YamlWriteOptions{}, YamlWriteOptions{40, 4}, YamlWriteOptions{20, 3}}) {
+      expect_same_bytes_as_library(vmap({{"v", s}}), opts);
+      expect_same_bytes_as_library(vmap({{s, s}}), opts);
+      expect_same_bytes_as_library(vmap({{"a", vlist({s, vmap({{s, vlist({s, vlist({s})})}, {"k", s}})})}}), opts);
+      expect_same_bytes_as_library(vmap({{"deep", vmap({{"er", vmap({{"est", vlist({vmap({{"x", s}})})}})}})}}), opts);
+    }
+  }
+  // Random trees of random texts: blanks where folding can happen at any
+  // column, quotes, indicators, CJK, empties, nesting of every kind.
+  const std::vector<std::string> pieces = {"word", " ", " ", "  ", "x", "9", "-", "- ", ":", ": ", "#", " #", "'",
+                                           "\"", "中文", "样本 ", "?", "...", "---", ",", "[", "{", "!", "~", "1",
+                                           "2024-01-02", ".", "e", "null", "Yes", "😀", "\t", "\n", "é", "%", "@"};
+  std::mt19937 rng(99);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  std::function<Value(int)> tree = [&](int depth) -> Value {
+    const std::size_t kind = depth > 3 ? pick(3) : pick(6);
+    if (kind < 3) {
+      switch (pick(8)) {
+        case 0: return Value();
+        case 1: return Value(static_cast<std::int64_t>(pick(1000)) - 500);
+        case 2: return Value(static_cast<double>(pick(1000)) / 7.0);
+        case 3: return Value(Date{2024, 2, 29});
+        case 4: return Value(pick(2) == 0);
+        default: {
+          std::string t;
+          const std::size_t n = pick(40);
+          for (std::size_t k = 0; k < n; ++k) t += pieces[pick(pieces.size())];
+          return Value(t);
+        }
+      }
+    }
+    const std::size_t n = pick(5);
+    if (kind < 5) {
+      Value m = Value::make_map();
+      for (std::size_t k = 0; k < n; ++k) m.set(pieces[pick(pieces.size())] + std::to_string(k), tree(depth + 1));
+      return m;
+    }
+    Value l = Value::make_list();
+    for (std::size_t k = 0; k < n; ++k) l.push_back(tree(depth + 1));
+    return l;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    Value doc = Value::make_map();
+    for (int k = 0; k < 3; ++k) doc.set("k" + std::to_string(k), tree(0));
+    expect_same_bytes_as_library(doc, i % 3 == 0 ? YamlWriteOptions{30, 2} : YamlWriteOptions{});
+  }
+  Value inventory = bench::generate_inventory(2000, 11);
+  expect_same_bytes_as_library(inventory);
+  // What the direct writer leaves to the library still comes out the same.
+  expect_same_bytes_as_library(Value("a root text"));
+  expect_same_bytes_as_library(vlist({1, 2}));
+  expect_same_bytes_as_library(Value::make_map());
+  expect_same_bytes_as_library(vmap({{std::string(200, 'k'), 1}}));
 }
 
 TEST(YamlWriteTest, StreamsToAFile) {
