@@ -793,21 +793,447 @@ int input_read_handler(void* data, unsigned char* buffer, std::size_t size, std:
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The block reader: the block-style subset this program writes (and that a
+// careful hand edit keeps) read line by line, without the library's tokens and
+// events. It takes a root mapping of "key: value" lines, "- " items (indentless
+// under a key or deeper), nested mappings, plain and single-quoted scalars
+// (folded over several lines too), [] and {}. Anything else (comments, tabs,
+// blank lines, trailing blanks, anchors, tags, flow collections with content,
+// double quotes, block scalars, document markers, repeated or "<<" keys, keys
+// without a value) makes it decline; the caller then parses the same bytes
+// with the library, which also gives every error. For what it accepts it
+// gives the values the library's events give.
+
+namespace {
+
+// Length in bytes of the UTF-8 character starting with lead byte c (1 for bytes
+// that start no valid sequence; validity is checked separately).
+inline std::size_t utf8_char_width(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  if ((c & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+// The library emitter's notion of a printable character (its IS_PRINTABLE):
+// 4-byte characters, C1 controls, surrogates, U+FEFF, U+FFFE and U+FFFF are not.
+inline bool printable_text_char(const unsigned char* p, std::size_t left) {
+  const unsigned char c = p[0];
+  if (c == 0x0A) return true;
+  if (c >= 0x20 && c <= 0x7E) return true;
+  if (c < 0x80) return false;
+  const unsigned char c1 = left > 1 ? p[1] : 0;
+  const unsigned char c2 = left > 2 ? p[2] : 0;
+  if (c == 0xC2) return c1 >= 0xA0;
+  if (c > 0xC2 && c < 0xED) return true;
+  if (c == 0xED) return c1 < 0xA0;
+  if (c == 0xEE) return true;
+  if (c == 0xEF) return !(c1 == 0xBB && c2 == 0xBF) && !(c1 == 0xBF && (c2 == 0xBE || c2 == 0xBF));
+  return false;
+}
+
+class BlockReader {
+ public:
+  explicit BlockReader(const YamlParseHooks* hooks) : hooks_(hooks) {}
+
+  // Feeds the next bytes; false once the text is outside the subset.
+  bool feed(const char* data, std::size_t n) {
+    if (declined_) return false;
+    const char* end = data + n;
+    while (data < end) {
+      const char* nl = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+      if (!nl) {
+        carry_.append(data, static_cast<std::size_t>(end - data));
+        break;
+      }
+      if (!carry_.empty()) {
+        carry_.append(data, static_cast<std::size_t>(nl - data));
+        const bool ok = line(carry_);
+        carry_.clear();
+        if (!ok) return decline();
+      } else if (!line(std::string_view(data, static_cast<std::size_t>(nl - data)))) {
+        return decline();
+      }
+      data = nl + 1;
+    }
+    return true;
+  }
+
+  // At the end of the text: the document, or false.
+  bool finish(Value& out) {
+    if (declined_) return false;
+    if (!carry_.empty()) {
+      if (!line(carry_)) return decline();
+      carry_.clear();
+    }
+    if (stack_.empty()) return decline();
+    if (!close_scalar()) return decline();
+    while (!stack_.empty()) {
+      if (!close_top()) return decline();
+    }
+    out = std::move(root_);
+    return true;
+  }
+
+ private:
+  struct Open {
+    bool is_map;
+    int indent;
+    std::size_t base;        // first staged entry or item
+    bool key_pending = false;  // the last entry waits for a block value
+    bool hooked_list = false;  // the hooked list of the root mapping
+    bool hooked_item = false;  // a mapping item of that list
+    std::uint64_t key_bits = 0;
+  };
+  enum class Scalar { None, Plain, Quoted };
+
+  bool decline() {
+    declined_ = true;
+    return false;
+  }
+
+  static bool is_indicator(unsigned char c) {
+    switch (c) {
+      case '-': case '?': case ':': case ',': case '[': case ']': case '{': case '}': case '#': case '&':
+      case '*': case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+        return true;
+      default: return false;
+    }
+  }
+
+  // Every byte printable as the library reads it, no tab, CR or line break
+  // other than the one that ends the line, valid UTF-8.
+  static bool clean(std::string_view s) {
+    bool ascii = true;
+    for (unsigned char c : s) {
+      if (c < 0x20 || c == 0x7F) return false;
+      if (c >= 0x80) ascii = false;
+    }
+    if (ascii) return true;
+    if (!is_valid_utf8(s)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+      if (*p >= 0x80) {
+        if (*p == 0xC2 && p + 1 < end && p[1] == 0x85) return false;  // NEL
+        if (*p == 0xE2 && p + 2 < end && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return false;
+        if (!printable_text_char(p, static_cast<std::size_t>(end - p))) return false;
+      }
+      p += utf8_char_width(*p);
+    }
+    return true;
+  }
+
+  // A plain scalar's text on one line: nothing that would end it early or
+  // make it something else.
+  static bool plain_ok(std::string_view t) {
+    if (t.empty()) return false;
+    const unsigned char c0 = static_cast<unsigned char>(t[0]);
+    if (is_indicator(c0) && !(c0 == '-' && t.size() > 1 && t[1] != ' ')) return false;
+    if (t.back() == ':') return false;
+    for (std::size_t i = t.find(':'); i != std::string_view::npos; i = t.find(':', i + 1))
+      if (i + 1 < t.size() && t[i + 1] == ' ') return false;
+    if (t.find(" #") != std::string_view::npos) return false;
+    return true;
+  }
+
+  // A single-quoted text starting at t[0] == '\''. Gives the position after
+  // the closing quote, or npos when the line ends inside the quotes (the text
+  // so far is appended to out either way).
+  static std::size_t quoted_part(std::string_view t, std::size_t from, std::string& out) {
+    std::size_t i = from;
+    for (;;) {
+      std::size_t q = t.find('\'', i);
+      if (q == std::string_view::npos) {
+        out.append(t.substr(i));
+        return std::string_view::npos;
+      }
+      out.append(t.substr(i, q - i));
+      if (q + 1 < t.size() && t[q + 1] == '\'') {
+        out.push_back('\'');
+        i = q + 2;
+        continue;
+      }
+      return q + 1;
+    }
+  }
+
+  bool line(std::string_view l) {
+    if (l.empty() || l.back() == ' ' || !clean(l)) return false;
+    int indent = 0;
+    while (static_cast<std::size_t>(indent) < l.size() && l[static_cast<std::size_t>(indent)] == ' ') ++indent;
+    std::string_view c = l.substr(static_cast<std::size_t>(indent));
+    if (indent == 0 && (c.substr(0, 3) == "---" || c.substr(0, 3) == "...")) return false;
+    if (c[0] == '#') return false;
+
+    if (scalar_ != Scalar::None) {
+      if (scalar_ == Scalar::Quoted) {
+        if (indent <= scalar_parent_) return false;
+        scalar_text_.push_back(' ');
+        std::size_t after = quoted_part(c, 0, scalar_text_);
+        if (after == std::string_view::npos) return true;
+        if (after != c.size()) return false;
+        return place(Value(scalar_text_));
+      }
+      if (indent > scalar_parent_) {
+        if (!plain_ok(c)) return false;
+        scalar_text_.push_back(' ');
+        scalar_text_.append(c);
+        return true;
+      }
+      if (!close_scalar()) return false;
+    }
+
+    if (stack_.empty()) {
+      if (indent != 0 || have_root_) return false;
+      have_root_ = true;
+      stack_.push_back(Open{true, 0, entries_.size()});
+      return key_line(c);
+    }
+    for (;;) {
+      Open& top = stack_.back();
+      const bool dash = c.size() >= 2 && c[0] == '-' && c[1] == ' ';
+      if (top.is_map) {
+        if (indent == top.indent) {
+          if (!top.key_pending) return key_line(c);
+          if (!dash) return false;
+          return open_list(indent) && item(c);
+        }
+        if (indent > top.indent) {
+          if (!top.key_pending) return false;
+          if (dash) return open_list(indent) && item(c);
+          if (!open_map(indent, false)) return false;
+          return key_line(c);
+        }
+      } else {
+        if (indent == top.indent && dash) return item(c);
+        if (indent > top.indent) return false;
+      }
+      if (stack_.size() == 1) return false;  // below the root mapping
+      if (!close_top()) return false;
+    }
+  }
+
+  bool open_list(int indent) {
+    if (stack_.size() >= 200) return false;
+    Open o{false, indent, items_.size()};
+    o.hooked_list = hooks_ && stack_.size() == 1 && entries_.back().key() == hooks_->list_key;
+    stack_.push_back(o);
+    return true;
+  }
+
+  bool open_map(int indent, bool hooked_item) {
+    if (stack_.size() >= 200) return false;
+    Open o{true, indent, entries_.size()};
+    o.hooked_item = hooked_item;
+    stack_.push_back(o);
+    return true;
+  }
+
+  // "- " and what follows, for the list on top.
+  bool item(std::string_view c) {
+    std::string_view rest = c.substr(2);
+    if (rest.empty() || rest[0] == ' ') return false;
+    if (rest[0] == '-' && (rest.size() == 1 || rest[1] == ' ')) return false;  // a list in a list
+    const int indent = stack_.back().indent + 2;
+    if (rest[0] != '\'' ? key_end(rest) != std::string_view::npos : quoted_key(rest)) {
+      if (!open_map(indent, stack_.back().hooked_list)) return false;
+      return key_line(rest);
+    }
+    return value(rest, stack_.back().indent);
+  }
+
+  // Where a plain key ends (its ':' followed by a blank or the end), or npos.
+  static std::size_t key_end(std::string_view c) {
+    for (std::size_t i = c.find(':'); i != std::string_view::npos; i = c.find(':', i + 1))
+      if (i + 1 == c.size() || c[i + 1] == ' ') return i;
+    return std::string_view::npos;
+  }
+
+  static bool quoted_key(std::string_view c) {
+    std::string scratch;
+    std::size_t after = quoted_part(c, 1, scratch);
+    return after != std::string_view::npos && after < c.size() && c[after] == ':' &&
+           (after + 1 == c.size() || c[after + 1] == ' ');
+  }
+
+  // "key: value" or "key:" for the mapping on top.
+  bool key_line(std::string_view c) {
+    std::string quoted;
+    std::string_view key;
+    std::size_t colon;
+    if (c[0] == '\'') {
+      std::size_t after = quoted_part(c, 1, quoted);
+      if (after == std::string_view::npos || after >= c.size() || c[after] != ':') return false;
+      if (after + 1 < c.size() && c[after + 1] != ' ') return false;
+      key = quoted;
+      colon = after;
+    } else {
+      colon = key_end(c);
+      if (colon == std::string_view::npos || colon == 0) return false;
+      key = c.substr(0, colon);
+      if (is_indicator(static_cast<unsigned char>(key[0])) || key.back() == ' ' ||
+          key.find(" #") != std::string_view::npos || key == "<<")
+        return false;
+    }
+    if (key.size() > 1000 || !add_key(key)) return false;
+    Open& top = stack_.back();
+    if (colon + 1 == c.size()) {
+      top.key_pending = true;
+      return true;
+    }
+    std::string_view v = c.substr(colon + 2);
+    if (v.empty() || v[0] == ' ') return false;
+    return value(v, top.indent);
+  }
+
+  bool add_key(std::string_view key) {
+    Open& top = stack_.back();
+    const std::size_t count = entries_.size() - top.base;
+    const unsigned char first = key.empty() ? 0 : static_cast<unsigned char>(key.front());
+    const unsigned char last = key.empty() ? 0 : static_cast<unsigned char>(key.back());
+    const std::uint64_t bit = std::uint64_t{1} << ((key.size() * 7 + first * 3 + last) & 63);
+    if (top.key_bits & bit) {
+      if (count > 64) {
+        std::unordered_set<std::string_view> seen;
+        for (std::size_t i = top.base; i < entries_.size(); ++i) seen.insert(entries_[i].key());
+        if (seen.count(key)) return false;
+      } else {
+        for (std::size_t i = top.base; i < entries_.size(); ++i)
+          if (entries_[i].key() == key) return false;
+      }
+    }
+    top.key_bits |= bit;
+    entries_.emplace_back(key, Value());
+    return true;
+  }
+
+  // A scalar, [] or {} after "key: " or "- "; parent is the indent of the
+  // mapping or list it belongs to.
+  bool value(std::string_view v, int parent) {
+    if (v == "[]") return place(Value::make_list());
+    if (v == "{}") return place(Value::make_map());
+    scalar_parent_ = parent;
+    if (v[0] == '\'') {
+      scalar_text_.clear();
+      std::size_t after = quoted_part(v, 1, scalar_text_);
+      if (after == std::string_view::npos) {
+        scalar_ = Scalar::Quoted;
+        return true;
+      }
+      if (after != v.size()) return false;
+      return place(Value(scalar_text_));
+    }
+    if (!plain_ok(v)) return false;
+    scalar_ = Scalar::Plain;
+    scalar_text_.assign(v);
+    return true;
+  }
+
+  bool close_scalar() {
+    if (scalar_ == Scalar::None) return true;
+    if (scalar_ == Scalar::Quoted) return false;  // the line ended inside quotes
+    return place(resolve_plain_scalar(scalar_text_));
+  }
+
+  // A finished value into the container on top.
+  bool place(Value v) {
+    scalar_ = Scalar::None;
+    Open& top = stack_.back();
+    if (top.is_map) {
+      entries_.back().value = std::move(v);
+      top.key_pending = false;
+    } else {
+      items_.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  bool close_top() {
+    Open o = stack_.back();
+    if (o.is_map && o.key_pending) return false;  // "key:" with no value
+    stack_.pop_back();
+    Value v;
+    if (o.is_map) {
+      Map m;
+      m.entries().reserve(entries_.size() - o.base);
+      for (std::size_t i = o.base; i < entries_.size(); ++i) m.entries().push_back(std::move(entries_[i]));
+      entries_.resize(o.base);
+      v = Value(std::move(m));
+      if (o.hooked_item) hooks_->on_list_item(v);
+    } else if (o.base == 0 && items_.size() > 1024) {
+      items_.shrink_to_fit();
+      v = Value(std::move(items_));
+      items_ = std::vector<Value>();
+    } else {
+      v = Value(List(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(o.base)),
+                     std::make_move_iterator(items_.end())));
+      items_.resize(o.base);
+    }
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    return place(std::move(v));
+  }
+
+  const YamlParseHooks* hooks_;
+  bool declined_ = false;
+  bool have_root_ = false;
+  std::string carry_;
+  std::vector<Open> stack_;
+  std::vector<Map::Entry> entries_;
+  std::vector<Value> items_;
+  Scalar scalar_ = Scalar::None;
+  int scalar_parent_ = 0;
+  std::string scalar_text_;
+  Value root_;
+};
+
+}  // namespace
+
 Value parse_yaml_input(const YamlInputFn& read, const std::filesystem::path& error_file,
-                       const YamlParseHooks* hooks) {
+                       const YamlParseHooks* hooks, const std::function<bool()>* rewind) {
+  if (hooks && !hooks->on_list_item) hooks = nullptr;
+  if (rewind) {
+    BlockReader block(hooks);
+    std::vector<unsigned char> buf(64 * 1024);
+    bool ok = true;
+    for (;;) {
+      const long n = read(buf.data(), buf.size());
+      if (n < 0) throw IoError(std::string("cannot read YAML input: ") + std::strerror(errno));
+      if (n == 0) break;
+      if (!block.feed(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n))) {
+        ok = false;
+        break;
+      }
+    }
+    Value doc;
+    if (ok && block.finish(doc)) return doc;
+    if (!(*rewind)()) throw IoError(std::string("cannot read YAML input again: ") + std::strerror(errno));
+  }
   Reader r;
   r.error_file = &error_file;
-  if (hooks && hooks->on_list_item) r.hooks = hooks;
+  r.hooks = hooks;
   std::pair<const YamlInputFn*, Reader*> ctx{&read, &r};
   yaml_parser_set_input(&r.parser(), &input_read_handler, &ctx);
   return r.run();
 }
 
-Value parse_yaml(std::string_view text) {
+Value parse_yaml_with_library(std::string_view text) {
   Reader r;
   r.error_text = text;
   yaml_parser_set_input_string(&r.parser(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
   return r.run();
+}
+
+Value parse_yaml(std::string_view text) {
+  BlockReader block(nullptr);
+  Value doc;
+  if (block.feed(text.data(), text.size()) && block.finish(doc)) return doc;
+  return parse_yaml_with_library(text);
 }
 
 Value load_yaml_file(const std::filesystem::path& path) {
@@ -817,6 +1243,20 @@ Value load_yaml_file(const std::filesystem::path& path) {
     throw IoError("cannot read " + path.string() + ": " + std::strerror(e), vmap({{"path", path.string()}}));
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
+  {
+    BlockReader block(nullptr);
+    char buf[65536];
+    bool ok = true;
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+      if (!block.feed(buf, n)) {
+        ok = false;
+        break;
+      }
+    Value doc;
+    if (ok && !std::ferror(f) && block.finish(doc)) return doc;
+    std::rewind(f);
+  }
   Reader r;
   r.error_file = &path;
   std::pair<std::FILE*, Reader*> ctx{f, &r};
@@ -1037,33 +1477,6 @@ struct TextStyle {
   bool plain_allowed = false;
 };
 
-// Length in bytes of the UTF-8 character starting with lead byte c (1 for bytes
-// that start no valid sequence; validity is checked separately).
-inline std::size_t char_width(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) return 2;
-  if ((c & 0xF0) == 0xE0) return 3;
-  if ((c & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-// The library's notion of a printable character (its IS_PRINTABLE test):
-// 4-byte characters, C1 controls, surrogates, U+FEFF, U+FFFE and U+FFFF are not.
-inline bool printable_at(const unsigned char* p, std::size_t left) {
-  const unsigned char c = p[0];
-  if (c == 0x0A) return true;
-  if (c >= 0x20 && c <= 0x7E) return true;
-  if (c < 0x80) return false;
-  const unsigned char c1 = left > 1 ? p[1] : 0;
-  const unsigned char c2 = left > 2 ? p[2] : 0;
-  if (c == 0xC2) return c1 >= 0xA0;
-  if (c > 0xC2 && c < 0xED) return true;
-  if (c == 0xED) return c1 < 0xA0;
-  if (c == 0xEE) return true;
-  if (c == 0xEF) return !(c1 == 0xBB && c2 == 0xBF) && !(c1 == 0xBF && (c2 == 0xBE || c2 == 0xBF));
-  return false;
-}
-
 inline bool is_blank_or_end(const unsigned char* p, const unsigned char* end) {
   return p >= end || *p == ' ' || *p == '\t';
 }
@@ -1111,10 +1524,10 @@ TextStyle analyze_text(std::string_view text) {
   bool leading_space = false, trailing_space = false;
   bool preceded_by_whitespace = true;
   const unsigned char* p = start;
-  bool followed_by_whitespace = is_blank_or_end(p + char_width(*p), end);
+  bool followed_by_whitespace = is_blank_or_end(p + utf8_char_width(*p), end);
   while (p < end) {
     const unsigned char c = *p;
-    const std::size_t w = char_width(c);
+    const std::size_t w = utf8_char_width(c);
     if (p == start) {
       switch (c) {
         case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
@@ -1138,14 +1551,14 @@ TextStyle analyze_text(std::string_view text) {
     if (c == '\n' || c == '\r') return out;
     if (c == 0xC2 && p + 1 < end && p[1] == 0x85) return out;
     if (c == 0xE2 && p + 2 < end && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) return out;
-    if (!printable_at(p, static_cast<std::size_t>(end - p))) return out;
+    if (!printable_text_char(p, static_cast<std::size_t>(end - p))) return out;
     if (c == ' ') {
       if (p == start) leading_space = true;
       if (p + w == end) trailing_space = true;
     }
     preceded_by_whitespace = c == ' ' || c == '\t';
     p += w;
-    if (p < end) followed_by_whitespace = is_blank_or_end(p + char_width(*p), end);
+    if (p < end) followed_by_whitespace = is_blank_or_end(p + utf8_char_width(*p), end);
   }
   out.eligible = true;
   out.plain_allowed = !(leading_space || trailing_space || block_indicators);
@@ -1285,7 +1698,7 @@ class DirectWriter {
         continue;
       }
       if (quoted && c == '\'') put('\'');
-      const std::size_t w = char_width(c);
+      const std::size_t w = utf8_char_width(c);
       buf_.append(text.data() + i, w);
       ++column_;
       i += w;

@@ -51,15 +51,24 @@ Value parse_yaml(std::string_view text);
 using YamlInputFn = std::function<long(unsigned char* buffer, std::size_t size)>;
 
 // A loader's hook on the items of one list of the root mapping (a document's
-// records): each item is handed over as it is finished, before it takes its
-// place, so the loader can complete it while it is fresh in memory.
+// records): each mapping item is handed over as it is finished, before it
+// takes its place, so the loader can complete it while it is fresh in memory.
+// When the input is read a second time (see parse_yaml_input), the items are
+// handed over again, from the first.
 struct YamlParseHooks {
   std::string list_key;
   std::function<void(Value& item)> on_list_item;
 };
 
+// When rewind is given (it starts the input again from its first byte and
+// gives whether it could), the text is first read as the block-style subset
+// this program writes; a text outside it is read again by the library.
 Value parse_yaml_input(const YamlInputFn& read, const std::filesystem::path& error_file,
-                       const YamlParseHooks* hooks = nullptr);
+                       const YamlParseHooks* hooks = nullptr, const std::function<bool()>* rewind = nullptr);
+
+// parse_yaml through the library's parser alone: the reference the block
+// reader is held to.
+Value parse_yaml_with_library(std::string_view text);
 
 // Reads and parses a file: IoError when it cannot be read, YamlError when it does not parse.
 Value load_yaml_file(const std::filesystem::path& path);

@@ -257,9 +257,14 @@ ParsedFile parse_file_stable(const fs::path& path, const YamlParseHooks* hooks =
       digest.update(buffer, static_cast<std::size_t>(n));
       return n;
     };
+    // The block reader goes first; a text it declines is read again from the start.
+    const std::function<bool()> rewind = [&]() {
+      digest = ContentDigest();
+      return ::lseek(f.fd, 0, SEEK_SET) == 0;
+    };
     ParsedFile out;
     try {
-      out.document = parse_yaml_input(input, path, hooks);
+      out.document = parse_yaml_input(input, path, hooks, &rewind);
     } catch (const IoError&) {
       if (read_errno != 0) throw_read_error(path, std::strerror(read_errno));
       throw;

@@ -677,6 +677,110 @@ TEST(YamlWriteTest, DirectWriterMatchesTheLibraryByteForByte) {
   expect_same_bytes_as_library(vmap({{std::string(200, 'k'), 1}}));
 }
 
+// Texts in the block-style subset are read by a line reader of their own; it
+// must give exactly what the library gives, and leave everything else (with
+// every error) to the library.
+void expect_same_reading_as_library(const std::string& text) {
+  Value want;
+  try {
+    want = parse_yaml_with_library(text);
+  } catch (const YamlError& e) {
+    try {
+      (void)parse_yaml(text);
+      ADD_FAILURE() << "the library refuses, the block reader does not:\n" << text;
+    } catch (const YamlError& d) {
+      EXPECT_STREQ(d.what(), e.what()) << text;
+    }
+    return;
+  }
+  Value got = parse_yaml(text);
+  ASSERT_TRUE(got.identical(want)) << text << "\nblock reader: " << got.debug_string()
+                                   << "\nlibrary:      " << want.debug_string();
+}
+
+TEST(YamlReadTest, BlockReaderReadsWhatTheLibraryReads) {
+  const std::vector<std::string> texts = {
+      "a: 1\n", "a: 1", "a: b\nc: d\n", "a:\n  b: 1\n  c:\n    d: x\n", "a:\n- 1\n- two\nb: 3\n",
+      "a:\n  - 1\n  - 2\n", "a:\n- b: 1\n  c: 2\n- d: 3\n", "a:\n- - 1\n  - 2\n", "a: []\nb: {}\n",
+      "a: [1, 2]\n", "a: {b: 1}\n", "a: 'x'\n", "a: 'it''s'\n", "'k': v\n", "'k''q': v\n", "'a b': 'c: d'\n",
+      "a: 'one\n  two'\n", "a: 'one\n\n  two'\n", "a: one\n  two\n  three\n", "a: one\n\n  two\n",
+      "a: one\n  two: x\n", "a: one\n  - x\n", "a: one\n  # c\n", "a: 1 # c\n", "# c\na: 1\n", "a: 1\n# c\n",
+      "a: 1 \n", "a:  1\n", "a : 1\n", "a:\tb\n", "a: 1\r\n", "---\na: 1\n", "a: 1\n...\n", "a: 1\n---\nb: 2\n",
+      "a: &x 1\nb: *x\n", "a: !!str 1\n", "a: |\n  x\n", "a: >\n  x\n", "a: \"q\"\n", "<<: {a: 1}\n",
+      "a: 1\na: 2\n", "a:\n", "a:\nb: 1\n", "a: b: c\n", "a: b:\n", "a:b\n", "- 1\n- 2\n", "1\n", "", "\n",
+      "  a: 1\n", "a: 1\n  b: 2\n", "a:\n  b: 1\n c: 2\n", "a:\n    b: 1\n  c: 2\n", "a:\n- 1\n  - 2\n",
+      "a: -1\nb: -.inf\nc: .5\nd: 0x1F\ne: 2024-01-02\nf: ~\ng: null\nh: yes\ni: '1'\n", "a: - 1\n",
+      "a: -\n", "a: '\n", "a: 'x' y\n", "a: ---\n", "---: 1\n", "a: x #y\n", "a: x# y\n", "a: ?x\n", "a: ?\n",
+      "? a\n: 1\n", "a: %x\n", "a: @x\n", "a: `x\n", "a: \xef\xbb\xbfx\n", "\xef\xbb\xbfa: 1\n", "a: \xc2\x85\n",
+      "a: \xe2\x80\xa8\n", "a: \xf0\x9f\x98\x80\n", "a: \xff\n", "a: \x01\n", "note: 复苏良好，细胞状态正常\n",
+      "a:\n- b:\n  - 1\n", "a:\n- b:\n    c: 1\n", "a:\n-  b: 1\n", "a:\n-\n  b: 1\n", "a:\n- 'q': 1\n  r: 2\n",
+      "a:\n  b:\n  - 1\n  c: 2\n", "a: x\n b: y\n", "a: 'x\n'\n", "a: 'x\ny'\n", "k: v\n" + std::string(2000, 'k') + ": 1\n",
+  };
+  for (const std::string& t : texts) expect_same_reading_as_library(t);
+  // Whatever this program writes reads back the same both ways, folded or not.
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {"word", " ", "x", "9", "-", ":", "#", "'", "中文", "样本 ", "?", "...",
+                                           ",", "[", "{", "!", "~", "1", "2024-01-02", ".", "null", "Yes", "é", "- "};
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  std::function<Value(int)> tree = [&](int depth) -> Value {
+    const std::size_t kind = depth > 3 ? pick(3) : pick(6);
+    if (kind < 3) {
+      if (pick(4) == 0) return Value(static_cast<std::int64_t>(pick(100)) - 50);
+      std::string t;
+      const std::size_t n = pick(30);
+      for (std::size_t k = 0; k < n; ++k) t += pieces[pick(pieces.size())];
+      return Value(t);
+    }
+    const std::size_t n = pick(4);
+    if (kind < 5) {
+      Value m = Value::make_map();
+      for (std::size_t k = 0; k < n; ++k) m.set(pieces[pick(pieces.size())] + std::to_string(k), tree(depth + 1));
+      return m;
+    }
+    Value l = Value::make_list();
+    for (std::size_t k = 0; k < n; ++k) l.push_back(tree(depth + 1));
+    return l;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    Value doc = Value::make_map();
+    for (int k = 0; k < 3; ++k) doc.set("k" + std::to_string(k), tree(0));
+    for (YamlWriteOptions opts : {YamlWriteOptions{}, YamlWriteOptions{24, 2}, YamlWriteOptions{30, 4}})
+      expect_same_reading_as_library(dump_yaml(doc, opts));
+  }
+  expect_same_reading_as_library(dump_yaml(bench::generate_inventory(2000, 5)));
+}
+
+TEST(YamlReadTest, BlockReaderHandsItsListItemsToTheHook) {
+  TempDir dir;
+  const std::string text = "meta:\n  a: 1\ninventory:\n- id: 1\n- 5\n- id: 2\n  sub:\n  - id: 9\nother:\n- id: 3\n";
+  test::write_file(dir / "doc.yaml", text);
+  for (const std::string& body : {text, text + "extra: &a 1\n"}) {  // the block reader, then the library
+    test::write_file(dir / "doc.yaml", body);
+    std::FILE* f = std::fopen((dir / "doc.yaml").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<std::int64_t> seen;
+    YamlParseHooks hooks{"inventory", [&](Value& item) {
+                           seen.push_back(item.get("id").as_int());
+                           item.set("seen", true);
+                         }};
+    const YamlInputFn read = [&](unsigned char* buf, std::size_t n) -> long {
+      return static_cast<long>(std::fread(buf, 1, n, f));
+    };
+    // A text the block reader declines is read again: the hook starts over too.
+    const std::function<bool()> rewind = [&] {
+      seen.clear();
+      return std::fseek(f, 0, SEEK_SET) == 0;
+    };
+    Value doc = parse_yaml_input(read, dir / "doc.yaml", &hooks, &rewind);
+    std::fclose(f);
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2})) << body;
+    EXPECT_EQ(doc["inventory"].at(0), vmap({{"id", 1}, {"seen", true}}));
+    EXPECT_EQ(doc["inventory"].at(1), Value(5));
+    EXPECT_FALSE(doc["inventory"].at(2)["sub"].at(0).contains("seen"));
+    EXPECT_FALSE(doc["other"].at(0).contains("seen"));
+  }
+}
+
 TEST(YamlWriteTest, StreamsToAFile) {
   TempDir dir;
   Value doc = bench::generate_inventory(200, 3);
