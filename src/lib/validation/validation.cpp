@@ -398,7 +398,7 @@ class CrossRecordIndex {
   // (this record, first record with the same id), in record order.
   std::vector<std::pair<std::size_t, std::size_t>> repeated_ids() {
     std::vector<std::pair<std::size_t, std::size_t>> repeats;
-    collect_repeats(int_ids_, repeats);
+    if (!int_ids_increase()) collect_repeats(int_ids_, repeats);
     collect_repeats(other_ids_, repeats);
     std::sort(repeats.begin(), repeats.end());
     return repeats;
@@ -407,6 +407,7 @@ class CrossRecordIndex {
   // Shared slots, in the order the slots first occur.
   std::vector<PositionConflict> position_conflicts() {
     std::vector<PositionConflict> out;
+    if (dense_slot_conflicts(out)) return out;
     std::sort(slots_.begin(), slots_.end());
     for (std::size_t i = 0; i < slots_.size();) {
       std::size_t j = i + 1;
@@ -425,6 +426,56 @@ class CrossRecordIndex {
   }
 
  private:
+  // Records are usually kept in id order: ids that only go up repeat none,
+  // and no sort is needed to see it.
+  bool int_ids_increase() const {
+    for (std::size_t i = 1; i < int_ids_.size(); ++i)
+      if (int_ids_[i].first <= int_ids_[i - 1].first) return false;
+    return true;
+  }
+
+  // The same conflicts as the sort below, found through a table of the boxes
+  // and positions in use when that table is small (it is for any real layout).
+  bool dense_slot_conflicts(std::vector<PositionConflict>& out) const {
+    if (slots_.empty()) return true;
+    std::int64_t box_lo = slots_[0].box, box_hi = box_lo, pos_lo = slots_[0].position, pos_hi = pos_lo;
+    for (const Slot& s : slots_) {
+      box_lo = std::min(box_lo, s.box);
+      box_hi = std::max(box_hi, s.box);
+      pos_lo = std::min(pos_lo, s.position);
+      pos_hi = std::max(pos_hi, s.position);
+    }
+    const std::uint64_t limit = 8 * static_cast<std::uint64_t>(slots_.size()) + 4096;
+    const std::uint64_t boxes = static_cast<std::uint64_t>(box_hi) - static_cast<std::uint64_t>(box_lo) + 1;
+    const std::uint64_t positions = static_cast<std::uint64_t>(pos_hi) - static_cast<std::uint64_t>(pos_lo) + 1;
+    if (boxes == 0 || positions == 0 || boxes > limit || positions > limit || boxes * positions > limit) return false;
+    constexpr std::uint32_t kFree = 0xFFFFFFFFu;
+    if (slots_.size() >= kFree) return false;
+    // For each slot: the first record in it, then (once shared) its conflict.
+    std::vector<std::uint32_t> first(static_cast<std::size_t>(boxes * positions), kFree);
+    std::vector<std::uint32_t> conflict_of(first.size(), kFree);
+    for (std::size_t k = 0; k < slots_.size(); ++k) {
+      const Slot& s = slots_[k];
+      const std::size_t cell = static_cast<std::size_t>(static_cast<std::uint64_t>(s.box - box_lo) * positions +
+                                                        static_cast<std::uint64_t>(s.position - pos_lo));
+      if (first[cell] == kFree) {
+        first[cell] = static_cast<std::uint32_t>(k);
+        continue;
+      }
+      if (conflict_of[cell] == kFree) {
+        conflict_of[cell] = static_cast<std::uint32_t>(out.size());
+        out.push_back(PositionConflict{s.box, s.position, {slots_[first[cell]].index}});
+      }
+      out[conflict_of[cell]].record_indexes.push_back(s.index);
+    }
+    // Slots were added in record order, so each conflict lists its records in
+    // order and the conflicts come by their first record, as the sort gives.
+    std::sort(out.begin(), out.end(), [](const PositionConflict& a, const PositionConflict& b) {
+      return a.record_indexes.front() < b.record_indexes.front();
+    });
+    return true;
+  }
+
   struct Slot {
     std::int64_t box;
     std::int64_t position;

@@ -572,6 +572,25 @@ TEST_F(ValidationTest, PositionConflicts) {
             {"conflict_scope", "single_source"}})));
 }
 
+TEST_F(ValidationTest, ConflictsAndRepeatsComeOutTheSameForAnySpreadOfNumbers) {
+  // Boxes and positions close together or far apart (found by a table or by
+  // sorting), ids in order or not: the same messages in the same order.
+  for (std::int64_t far : {std::int64_t{1}, std::int64_t{1} << 40}) {
+    Value records = vlist({rec(5, far, 9), rec(6, 1, 2), rec(7, far, 9), rec(3, 1, 2), rec(9, 1, 3), rec(6, far, 9)});
+    EXPECT_EQ(message_texts(check_position_conflicts(records)),
+              (std::vector<std::string>{
+                  "Position conflict: Box " + std::to_string(far) +
+                      " Position 9 is occupied by multiple records: #1 (id=5), #3 (id=7), #6 (id=6)",
+                  "Position conflict: Box 1 Position 2 is occupied by multiple records: #2 (id=6), #4 (id=3)"}))
+        << far;
+    EXPECT_EQ(message_texts(check_duplicate_ids(records)),
+              (std::vector<std::string>{"Duplicate ID 6: Record #2 and Record #6"}));
+  }
+  EXPECT_TRUE(check_duplicate_ids(vlist({rec(1, 1, 1), rec(2, 1, 2), rec(10, 1, 3)})).empty());
+  EXPECT_EQ(message_texts(check_duplicate_ids(vlist({rec(1, 1, 1), rec(2, 1, 2), rec(2, 1, 3)}))),
+            (std::vector<std::string>{"Duplicate ID 2: Record #2 and Record #3"}));
+}
+
 TEST_F(ValidationTest, ChangedIdsLimitRecordRulesOnly) {
   Value broken = with_key(rec(5, 1, 3), "stored_at", "bad");
   Value records = vlist({rec(3, 1, 3), broken, with_key(rec(6, 1, 9), "stored_at", "bad")});
