@@ -1578,39 +1578,10 @@ class DirectWriter {
     return !opts.library_emitter && opts.indent >= 2 && opts.indent <= 9 && opts.width > opts.indent * 2;
   }
 
-  // Throws NotDirect when something in v is outside what this writer covers.
-  static void check(const Value& v, int depth) {
-    switch (v.kind()) {
-      case Kind::String:
-        // Texts with line breaks are not eligible: they would be block scalars.
-        if (!analyze_text(v.string_unchecked()).eligible) throw NotDirect{};
-        return;
-      case Kind::Date: {
-        Date d = v.as_date();
-        if (!is_valid_calendar_date(d.year, d.month, d.day)) throw NotDirect{};
-        return;
-      }
-      case Kind::List:
-        if (depth >= YAML_MAX_DEPTH) throw NotDirect{};
-        for (const Value& item : v.as_list()) check(item, depth + 1);
-        return;
-      case Kind::Map: {
-        if (depth >= YAML_MAX_DEPTH) throw NotDirect{};
-        const Map& m = v.as_map();
-        if (has_repeated_key(m)) throw NotDirect{};
-        for (const auto& e : m) {
-          const std::string_view k = e.key();
-          if (k.size() > 128 || !analyze_text(k).eligible) throw NotDirect{};
-          check(e.value, depth + 1);
-        }
-        return;
-      }
-      default: return;
-    }
-  }
-
+  // Throws NotDirect when something in root is outside what this writer
+  // covers; what was written so far is then to be thrown away.
   void write_document(const Value& root) {
-    block_mapping(root.as_map(), -1);
+    block_mapping(root.as_map(), -1, 0);
     // Document end: a final line break.
     write_indent(0);
     flush();
@@ -1624,9 +1595,19 @@ class DirectWriter {
     const std::size_t n = es.size();
     if (n < 2) return false;
     if (n <= 16) {
-      for (std::size_t i = 1; i < n; ++i)
-        for (std::size_t j = 0; j < i; ++j)
-          if (es[i].key() == es[j].key()) return true;
+      // One bit per key (by length and end characters): texts are compared
+      // only where two keys share a bit.
+      std::uint64_t bits = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view k = es[i].key();
+        const unsigned char first = k.empty() ? 0 : static_cast<unsigned char>(k.front());
+        const unsigned char last = k.empty() ? 0 : static_cast<unsigned char>(k.back());
+        const std::uint64_t bit = std::uint64_t{1} << ((k.size() * 7 + first * 3 + last) & 63);
+        if (bits & bit)
+          for (std::size_t j = 0; j < i; ++j)
+            if (k == es[j].key()) return true;
+        bits |= bit;
+      }
       return false;
     }
     std::unordered_set<std::string_view> seen;
@@ -1681,6 +1662,31 @@ class DirectWriter {
       put(' ');
     }
     const std::size_t n = text.size();
+    // No break can fall inside a text that ends within the width.
+    std::size_t chars = 0;
+    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+    if (!allow_breaks || column_ + static_cast<int>(chars) <= width_) {
+      if (!quoted) {
+        buf_.append(text);
+      } else {
+        for (std::size_t q = 0, from = 0;; from = q + 1) {
+          q = text.find('\'', from);
+          if (q == std::string_view::npos) {
+            buf_.append(text.substr(from));
+            break;
+          }
+          buf_.append(text.substr(from, q + 1 - from));
+          buf_.push_back('\'');
+          ++column_;
+        }
+      }
+      column_ += static_cast<int>(chars);
+      if (n > 0) indention_ = false;
+      if (quoted) write_indicator("'", false, false, false);
+      whitespace_ = false;
+      indention_ = false;
+      return;
+    }
     bool spaces = false;
     std::size_t i = 0;
     while (i < n) {
@@ -1711,7 +1717,9 @@ class DirectWriter {
   }
 
   void string_scalar(std::string_view s, bool is_key, int indent) {
-    bool quoted = yaml_plain_text_is_ambiguous(s) || !analyze_text(s).plain_allowed;
+    const TextStyle style = analyze_text(s);
+    if (!style.eligible || (is_key && s.size() > 128)) throw NotDirect{};
+    const bool quoted = !style.plain_allowed || yaml_plain_text_is_ambiguous(s);
     write_scalar(s, quoted, indent, !is_key);
   }
 
@@ -1739,6 +1747,7 @@ class DirectWriter {
       case Kind::Date: {
         char buf[16];
         const Date d = v.as_date();
+        if (!is_valid_calendar_date(d.year, d.month, d.day)) throw NotDirect{};
         std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year), static_cast<unsigned>(d.month),
                       static_cast<unsigned>(d.day));
         return plain(buf, indent);
@@ -1749,7 +1758,8 @@ class DirectWriter {
 
   // A node in block context at the current indent; mapping_context tells a
   // value under a key from an item of a sequence.
-  void node(const Value& v, int indent, bool mapping_context) {
+  void node(const Value& v, int indent, bool mapping_context, int depth) {
+    if ((v.is_list() || v.is_map()) && depth >= YAML_MAX_DEPTH) throw NotDirect{};
     if (v.is_list()) {
       const List& items = v.as_list();
       if (items.empty()) {
@@ -1762,7 +1772,7 @@ class DirectWriter {
       for (const Value& item : items) {
         write_indent(inner);
         write_indicator("-", true, false, true);
-        node(item, inner, false);
+        node(item, inner, false, depth + 1);
       }
       return;
     }
@@ -1773,19 +1783,20 @@ class DirectWriter {
         write_indicator("}", false, false, false);
         return;
       }
-      block_mapping(m, indent);
+      block_mapping(m, indent, depth);
       return;
     }
     scalar_node(v, indent);
   }
 
-  void block_mapping(const Map& m, int indent) {
+  void block_mapping(const Map& m, int indent, int depth) {
+    if (has_repeated_key(m)) throw NotDirect{};
     const int inner = indent < 0 ? 0 : indent + indent_step_;
     for (const auto& e : m) {
       write_indent(inner);
       string_scalar(e.key(), true, inner);
       write_indicator(":", false, false, false);
-      node(e.value, inner, true);
+      node(e.value, inner, true, depth + 1);
     }
   }
 
@@ -1799,13 +1810,14 @@ class DirectWriter {
   bool indention_ = true;
 };
 
-// True when the direct writer covers v (and the options).
-bool direct_writer_covers(const Value& v, const YamlWriteOptions& opts) {
+// The text of v by the direct writer, or false when it does not cover v.
+bool direct_text(const Value& v, const YamlWriteOptions& opts, std::string& out) {
   if (!DirectWriter::options_supported(opts) || !v.is_map() || v.as_map().empty()) return false;
   try {
-    DirectWriter::check(v, 0);
+    DirectWriter(opts, &out, nullptr).write_document(v);
     return true;
   } catch (const NotDirect&) {
+    out.clear();
     return false;
   }
 }
@@ -1814,18 +1826,21 @@ bool direct_writer_covers(const Value& v, const YamlWriteOptions& opts) {
 
 std::string dump_yaml(const Value& v, const YamlWriteOptions& opts) {
   std::string out;
-  if (direct_writer_covers(v, opts)) {
-    DirectWriter(opts, &out, nullptr).write_document(v);
-    return out;
-  }
+  if (direct_text(v, opts, out)) return out;
   Writer w(opts, &out, nullptr);
   w.write_document(v);
   return out;
 }
 
 void dump_yaml_to(const Value& v, std::FILE* out, const YamlWriteOptions& opts) {
-  if (direct_writer_covers(v, opts)) {
-    DirectWriter(opts, nullptr, out).write_document(v);
+  // The whole text first: the direct writer may find out late that it does
+  // not cover the document, and nothing of it must have reached out by then.
+  std::string text;
+  if (direct_text(v, opts, text)) {
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+      int e = errno;
+      throw IoError(std::string("cannot write YAML: ") + std::strerror(e));
+    }
   } else {
     Writer w(opts, nullptr, out);
     w.write_document(v);
