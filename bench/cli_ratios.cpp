@@ -179,13 +179,33 @@ int main(int argc, char** argv) {
       if (!fs::exists(p)) throw std::runtime_error("missing " + p + " (build the bench tree whole)");
 
     tundrel::bench::BenchDataRoot root("cli");
-    const Value doc = tundrel::bench::generate_roomy_inventory(records);
-    const fs::path dataset = root.add_dataset("bench", doc);
+    const fs::path dataset = root.path() / "inventories" / "bench" / "inventory.yaml";
     const fs::path dir = dataset.parent_path();
     const fs::path pristine = root.path() / "pristine.yaml";
-    fs::copy_file(dataset, pristine);
     const fs::path plan = root.path() / "plan.json";
-    write_text(plan, tundrel::dump_json(mixed_plan(doc)));
+    // The inputs are made by a child of its own: a forked child starts out with
+    // its parent's resident pages, so this program must stay small for the
+    // children's peak memory to be theirs.
+    std::fflush(nullptr);
+    const pid_t maker = ::fork();
+    if (maker < 0) throw std::runtime_error("fork failed");
+    if (maker == 0) {
+      int status = 0;
+      try {
+        const Value doc = tundrel::bench::generate_roomy_inventory(records);
+        root.add_dataset("bench", doc);
+        fs::copy_file(dataset, pristine);
+        write_text(plan, tundrel::dump_json(mixed_plan(doc)));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        status = 1;
+      }
+      std::fflush(nullptr);
+      ::_exit(status);  // the data root belongs to the parent
+    }
+    int maker_status = 0;
+    if (::waitpid(maker, &maker_status, 0) != maker || !WIFEXITED(maker_status) || WEXITSTATUS(maker_status) != 0)
+      throw std::runtime_error("could not make the dataset and the plan");
     const std::uintmax_t file_bytes = fs::file_size(dataset);
     if (!prepare.empty()) {
       const fs::path out = fs::absolute(prepare);
