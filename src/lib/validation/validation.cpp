@@ -1,6 +1,7 @@
 #include "lib/validation/validation.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "lib/document/box_layout.h"
 #include "lib/document/field_definitions.h"
@@ -36,6 +37,13 @@ std::string label_of(const Value& record, std::optional<std::size_t> index) {
   return "Record (id=" + id_text(record) + ")";
 }
 
+// Compares a key already known to be as long as the literal: a constant-size
+// comparison the compiler turns into a few loads, not a library call.
+template <std::size_t N>
+inline bool same_text(std::string_view k, const char (&literal)[N]) {
+  return std::memcmp(k.data(), literal, N - 1) == 0;
+}
+
 // The structural keys of a record, found in one walk over its entries.
 struct StructuralKeys {
   const Value* id = nullptr;
@@ -54,26 +62,26 @@ struct StructuralKeys {
       // Switching on the length keeps the walk to about one comparison per key.
       switch (k.size()) {
         case 2:
-          if (k == "id") id = v;
+          if (same_text(k, "id")) id = v;
           break;
         case 3:
-          if (k == "box") box = v;
+          if (same_text(k, "box")) box = v;
           break;
         case 8:
-          if (k == "position") position = v;
+          if (same_text(k, "position")) position = v;
           break;
         case 9:
-          if (k == "stored_at") {
+          if (same_text(k, "stored_at")) {
             stored_at = v;
-          } else if (k == "frozen_at") {
+          } else if (same_text(k, "frozen_at")) {
             frozen_at = v;
           }
           break;
         case 11:
-          if (k == "thaw_events") thaw_events = v;
+          if (same_text(k, "thaw_events")) thaw_events = v;
           break;
         case 14:
-          if (k == "storage_events") storage_events = v;
+          if (same_text(k, "storage_events")) storage_events = v;
           break;
         default:
           break;
