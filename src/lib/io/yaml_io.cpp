@@ -1570,9 +1570,8 @@ struct NotDirect {};  // the document needs the library's emitter
 class DirectWriter {
  public:
   DirectWriter(const YamlWriteOptions& opts, std::string* out_str, std::FILE* out_file)
-      : indent_step_(opts.indent), width_(opts.width), out_str_(out_str), out_file_(out_file) {
-    buf_.reserve(kChunk + 1024);
-  }
+      : indent_step_(opts.indent), width_(opts.width), out_str_(out_str), out_file_(out_file),
+        buf_(new char[kChunk]), p_(buf_.get()), end_(buf_.get() + kChunk) {}
 
   static bool options_supported(const YamlWriteOptions& opts) {
     return !opts.library_emitter && opts.indent >= 2 && opts.indent <= 9 && opts.width > opts.indent * 2;
@@ -1618,23 +1617,40 @@ class DirectWriter {
   }
 
   void put(char c) {
-    buf_.push_back(c);
+    if (p_ == end_) flush();
+    *p_++ = c;
     ++column_;
   }
   void put_break() {
-    buf_.push_back('\n');
+    if (p_ == end_) flush();
+    *p_++ = '\n';
     column_ = 0;
-    if (buf_.size() >= kChunk) flush();
   }
+  // Bytes without counting columns (the caller does).
+  void append(const char* data, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) {
+      flush();
+      if (n > kChunk) {
+        emit(data, n);
+        return;
+      }
+    }
+    std::memcpy(p_, data, n);
+    p_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
   void flush() {
-    if (buf_.empty()) return;
+    emit(buf_.get(), static_cast<std::size_t>(p_ - buf_.get()));
+    p_ = buf_.get();
+  }
+  void emit(const char* data, std::size_t n) {
+    if (n == 0) return;
     if (out_str_) {
-      out_str_->append(buf_);
-    } else if (std::fwrite(buf_.data(), 1, buf_.size(), out_file_) != buf_.size()) {
+      out_str_->append(data, n);
+    } else if (std::fwrite(data, 1, n, out_file_) != n) {
       int e = errno;
       throw IoError(std::string("cannot write YAML: ") + std::strerror(e));
     }
-    buf_.clear();
   }
 
   void write_indent(int indent) {
@@ -1667,16 +1683,16 @@ class DirectWriter {
     for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
     if (!allow_breaks || column_ + static_cast<int>(chars) <= width_) {
       if (!quoted) {
-        buf_.append(text);
+        append(text);
       } else {
         for (std::size_t q = 0, from = 0;; from = q + 1) {
           q = text.find('\'', from);
           if (q == std::string_view::npos) {
-            buf_.append(text.substr(from));
+            append(text.substr(from));
             break;
           }
-          buf_.append(text.substr(from, q + 1 - from));
-          buf_.push_back('\'');
+          append(text.substr(from, q + 1 - from));
+          append("'", 1);
           ++column_;
         }
       }
@@ -1705,7 +1721,7 @@ class DirectWriter {
       }
       if (quoted && c == '\'') put('\'');
       const std::size_t w = utf8_char_width(c);
-      buf_.append(text.data() + i, w);
+      append(text.data() + i, w);
       ++column_;
       i += w;
       indention_ = false;
@@ -1716,11 +1732,34 @@ class DirectWriter {
     indention_ = false;
   }
 
-  void string_scalar(std::string_view s, bool is_key, int indent) {
+  // Whether a text is written quoted; NotDirect when this writer cannot write it.
+  // Short texts (keys, options, codes) repeat through a document: their
+  // answers are kept in a small direct-mapped table.
+  bool quoted_style(std::string_view s) {
+    StyleSlot* slot = nullptr;
+    if (s.size() <= StyleSlot::kMax) {
+      std::uint32_t h = 2166136261u;
+      for (unsigned char c : s) h = (h ^ c) * 16777619u;
+      slot = &styles_[h & (kStyleSlots - 1)];
+      if (slot->state != 0 && slot->len == s.size() && std::memcmp(slot->text, s.data(), s.size()) == 0) {
+        if (slot->state == 3) throw NotDirect{};
+        return slot->state == 2;
+      }
+    }
     const TextStyle style = analyze_text(s);
-    if (!style.eligible || (is_key && s.size() > 128)) throw NotDirect{};
-    const bool quoted = !style.plain_allowed || yaml_plain_text_is_ambiguous(s);
-    write_scalar(s, quoted, indent, !is_key);
+    const bool quoted = style.eligible && (!style.plain_allowed || yaml_plain_text_is_ambiguous(s));
+    if (slot) {
+      slot->len = static_cast<std::uint8_t>(s.size());
+      std::memcpy(slot->text, s.data(), s.size());
+      slot->state = !style.eligible ? 3 : quoted ? 2 : 1;
+    }
+    if (!style.eligible) throw NotDirect{};
+    return quoted;
+  }
+
+  void string_scalar(std::string_view s, bool is_key, int indent) {
+    if (is_key && s.size() > 128) throw NotDirect{};
+    write_scalar(s, quoted_style(s), indent, !is_key);
   }
 
   void plain(std::string_view text, int indent) { write_scalar(text, false, indent, true); }
@@ -1800,11 +1839,22 @@ class DirectWriter {
     }
   }
 
+  struct StyleSlot {
+    static constexpr std::size_t kMax = 16;
+    std::uint8_t state = 0;  // 0 empty, 1 plain, 2 quoted, 3 not covered
+    std::uint8_t len = 0;
+    char text[kMax];
+  };
+  static constexpr std::size_t kStyleSlots = 512;
+
   const int indent_step_;
   const int width_;
+  std::unique_ptr<StyleSlot[]> styles_ = std::make_unique<StyleSlot[]>(kStyleSlots);
   std::string* out_str_;
   std::FILE* out_file_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  char* p_;
+  char* end_;
   int column_ = 0;
   bool whitespace_ = true;
   bool indention_ = true;
