@@ -435,9 +435,9 @@ std::string Value::debug_string() const {
 // ---------------------------------------------------------------------------
 // Map
 
-Map::Map(std::initializer_list<std::pair<std::string_view, Value>> init) {
+Map::Map(std::initializer_list<MapItem> init) {
   entries_.reserve(init.size());
-  for (const auto& [k, v] : init) set(k, v);
+  for (const MapItem& item : init) set(item.key, std::move(item.value));
 }
 
 // Records are small maps: a linear scan, with the length and first byte
@@ -509,9 +509,14 @@ std::vector<std::string> Map::keys() const {
   return out;
 }
 
-Value vmap(std::initializer_list<std::pair<std::string_view, Value>> init) { return Value(Map(init)); }
+Value vmap(std::initializer_list<MapItem> init) { return Value(Map(init)); }
 
-Value vlist(std::initializer_list<Value> init) { return Value(List(init)); }
+Value vlist(std::initializer_list<ListItem> init) {
+  List items;
+  items.reserve(init.size());
+  for (const ListItem& item : init) items.push_back(std::move(item.value));
+  return Value(std::move(items));
+}
 
 // ---------------------------------------------------------------------------
 // Conversions

@@ -206,6 +206,20 @@ class Value {
 
 static_assert(sizeof(Value) == 16, "Value must stay 16 bytes");
 
+// One item of a map or list literal. Its value is moved into the container
+// (it is the literal's own temporary), so a literal holding a large value
+// copies it once at most, and not at all when given std::move(value).
+struct MapItem {
+  MapItem(std::string_view k, Value v) : key(k), value(std::move(v)) {}
+  std::string_view key;
+  mutable Value value;
+};
+struct ListItem {
+  template <typename T, std::enable_if_t<std::is_constructible_v<Value, T&&>, int> = 0>
+  ListItem(T&& v) : value(std::forward<T>(v)) {}
+  mutable Value value;
+};
+
 // An insertion-ordered mapping from string keys to Values.
 class Map {
  public:
@@ -226,7 +240,7 @@ class Map {
   using const_iterator = std::vector<Entry>::const_iterator;
 
   Map() = default;
-  Map(std::initializer_list<std::pair<std::string_view, Value>> init);
+  Map(std::initializer_list<MapItem> init);
 
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
@@ -264,8 +278,8 @@ class Map {
 };
 
 // Build helpers for tests and literals: vmap({{"a", 1}, {"b", "x"}}), vlist({1, 2}).
-Value vmap(std::initializer_list<std::pair<std::string_view, Value>> init);
-Value vlist(std::initializer_list<Value> init);
+Value vmap(std::initializer_list<MapItem> init);
+Value vlist(std::initializer_list<ListItem> init);
 
 // Shortest round-trip text of a double in Python repr style ("1.0", "1e-05", "1e+16", "inf", "nan").
 std::string format_double(double d);
