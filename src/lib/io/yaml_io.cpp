@@ -4,6 +4,9 @@
 
 #include <yaml.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
@@ -1882,9 +1885,45 @@ std::string dump_yaml(const Value& v, const YamlWriteOptions& opts) {
   return out;
 }
 
+// Where out ends, when it is a regular file written at its end (a file being
+// made): a text begun there can be cut off again. -1 otherwise.
+static long restartable_end(std::FILE* out) {
+  if (std::fflush(out) != 0) return -1;
+  struct stat st {};
+  if (::fstat(::fileno(out), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const long at = std::ftell(out);
+  return at >= 0 && at == st.st_size ? at : -1;
+}
+
 void dump_yaml_to(const Value& v, std::FILE* out, const YamlWriteOptions& opts) {
-  // The whole text first: the direct writer may find out late that it does
-  // not cover the document, and nothing of it must have reached out by then.
+  const long start = DirectWriter::options_supported(opts) && v.is_map() && !v.as_map().empty()
+                         ? restartable_end(out) : -1;
+  if (start >= 0) {
+    // Streamed straight into the file; should the direct writer meet what it
+    // does not cover, its text is cut off and the library writes instead.
+    bool direct = true;
+    try {
+      DirectWriter(opts, nullptr, out).write_document(v);
+    } catch (const NotDirect&) {
+      direct = false;
+    }
+    if (!direct) {
+      if (std::fflush(out) != 0 || ::ftruncate(::fileno(out), start) != 0 || std::fseek(out, start, SEEK_SET) != 0) {
+        int e = errno;
+        throw IoError(std::string("cannot write YAML: ") + std::strerror(e));
+      }
+      Writer w(opts, nullptr, out);
+      w.write_document(v);
+    }
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+      int e = errno;
+      throw IoError(std::string("cannot write YAML: ") + std::strerror(e));
+    }
+    return;
+  }
+  // Anywhere else the whole text comes first: the direct writer may find out
+  // late that it does not cover the document, and nothing of it must have
+  // reached out by then.
   std::string text;
   if (direct_text(v, opts, text)) {
     if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {

@@ -791,6 +791,24 @@ TEST(YamlWriteTest, StreamsToAFile) {
   EXPECT_EQ(test::read_file(dir / "out.yaml"), dump_yaml(doc));
   EXPECT_TRUE(load_yaml_file(dir / "out.yaml").identical(doc));
 
+  // A document the direct writer gives up on late (the last text needs a
+  // block scalar) is cut off and written again by the library, in a new file
+  // and after what a file already held.
+  Value late = bench::generate_inventory(2000, 4);  // well past one buffer of output
+  late["inventory"].as_list().back().set("note", "two\nlines");
+  YamlWriteOptions library;
+  library.library_emitter = true;
+  for (const char* mode : {"wb", "ab", "r+b"}) {
+    test::write_file(dir / "late.yaml", "# kept\n");
+    std::FILE* g = std::fopen((dir / "late.yaml").c_str(), mode);
+    ASSERT_NE(g, nullptr);
+    if (std::string(mode) == "r+b") std::fseek(g, 0, SEEK_END);
+    dump_yaml_to(late, g);
+    std::fclose(g);
+    const std::string kept = std::string(mode) == "wb" ? "" : "# kept\n";
+    EXPECT_EQ(test::read_file(dir / "late.yaml"), kept + dump_yaml(late, library)) << mode;
+  }
+
   std::FILE* full = std::fopen("/dev/full", "wb");
   if (!full) GTEST_SKIP() << "no /dev/full";
   EXPECT_THROW(dump_yaml_to(doc, full), IoError);
