@@ -109,10 +109,6 @@ void Value::copy_from(const Value& o) {
   }
 }
 
-Value::Value(const Value& o) {
-  set_tag(Tag::Null);
-  copy_from(o);
-}
 
 Value& Value::operator=(const Value& o) {
   if (this != &o) {

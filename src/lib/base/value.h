@@ -86,7 +86,15 @@ class Value {
   static Value make_list() { return Value(List{}); }
   static Value make_map();
 
-  Value(const Value& o);
+  // Scalars and short strings are their 16 bytes: copied without a call.
+  Value(const Value& o) {
+    if (o.owns_heap()) {
+      set_tag(Tag::Null);
+      copy_from(o);
+    } else {
+      std::memcpy(raw_, o.raw_, sizeof(raw_));
+    }
+  }
   Value(Value&& o) noexcept {
     std::memcpy(raw_, o.raw_, sizeof(raw_));
     o.set_tag(Tag::Null);
