@@ -1,10 +1,11 @@
-// cli_ratios [--records N] [--rounds R] [--prepare DIR]: each tundrel-cli command as a real
+// cli_ratios [--records N] [--rounds R] [--prepare DIR] [--cli PATH]: each tundrel-cli command as a real
 // child process on one generated dataset, side by side with a bare libyaml
 // event parse of the same file (bare_yaml_parse, built beside this program).
 // Every round runs the bare parse and every command once; the figures are the
 // medians over the rounds, and each ratio is printed beside its target.
 // --prepare writes the dataset (DIR/inventories/bench/inventory.yaml) and the
 // plan (DIR/plan.json) and stops: the inputs for profiling one command.
+// --cli measures another tundrel-cli (an older build, say) on the same inputs.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -151,18 +152,21 @@ int main(int argc, char** argv) {
   int records = 50'000;
   int rounds = 5;
   std::string prepare;
+  std::string other_cli;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--records" && i + 1 < argc) {
       records = std::atoi(argv[++i]);
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
+    } else if (a == "--cli" && i + 1 < argc) {
+      other_cli = argv[++i];
     } else if (a == "--prepare" && i + 1 < argc) {
       prepare = argv[++i];
     } else if (a.rfind("--benchmark", 0) == 0) {
       // Passed to every bench program by `make bench`; nothing to do here.
     } else {
-      std::fprintf(stderr, "usage: %s [--records N] [--rounds R] [--prepare DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--records N] [--rounds R] [--prepare DIR] [--cli PATH]\n", argv[0]);
       return 2;
     }
   }
@@ -173,7 +177,7 @@ int main(int argc, char** argv) {
 
   try {
     const fs::path bin = self_dir();
-    const std::string cli = (bin / "tundrel-cli").string();
+    const std::string cli = other_cli.empty() ? (bin / "tundrel-cli").string() : fs::absolute(other_cli).string();
     const std::string bare = (bin / "bare_yaml_parse").string();
     for (const auto& p : {cli, bare})
       if (!fs::exists(p)) throw std::runtime_error("missing " + p + " (build the bench tree whole)");
