@@ -1659,7 +1659,13 @@ class DirectWriter {
   void write_indent(int indent) {
     if (indent < 0) indent = 0;
     if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) put_break();
-    while (column_ < indent) put(' ');
+    if (column_ < indent) {
+      const std::size_t n = static_cast<std::size_t>(indent - column_);
+      if (static_cast<std::size_t>(end_ - p_) < n) flush();
+      std::memset(p_, ' ', n);  // indents are far below the buffer's size
+      p_ += n;
+      column_ = indent;
+    }
     whitespace_ = true;
     indention_ = true;
   }
@@ -1682,8 +1688,18 @@ class DirectWriter {
     }
     const std::size_t n = text.size();
     // No break can fall inside a text that ends within the width.
-    std::size_t chars = 0;
-    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+    std::size_t chars = n;
+    {
+      const char* p = text.data();
+      std::size_t left = n;
+      for (; left >= 8; p += 8, left -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (w & 0x8080808080808080ull) break;
+      }
+      // Past the ASCII prefix, continuation bytes are not characters.
+      for (; left > 0; ++p, --left) chars -= (static_cast<unsigned char>(*p) & 0xC0) == 0x80;
+    }
     if (!allow_breaks || column_ + static_cast<int>(chars) <= width_) {
       if (!quoted) {
         append(text);
