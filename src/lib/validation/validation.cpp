@@ -861,20 +861,6 @@ ValidationResult validate_inventory(const Value& document, const Value& changed_
   CrossRecordIndex cross(records.size());
   std::vector<std::string> conflicts;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    // The walk is bound by memory, not work: ask for the records a few
-    // steps ahead (their mapping, then its entries) while this one is read.
-    if (i + 8 < records.size() && records[i + 8].is_map()) __builtin_prefetch(&records[i + 8].as_map());
-    if (i + 4 < records.size() && records[i + 4].is_map()) {
-      const auto& ahead = records[i + 4].as_map().entries();
-      if (!ahead.empty()) {
-        __builtin_prefetch(ahead.data());
-        __builtin_prefetch(reinterpret_cast<const char*>(ahead.data()) + 64);
-        __builtin_prefetch(reinterpret_cast<const char*>(ahead.data()) + 128);
-        __builtin_prefetch(reinterpret_cast<const char*>(ahead.data()) + 192);
-        __builtin_prefetch(reinterpret_cast<const char*>(ahead.data()) + 256);
-        __builtin_prefetch(reinterpret_cast<const char*>(ahead.data()) + 320);
-      }
-    }
     const Value& rec = records[i];
     if (!rec.is_map()) {
       out.add_error("Record #" + std::to_string(i + 1) + ": must be an object");
