@@ -47,6 +47,15 @@ std::optional<Date> Date::parse(std::string_view t) {
 }
 
 std::string Date::to_string() const {
+  // Searches and exports format every record's dates: the usual years by hand.
+  if (year >= 0 && year <= 9999 && month <= 99 && day <= 99) {
+    char out[10] = {static_cast<char>('0' + year / 1000),      static_cast<char>('0' + year / 100 % 10),
+                    static_cast<char>('0' + year / 10 % 10),   static_cast<char>('0' + year % 10),
+                    '-',                                        static_cast<char>('0' + month / 10),
+                    static_cast<char>('0' + month % 10),       '-',
+                    static_cast<char>('0' + day / 10),          static_cast<char>('0' + day % 10)};
+    return std::string(out, 10);
+  }
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(year), static_cast<unsigned>(month),
                 static_cast<unsigned>(day));

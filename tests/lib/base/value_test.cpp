@@ -126,5 +126,13 @@ TEST(ValueTest, DateParsing) {
   EXPECT_FALSE(Date::parse("2024-01-02 ").has_value());
 }
 
+TEST(ValueTest, DateText) {
+  const std::pair<Date, const char*> cases[] = {
+      {Date{2024, 2, 29}, "2024-02-29"}, {Date{1, 1, 1}, "0001-01-01"},    {Date{9999, 12, 31}, "9999-12-31"},
+      {Date{0, 1, 9}, "0000-01-09"},     {Date{10000, 1, 1}, "10000-01-01"}, {Date{-5, 3, 4}, "-005-03-04"},
+      {Date{2024, 100, 200}, "2024-100-200"}};
+  for (const auto& [date, text] : cases) EXPECT_EQ(date.to_string(), text);
+}
+
 }  // namespace
 }  // namespace tundrel
