@@ -18,6 +18,7 @@
 #include "lib/paths/diagnostics.h"
 #include "lib/store/file_store_detail.h"
 #include "lib/validation/import_check.h"
+#include "lib/document/field_definitions.h"
 #include "lib/document/inventory_document.h"
 #include "lib/paths/inventory_paths.h"
 #include "lib/document/inventory_stats.h"
@@ -388,10 +389,67 @@ Value canonicalize_for_write_or_refuse(Value& candidate) {
   return result;
 }
 
-void validate_or_refuse(const Value& candidate, const std::string& scope) {
+// The last document this process validated whole (scope "full") and wrote. A
+// write that starts from it (it is the caller's before-document, as during a
+// plan run) needs the record rules of the records it changed only: the others
+// passed the same rules then, the metadata and effective fields being the same
+// and a date that was not in the future then not being so now. Everything that
+// spans records (structure, alias conflicts, repeated ids, shared slots) is
+// still checked over the whole document. Never destroyed, like the version memo.
+struct ValidatedVersion {
+  std::mutex mutex;
+  ValuePtr document;
+};
+
+ValidatedVersion& validated_version() {
+  static ValidatedVersion* version = new ValidatedVersion;
+  return *version;
+}
+
+ValuePtr validated_base_of(const Value* before) {
+  if (!before) return nullptr;
+  ValidatedVersion& v = validated_version();
+  std::lock_guard<std::mutex> lock(v.mutex);
+  return v.document.get() == before ? v.document : nullptr;
+}
+
+void remember_validated(ValuePtr document) {
+  ValidatedVersion& v = validated_version();
+  ValuePtr old;  // freed outside the lock
+  std::lock_guard<std::mutex> lock(v.mutex);
+  old = std::move(v.document);
+  v.document = std::move(document);
+}
+
+// The ids of the records of candidate that are not exactly as in base (by
+// place), or null when the rules could differ between the two and the whole
+// document must be checked.
+Value changed_record_ids(const Value& candidate, const Value& base) {
+  if (!candidate.is_map() || !base.is_map()) return Value();
+  const Value& meta = candidate.get("meta");
+  if (!meta.is_map() || !meta.get("box_layout").is_map() || !meta.identical(base.get("meta"))) return Value();
+  const Value& records = candidate.get("inventory");
+  const Value& before = base.get("inventory");
+  if (!records.is_list() || !before.is_list()) return Value();
+  Value ids = Value::make_list();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Value& rec = records.at(i);
+    if (i < before.size() && rec.identical(before.at(i))) continue;
+    if (!rec.is_map() || !rec.get("id").is_int()) return Value();
+    ids.push_back(rec.get("id"));
+  }
+  // The effective fields follow the records too (cell-line values without a
+  // declared field): they must come out the same.
+  if (!get_effective_fields(meta, Value(), records, "runtime")
+           .identical(get_effective_fields(base.get("meta"), Value(), before, "runtime")))
+    return Value();
+  return ids;
+}
+
+void validate_or_refuse(const Value& candidate, const std::string& scope, const Value* validated_base = nullptr) {
   ValidationResult result;
   if (scope == VALIDATION_SCOPE_FULL) {
-    result = validate_inventory(candidate);
+    result = validate_inventory(candidate, validated_base ? changed_record_ids(candidate, *validated_base) : Value());
   } else if (scope == VALIDATION_SCOPE_META_ONLY) {
     result = validate_inventory_document(candidate, /*skip_record_validation=*/true);
   } else {
@@ -727,8 +785,11 @@ std::optional<fs::path> write_yaml(const Value& document, const fs::path& path_i
     return std::nullopt;
   }
 
-  // 5. The whole document, once.
-  validate_or_refuse(candidate, options.validation_scope);
+  // 5. The whole document, once (the record rules of changed records only,
+  // when the document it starts from was validated whole here).
+  const ValuePtr validated_base =
+      options.validation_scope == VALIDATION_SCOPE_FULL ? validated_base_of(options.before_data) : nullptr;
+  validate_or_refuse(candidate, options.validation_scope, validated_base.get());
   // A stale document is refused before anything is touched; the check is
   // repeated under the lock for a writer that slips in meanwhile.
   if (options.expected_base) refuse_when_changed(path, *options.expected_base);
@@ -801,6 +862,7 @@ std::optional<fs::path> write_yaml(const Value& document, const fs::path& path_i
   }
   const FileFingerprint written_base = fingerprint_or_absent(path);
   const ValuePtr written = std::make_shared<const Value>(std::move(candidate));
+  if (options.validation_scope == VALIDATION_SCOPE_FULL) remember_validated(written);
 
   // 11. Caches see the written document; read snapshots drop the old one.
   detail::replace_cached_after_disk_write(key, written, written_base);

@@ -1,18 +1,21 @@
 // The file store reads most files with the block reader, builds records'
-// runtime view as they are read, repairs garbled text in one walk and reuses
-// the document of an unchanged file version. Whatever path a file takes, the
+// runtime view as they are read, repairs garbled text in one walk, reuses the
+// document of an unchanged file version, and checks only the changed records
+// of a write that starts from a document it validated whole. Whatever path a file takes, the
 // document, the warnings and the written bytes must be what the library's
 // parser and emitter with a separate repair and alias pass give.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "file_store_fixture.h"
 #include "lib/document/inventory_document.h"
 #include "lib/platform/encoding.h"
+#include "lib/validation/validation.h"
 
 namespace tundrel {
 namespace {
@@ -137,6 +140,61 @@ TEST_F(FileStoreTest, WrittenFilesAreTheLibraryEmittersBytes) {
     EXPECT_EQ(bytes, dump_yaml(parse_yaml_with_library(bytes), library));
     EXPECT_EQ(load_yaml(dataset())["inventory"].at(0)["note"], note);
   }
+}
+
+// A write from the document the store validated and wrote last checks the
+// record rules of the changed records only; what it refuses, and how it says
+// so, must be what checking the whole document gives.
+TEST_F(FileStoreTest, AWriteFromTheLastValidatedDocumentRefusesAsAWholeCheckWould) {
+  Value records = Value::make_list();
+  for (int i = 1; i <= 30; ++i) records.push_back(test::record(i, 1 + i % 5, 1 + i / 5));
+  WriteOptions quiet;
+  quiet.auto_backup = false;
+  write_yaml(test::document(records), dataset(), quiet);
+  set_write_through_cache_entry(dataset(), load_yaml(dataset(), READONLY));
+  write_yaml(*load_yaml(dataset(), READONLY), dataset(), quiet);  // now the last validated document
+  const ValuePtr base = load_yaml(dataset(), READONLY);
+
+  struct Change {
+    const char* name;
+    std::function<void(Value&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"a bad date in a changed record", [](Value& d) { d["inventory"].as_list()[3].set("stored_at", "2024-02-30"); }},
+      {"a changed record on another's slot",
+       [](Value& d) { d["inventory"].as_list()[4].set("position", d["inventory"].at(9).get("position")),
+                      d["inventory"].as_list()[4].set("box", d["inventory"].at(9).get("box")); }},
+      {"a repeated id", [](Value& d) { d["inventory"].as_list()[7].set("id", 2); }},
+      {"a new record without a box", [](Value& d) { d["inventory"].push_back(vmap({{"id", 99}, {"stored_at", "2024-01-02"}})); }},
+      {"a new required field (the metadata changed)",
+       [](Value& d) {
+         d["meta"]["custom_fields"].push_back(vmap({{"key", "site"}, {"label", "Site"}, {"type", "str"}, {"required", true}}));
+       }},
+      {"a record made a mapping no more", [](Value& d) { d["inventory"].as_list()[5] = Value("oops"); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    Value candidate = *base;
+    c.apply(candidate);
+    const ValidationResult whole = validate_inventory(prepare_document_for_write(candidate));
+    ASSERT_FALSE(whole.ok());
+    WriteOptions from_base = quiet;
+    from_base.before_data = base.get();
+    try {
+      write_yaml(candidate, dataset(), from_base);
+      ADD_FAILURE() << "written";
+    } catch (const WriteRefusedError& e) {
+      EXPECT_EQ(std::string(e.what()), format_validation_errors(whole.errors));
+    }
+    EXPECT_EQ(load_yaml(dataset(), READONLY).get(), base.get());  // nothing written
+  }
+  // A good change goes through, and the next write starts from it.
+  Value candidate = *base;
+  candidate["inventory"].as_list()[2].set("note", "checked");
+  WriteOptions from_base = quiet;
+  from_base.before_data = base.get();
+  write_yaml(candidate, dataset(), from_base);
+  EXPECT_EQ(load_yaml(dataset())["inventory"].at(2)["note"], Value("checked"));
 }
 
 }  // namespace
