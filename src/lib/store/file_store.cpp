@@ -395,10 +395,11 @@ Value canonicalize_for_write_or_refuse(Value& candidate) {
 // passed the same rules then, the metadata and effective fields being the same
 // and a date that was not in the future then not being so now. Everything that
 // spans records (structure, alias conflicts, repeated ids, shared slots) is
-// still checked over the whole document. Never destroyed, like the version memo.
+// still checked over the whole document. Held weakly: it is of use only while
+// a caller (the write-through cache, a tool) still has that document.
 struct ValidatedVersion {
   std::mutex mutex;
-  ValuePtr document;
+  std::weak_ptr<const Value> document;
 };
 
 ValidatedVersion& validated_version() {
@@ -409,16 +410,18 @@ ValidatedVersion& validated_version() {
 ValuePtr validated_base_of(const Value* before) {
   if (!before) return nullptr;
   ValidatedVersion& v = validated_version();
-  std::lock_guard<std::mutex> lock(v.mutex);
-  return v.document.get() == before ? v.document : nullptr;
+  ValuePtr held;
+  {
+    std::lock_guard<std::mutex> lock(v.mutex);
+    held = v.document.lock();
+  }
+  return held.get() == before ? held : nullptr;
 }
 
-void remember_validated(ValuePtr document) {
+void remember_validated(const ValuePtr& document) {
   ValidatedVersion& v = validated_version();
-  ValuePtr old;  // freed outside the lock
   std::lock_guard<std::mutex> lock(v.mutex);
-  old = std::move(v.document);
-  v.document = std::move(document);
+  v.document = document;
 }
 
 // The ids of the records of candidate that are not exactly as in base (by
