@@ -1781,7 +1781,15 @@ class DirectWriter {
     write_scalar(s, quoted_style(s), indent, !is_key);
   }
 
-  void plain(std::string_view text, int indent) { write_scalar(text, false, indent, true); }
+  // A plain token without blanks (a number, a date, null, a bool): nothing in
+  // it can fold, so it is copied as it is.
+  void plain(std::string_view text, int /*indent*/) {
+    if (!whitespace_) put(' ');
+    append(text);
+    column_ += static_cast<int>(text.size());
+    whitespace_ = false;
+    indention_ = false;
+  }
 
   void scalar_node(const Value& v, int indent) {
     switch (v.kind()) {
@@ -1853,7 +1861,9 @@ class DirectWriter {
     for (const auto& e : m) {
       write_indent(inner);
       string_scalar(e.key(), true, inner);
-      write_indicator(":", false, false, false);
+      put(':');  // the indicator, with no blank before it
+      whitespace_ = false;
+      indention_ = false;
       node(e.value, inner, true, depth + 1);
     }
   }
