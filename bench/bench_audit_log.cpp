@@ -43,8 +43,8 @@ struct Fixture {
   }
 
   // Lines shaped like a tool write's event, about 600 bytes each.
-  static std::int64_t write_log(const fs::path& yaml, bool last_unnumbered, int lines) {
-    fs::path log = tundrel::get_audit_log_path(yaml);
+  std::int64_t write_log(const fs::path& yaml, bool last_unnumbered, int lines) const {
+    fs::path log = tundrel::get_audit_log_path(root.store().inventories_root(), yaml);
     fs::create_directories(log.parent_path());
     std::FILE* f = std::fopen(log.c_str(), "wb");
     if (!f) throw std::runtime_error("cannot create " + log.string());
@@ -82,24 +82,24 @@ const fs::path& dataset_with(int lines) { return lines == kSmallLines ? g_fixtur
 void BM_AppendEvent(benchmark::State& state) {
   Value meta = vmap({{"action", "tool_add_entry"}, {"source", "bench"}, {"details", vmap({{"op", "add_entry"}})}});
   const fs::path& dataset = dataset_with(static_cast<int>(state.range(0)));
-  for (auto _ : state) tundrel::append_audit_event(dataset, Value(), Value(), {}, {}, meta);
+  for (auto _ : state) tundrel::append_audit_event(g_fixture->root.store().inventories_root(), dataset, Value(), Value(), {}, {}, meta);
 }
 
 void BM_ReadNewest50(benchmark::State& state) {
   const fs::path& dataset = dataset_with(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto events = tundrel::read_audit_events_reverse(dataset, 50);
+    auto events = tundrel::read_audit_events_reverse(g_fixture->root.store().inventories_root(), dataset, 50);
     benchmark::DoNotOptimize(events);
   }
 }
 
 void BM_NextSeqFromTail(benchmark::State& state) {
-  fs::path log = tundrel::get_audit_log_path(g_fixture->numbered);
+  fs::path log = tundrel::get_audit_log_path(g_fixture->root.store().inventories_root(), g_fixture->numbered);
   for (auto _ : state) benchmark::DoNotOptimize(tundrel::next_audit_seq(log));
 }
 
 void BM_NextSeqFullScan(benchmark::State& state) {
-  fs::path log = tundrel::get_audit_log_path(g_fixture->unnumbered);
+  fs::path log = tundrel::get_audit_log_path(g_fixture->root.store().inventories_root(), g_fixture->unnumbered);
   for (auto _ : state) benchmark::DoNotOptimize(tundrel::next_audit_seq(log));
   state.SetBytesProcessed(state.iterations() * g_fixture->bytes);
 }
@@ -107,14 +107,14 @@ void BM_NextSeqFullScan(benchmark::State& state) {
 void BM_ReadNewest(benchmark::State& state) {
   const auto limit = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    auto events = tundrel::read_audit_events_reverse(g_fixture->numbered, limit);
+    auto events = tundrel::read_audit_events_reverse(g_fixture->root.store().inventories_root(), g_fixture->numbered, limit);
     benchmark::DoNotOptimize(events);
   }
 }
 
 void BM_ReadAllNewestFirst(benchmark::State& state) {
   for (auto _ : state) {
-    auto events = tundrel::read_audit_events_reverse(g_fixture->numbered);
+    auto events = tundrel::read_audit_events_reverse(g_fixture->root.store().inventories_root(), g_fixture->numbered);
     benchmark::DoNotOptimize(events);
   }
   state.SetBytesProcessed(state.iterations() * g_fixture->bytes);

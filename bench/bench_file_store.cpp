@@ -39,36 +39,36 @@ Fixture* g_fixture = nullptr;
 
 void BM_LoadFromDisk(benchmark::State& state) {
   for (auto _ : state) {
-    tundrel::ValuePtr doc = tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+    tundrel::ValuePtr doc = g_fixture->root.store().load_yaml(g_fixture->dataset, tundrel::READONLY);
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(state.iterations() * g_fixture->bytes);
 }
 
 void BM_LoadReadonlyFromSnapshot(benchmark::State& state) {
-  tundrel::ReadSnapshotScope scope;
-  tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+  tundrel::ReadSnapshotScope scope(g_fixture->root.store());
+  g_fixture->root.store().load_yaml(g_fixture->dataset, tundrel::READONLY);
   for (auto _ : state) {
-    tundrel::ValuePtr doc = tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+    tundrel::ValuePtr doc = g_fixture->root.store().load_yaml(g_fixture->dataset, tundrel::READONLY);
     benchmark::DoNotOptimize(doc);
   }
-  tundrel::clear_read_snapshot();
+  g_fixture->root.store().clear_read_snapshot();
 }
 
 void BM_LoadOwnedFromSnapshot(benchmark::State& state) {
-  tundrel::ReadSnapshotScope scope;
-  tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+  tundrel::ReadSnapshotScope scope(g_fixture->root.store());
+  g_fixture->root.store().load_yaml(g_fixture->dataset, tundrel::READONLY);
   for (auto _ : state) {
-    tundrel::Value doc = tundrel::load_yaml(g_fixture->dataset);
+    tundrel::Value doc = g_fixture->root.store().load_yaml(g_fixture->dataset);
     benchmark::DoNotOptimize(doc);
   }
-  tundrel::clear_read_snapshot();
+  g_fixture->root.store().clear_read_snapshot();
 }
 
 void BM_WriteYaml(benchmark::State& state) {
   tundrel::WriteOptions options;
   options.auto_backup = false;
-  for (auto _ : state) tundrel::write_yaml(g_fixture->doc, g_fixture->dataset, options);
+  for (auto _ : state) g_fixture->root.store().write_yaml(g_fixture->doc, g_fixture->dataset, options);
   state.SetBytesProcessed(state.iterations() * g_fixture->bytes);
 }
 
@@ -77,7 +77,7 @@ void BM_WriteYamlWithBeforeData(benchmark::State& state) {
   tundrel::WriteOptions options;
   options.auto_backup = false;
   options.before_data = &g_fixture->doc;
-  for (auto _ : state) tundrel::write_yaml(g_fixture->doc, g_fixture->dataset, options);
+  for (auto _ : state) g_fixture->root.store().write_yaml(g_fixture->doc, g_fixture->dataset, options);
   state.SetBytesProcessed(state.iterations() * g_fixture->bytes);
 }
 

@@ -30,11 +30,11 @@ struct Fixture {
 
 Fixture* g_fixture = nullptr;
 
-void BM_ColdLoad(benchmark::State& state) { tundrel::bench::run_cold_load(state, g_fixture->dataset); }
+void BM_ColdLoad(benchmark::State& state) { tundrel::bench::run_cold_load(state, g_fixture->root.store(), g_fixture->dataset); }
 
 // From a warm read-only snapshot, as the GUI's table reads it.
 void BM_ProjectionSortedTextFiltered(benchmark::State& state) {
-  tundrel::ValuePtr doc = tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+  tundrel::ValuePtr doc = g_fixture->root.store().load_yaml(g_fixture->dataset, tundrel::READONLY);
   const Value& meta = doc->get("meta");
   Value query = vmap({{"keyword", "a"}, {"sort_by", "frozen_at"}, {"sort_order", "desc"}, {"limit", 200}});
   for (auto _ : state) {
@@ -45,7 +45,7 @@ void BM_ProjectionSortedTextFiltered(benchmark::State& state) {
 }
 
 void BM_ProjectionWithEmptySlots(benchmark::State& state) {
-  tundrel::ValuePtr doc = tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+  tundrel::ValuePtr doc = g_fixture->root.store().load_yaml(g_fixture->dataset, tundrel::READONLY);
   const Value& meta = doc->get("meta");
   std::size_t rows = 0;
   for (auto _ : state) {
@@ -59,14 +59,14 @@ void BM_ProjectionWithEmptySlots(benchmark::State& state) {
 
 void BM_CsvExport(benchmark::State& state) {
   for (auto _ : state) {
-    Value r = tundrel::tool_export_inventory_csv(g_fixture->dataset, vmap({{"output_path", g_fixture->csv.string()}}));
+    Value r = tundrel::tool_export_inventory_csv(g_fixture->dataset, vmap({{"output_path", g_fixture->csv.string()}}), g_fixture->root.context());
     if (!r.get("ok").as_bool()) throw std::runtime_error(r.debug_string());
   }
 }
 
 // The file alone, from a warm read-only snapshot (the tool above loads first).
 void BM_CsvExportFromLoaded(benchmark::State& state) {
-  tundrel::ValuePtr doc = tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+  tundrel::ValuePtr doc = g_fixture->root.store().load_yaml(g_fixture->dataset, tundrel::READONLY);
   for (auto _ : state) {
     Value r = tundrel::export_inventory_to_csv(*doc, g_fixture->csv);
     benchmark::DoNotOptimize(r);

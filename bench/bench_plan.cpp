@@ -40,7 +40,7 @@ struct Fixture {
   fs::path pristine;
   Value plan = Value::make_list();
   Value extra;  // one more takeout, staged on top of the plan
-  tundrel::GuiToolBridge bridge;
+  tundrel::GuiToolBridge bridge{root.store()};
 
   Fixture() {
     // Positions 82-100 are free in every box.
@@ -89,7 +89,7 @@ struct Fixture {
   }
 
   void restore() {
-    tundrel::clear_write_through_cache();
+    root.store().clear_write_through_cache();
     fs::copy_file(pristine, dataset, fs::copy_options::overwrite_existing);
     std::error_code ec;
     fs::remove_all(dataset.parent_path() / "backups", ec);
@@ -102,30 +102,30 @@ void check(const Value& report) {
   if (!report.get("ok").as_bool()) throw std::runtime_error(report.get("summary").text());
 }
 
-void BM_ColdLoad(benchmark::State& state) { tundrel::bench::run_cold_load(state, g_fixture->dataset); }
+void BM_ColdLoad(benchmark::State& state) { tundrel::bench::run_cold_load(state, g_fixture->root.store(), g_fixture->dataset); }
 
 // As during staging: the dataset is unchanged, so its parsed document is reused.
 void BM_Preflight200Items(benchmark::State& state) {
-  tundrel::clear_write_through_cache();
-  for (auto _ : state) check(tundrel::preflight_plan(g_fixture->dataset, g_fixture->plan, &g_fixture->bridge));
+  g_fixture->root.store().clear_write_through_cache();
+  for (auto _ : state) check(tundrel::preflight_plan(g_fixture->root.store(), g_fixture->dataset, g_fixture->plan, &g_fixture->bridge));
 }
 
 // The first preflight after the dataset changed: it parses the file too.
 void BM_Preflight200ItemsColdSource(benchmark::State& state) {
-  tundrel::clear_write_through_cache();
+  g_fixture->root.store().clear_write_through_cache();
   for (auto _ : state) {
     state.PauseTiming();
-    tundrel::clear_plan_source_document_cache();
+    tundrel::clear_plan_source_document_cache(g_fixture->root.store());
     state.ResumeTiming();
-    check(tundrel::preflight_plan(g_fixture->dataset, g_fixture->plan, &g_fixture->bridge));
+    check(tundrel::preflight_plan(g_fixture->root.store(), g_fixture->dataset, g_fixture->plan, &g_fixture->bridge));
   }
 }
 
 // Staging one more item when 200 are staged: the gate preflights the whole plan.
 void BM_StageOneMoreItem(benchmark::State& state) {
-  tundrel::clear_write_through_cache();
+  g_fixture->root.store().clear_write_through_cache();
   const tundrel::PlanPreflightFn preflight = [](const fs::path& p, const Value& items, const tundrel::GuiToolBridge* b) {
-    return tundrel::preflight_plan(p, items, b);
+    return tundrel::preflight_plan(g_fixture->root.store(), p, items, b);
   };
   for (auto _ : state) {
     Value result = tundrel::validate_stage_request(g_fixture->plan, vlist({g_fixture->extra}), g_fixture->dataset,
@@ -139,8 +139,8 @@ void BM_Execute200Items(benchmark::State& state) {
     state.PauseTiming();
     g_fixture->restore();
     state.ResumeTiming();
-    check(tundrel::run_plan(g_fixture->dataset, g_fixture->plan, &g_fixture->bridge, std::string(kDate)));
-    tundrel::clear_write_through_cache();
+    check(tundrel::run_plan(g_fixture->root.store(), g_fixture->dataset, g_fixture->plan, &g_fixture->bridge, std::string(kDate)));
+    g_fixture->root.store().clear_write_through_cache();
   }
   g_fixture->restore();
 }

@@ -43,8 +43,8 @@ struct Fixture {
   }
 
   // Replaces the log with `lines` events shaped like a write's.
-  static void write_log(const fs::path& path, int lines) {
-    fs::path log = tundrel::get_audit_log_path(path);
+  void write_log(const fs::path& path, int lines) const {
+    fs::path log = tundrel::get_audit_log_path(root.store().inventories_root(), path);
     fs::create_directories(log.parent_path());
     std::ofstream out(log, std::ios::binary | std::ios::trunc);
     for (int i = 1; i <= lines; ++i) {
@@ -65,29 +65,29 @@ void check(const Value& response) {
   if (!response.get("ok").as_bool()) throw std::runtime_error(response.debug_string());
 }
 
-void BM_ColdLoad(benchmark::State& state) { tundrel::bench::run_cold_load(state, g_fixture->dataset); }
+void BM_ColdLoad(benchmark::State& state) { tundrel::bench::run_cold_load(state, g_fixture->root.store(), g_fixture->dataset); }
 
 void BM_SearchKeywordsWarm(benchmark::State& state) {
-  tundrel::ReadSnapshotScope scope;
-  tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+  tundrel::ReadSnapshotScope scope(g_fixture->root.store());
+  g_fixture->root.store().load_yaml(g_fixture->dataset, tundrel::READONLY);
   const Value request = vmap({{"query", "hela dmso"}, {"mode", "keywords"}, {"max_results", 50}});
-  for (auto _ : state) check(tundrel::tool_search_records(g_fixture->dataset, request));
-  tundrel::clear_read_snapshot();
+  for (auto _ : state) check(tundrel::tool_search_records(g_fixture->dataset, request, g_fixture->root.context()));
+  g_fixture->root.store().clear_read_snapshot();
 }
 
 void BM_GenerateStatsWarm(benchmark::State& state) {
-  tundrel::ReadSnapshotScope scope;
-  tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
-  for (auto _ : state) check(tundrel::tool_generate_stats(g_fixture->dataset, Value()));
-  tundrel::clear_read_snapshot();
+  tundrel::ReadSnapshotScope scope(g_fixture->root.store());
+  g_fixture->root.store().load_yaml(g_fixture->dataset, tundrel::READONLY);
+  for (auto _ : state) check(tundrel::tool_generate_stats(g_fixture->dataset, Value(), g_fixture->root.context()));
+  g_fixture->root.store().clear_read_snapshot();
 }
 
 void BM_AuditTimeline1kLines(benchmark::State& state) {
-  for (auto _ : state) check(tundrel::tool_list_audit_timeline(g_fixture->small_log_dataset, Value()));
+  for (auto _ : state) check(tundrel::tool_list_audit_timeline(g_fixture->small_log_dataset, Value(), g_fixture->root.context()));
 }
 
 void BM_AuditTimeline100kLines(benchmark::State& state) {
-  for (auto _ : state) check(tundrel::tool_list_audit_timeline(g_fixture->large_log_dataset, Value()));
+  for (auto _ : state) check(tundrel::tool_list_audit_timeline(g_fixture->large_log_dataset, Value(), g_fixture->root.context()));
 }
 
 }  // namespace

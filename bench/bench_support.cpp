@@ -13,12 +13,10 @@
 namespace tundrel::bench {
 
 BenchDataRoot::BenchDataRoot(std::string_view tag)
-    : root_(fs::temp_directory_path() / ("tundrel-bench-" + std::string(tag) + "-" + std::to_string(::getpid()))) {
-  set_session_data_root(root_.string());
-}
+    : root_(fs::temp_directory_path() / ("tundrel-bench-" + std::string(tag) + "-" + std::to_string(::getpid()))),
+      store_(root_) {}
 
 BenchDataRoot::~BenchDataRoot() {
-  clear_session_data_root();
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
@@ -28,7 +26,7 @@ fs::path BenchDataRoot::add_dataset(const std::string& name, const Value& doc) c
   fs::create_directories(path.parent_path());
   WriteOptions options;
   options.auto_backup = false;
-  write_yaml(doc, path, options);
+  store_.write_yaml(doc, path, options);
   return path;
 }
 
@@ -50,10 +48,10 @@ Value generate_roomy_inventory(int records, unsigned seed) {
   return doc;
 }
 
-void run_cold_load(benchmark::State& state, const fs::path& dataset) {
-  clear_write_through_cache();
+void run_cold_load(benchmark::State& state, FileStore& store, const fs::path& dataset) {
+  store.clear_write_through_cache();
   for (auto _ : state) {
-    ValuePtr doc = load_yaml(dataset, READONLY);
+    ValuePtr doc = store.load_yaml(dataset, READONLY);
     benchmark::DoNotOptimize(doc);
   }
 }

@@ -10,13 +10,15 @@
 #include <string_view>
 
 #include "lib/base/value.h"
+#include "lib/store/file_store.h"
+#include "lib/tool_api/tool_context.h"
 
 namespace tundrel::bench {
 
 namespace fs = std::filesystem;
 
-// A data root under the temporary directory, set as the session's data root
-// for the program's lifetime and removed afterwards.
+// A data root under the temporary directory with a store of its own, for the
+// program's lifetime; removed afterwards.
 class BenchDataRoot {
  public:
   explicit BenchDataRoot(std::string_view tag);
@@ -25,6 +27,10 @@ class BenchDataRoot {
   BenchDataRoot& operator=(const BenchDataRoot&) = delete;
 
   const fs::path& path() const noexcept { return root_; }
+  // The store every benchmark of the program reads and writes through.
+  FileStore& store() const noexcept { return store_; }
+  // A tool call's context on that store.
+  ToolCallContext context() const { return ToolCallContext(store_); }
   // Writes `doc` as the managed dataset `name` (no backup) and gives its path.
   fs::path add_dataset(const std::string& name, const Value& doc) const;
   // Writes `doc` as a plain YAML file `name` at the top of the root (no file
@@ -33,6 +39,7 @@ class BenchDataRoot {
 
  private:
   fs::path root_;
+  mutable FileStore store_;
 };
 
 // A generated inventory with 10 x 10 boxes over its 9 x 9 placement: positions
@@ -40,7 +47,7 @@ class BenchDataRoot {
 Value generate_roomy_inventory(int records, unsigned seed = 42);
 
 // The baseline: a cold read-only load of the dataset.
-void run_cold_load(benchmark::State& state, const fs::path& dataset);
+void run_cold_load(benchmark::State& state, FileStore& store, const fs::path& dataset);
 
 // Initialises Google Benchmark, builds the fixture once, points `global` at it and runs.
 template <class Fixture>

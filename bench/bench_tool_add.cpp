@@ -71,7 +71,7 @@ void BM_ColdLoad(benchmark::State& state) {
     state.PauseTiming();
     g_fixture->restore();  // a new file version: the caches cannot serve it
     state.ResumeTiming();
-    tundrel::ValuePtr doc = tundrel::load_yaml(g_fixture->dataset, tundrel::READONLY);
+    tundrel::ValuePtr doc = g_fixture->root.store().load_yaml(g_fixture->dataset, tundrel::READONLY);
     benchmark::DoNotOptimize(doc);
   }
 }
@@ -82,7 +82,7 @@ void BM_AddOneRecord(benchmark::State& state) {
     state.PauseTiming();
     g_fixture->restore();
     state.ResumeTiming();
-    check(tundrel::tool_add_entry(g_fixture->dataset, request));
+    check(tundrel::tool_add_entry(g_fixture->dataset, request, g_fixture->root.context()));
   }
 }
 
@@ -94,7 +94,7 @@ void BM_BatchAdd200Records(benchmark::State& state) {
     state.PauseTiming();
     g_fixture->restore();
     state.ResumeTiming();
-    check(tundrel::tool_batch_add_entries(g_fixture->dataset, request));
+    check(tundrel::tool_batch_add_entries(g_fixture->dataset, request, g_fixture->root.context()));
   }
 }
 

@@ -57,7 +57,7 @@ struct Fixture {
 Fixture* g_fixture = nullptr;
 
 tundrel::ToolCallContext context() {
-  tundrel::ToolCallContext ctx;
+  tundrel::ToolCallContext ctx = g_fixture->root.context();
   ctx.auto_backup = false;  // as in a plan run, where the request backup is taken once
   return ctx;
 }
@@ -68,7 +68,7 @@ void check(const Value& response) {
   if (!response.get("ok").as_bool()) throw std::runtime_error(response.debug_string());
 }
 
-void BM_ColdLoad(benchmark::State& state) { tundrel::bench::run_cold_load(state, g_fixture->dataset); }
+void BM_ColdLoad(benchmark::State& state) { tundrel::bench::run_cold_load(state, g_fixture->root.store(), g_fixture->dataset); }
 
 void BM_TakeoutOneRecord(benchmark::State& state) {
   std::size_t next = 0;

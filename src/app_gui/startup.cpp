@@ -39,7 +39,7 @@ bool bootstrap_data_root(Value& config, DataRootPrompter& prompter, const fs::pa
   fs::path configured = normalize_data_root(config.get("data_root").is_string() ? config.get("data_root").as_string()
                                                                                 : std::string_view());
   if (!configured.empty()) {
-    set_session_data_root(configured.string());
+    config.set("data_root", configured.string());
     return true;
   }
 
@@ -68,7 +68,6 @@ bool bootstrap_data_root(Value& config, DataRootPrompter& prompter, const fs::pa
     prompter.show_failure(e.what());
     return false;
   }
-  set_session_data_root(result.data_root.string());
   return true;
 }
 

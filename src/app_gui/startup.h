@@ -41,11 +41,12 @@ class DataRootPrompter {
   virtual void show_failure(const std::string& error) = 0;
 };
 
-// Makes sure a data root is known before the window exists. A configured root
-// becomes the session data root at once. Otherwise the user is asked, the
-// chosen directory is set up (copying legacy data across when there is any),
-// stored in the configuration, which is saved, and made the session data root.
-// False when the user declined or the set-up failed; nothing is saved then.
+// Makes sure a data root is known before the window exists: on true, the
+// configuration's `data_root` holds it, normalised, and the window's store
+// takes it from there. A configured root is used at once. Otherwise the user
+// is asked, the chosen directory is set up (copying legacy data across when
+// there is any) and stored in the configuration, which is saved. False when
+// the user declined or the set-up failed; nothing is saved or changed then.
 bool bootstrap_data_root(Value& config, DataRootPrompter& prompter, const std::filesystem::path& config_path = {});
 
 // The first existing window icon of app_gui/assets; empty when there is none.

@@ -45,14 +45,14 @@ bool take_option_value(const Args& args, std::size_t& i, std::string_view name, 
 std::unique_ptr<AppSession> open_cli_session(const std::string& given_dataset);
 
 // The managed-path guard: nullopt when the path is an existing managed
-// dataset, else the refusal response (inventory_path_not_allowed).
-std::optional<Value> guard_dataset_path(const std::filesystem::path& yaml_path);
+// dataset of the store, else the refusal response (inventory_path_not_allowed).
+std::optional<Value> guard_dataset_path(const FileStore& store, const std::filesystem::path& yaml_path);
 
 // Files the command line writes for the user (a CSV export, an operation
 // sheet) never replace anything of a managed dataset: nullopt when `target`
-// lies outside the data root's inventories, else the refusal response
-// (invalid_output_path).
-std::optional<Value> guard_output_path(const std::filesystem::path& target);
+// lies outside the data root's inventories (or there is no data root), else
+// the refusal response (invalid_output_path).
+std::optional<Value> guard_output_path(const std::filesystem::path& data_root, const std::filesystem::path& target);
 
 // The core's notices (backups taken, capacity warnings, ...) as the command
 // line shows them: each notice's text on a line of standard error, so that

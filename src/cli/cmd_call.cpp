@@ -72,17 +72,17 @@ std::unique_ptr<AppSession> open_cli_session(const std::string& given) {
   return session;
 }
 
-std::optional<Value> guard_dataset_path(const fs::path& yaml_path) {
+std::optional<Value> guard_dataset_path(const FileStore& store, const fs::path& yaml_path) {
   try {
-    assert_allowed_inventory_yaml_path(yaml_path, true);
+    store.assert_managed_path(yaml_path, true);
     return std::nullopt;
   } catch (const std::exception& e) {
     return vmap({{"ok", false}, {"error_code", "inventory_path_not_allowed"}, {"message", e.what()}});
   }
 }
 
-std::optional<Value> guard_output_path(const fs::path& target) {
-  const fs::path root = get_session_data_root();
+std::optional<Value> guard_output_path(const fs::path& data_root, const fs::path& target) {
+  const fs::path root = normalize_data_root(data_root.string());
   if (target.empty() || root.empty()) return std::nullopt;
   const fs::path inventories = resolve_path(get_inventories_root(root));
   const fs::path where = resolve_path(fs::absolute(target));
@@ -175,11 +175,11 @@ Value failure_of(const std::exception& e) {
 
 // The dry run of a tool that writes whatever the context says: the call goes
 // to an in-memory copy in a scratch dataset directory beside the real ones.
-Value dry_run_on_copy(const ToolDescriptor& d, const fs::path& yaml_path, const Value& args) {
-  PreflightWorkspace copy(yaml_path, load_yaml(yaml_path));
+Value dry_run_on_copy(FileStore& store, const ToolDescriptor& d, const fs::path& yaml_path, const Value& args) {
+  PreflightWorkspace copy(store, yaml_path, store.load_yaml(yaml_path));
   Value response;
   try {
-    WriteInvocation inv;
+    WriteInvocation inv(store);
     inv.source = "cli";
     inv.execution_mode = "direct";
     inv.auto_backup = false;
@@ -193,12 +193,12 @@ Value dry_run_on_copy(const ToolDescriptor& d, const fs::path& yaml_path, const 
 }
 
 // The CSV export writes wherever output_path says: never over a dataset.
-std::optional<Value> guard_tool_output(const Value& args) {
+std::optional<Value> guard_tool_output(const fs::path& data_root, const Value& args) {
   const Value& out = args.get("output_path");
   if (!out.is_string()) return std::nullopt;
   const std::string_view text = trim_text(out.as_string());
   if (text.empty()) return std::nullopt;
-  return guard_output_path(fs::path(std::string(text)));
+  return guard_output_path(data_root, fs::path(std::string(text)));
 }
 
 }  // namespace
@@ -262,12 +262,12 @@ int cmd_call(const Args& args) {
   PreparedCall call = dispatcher.prepare(d->name, yaml_path, params);
   if (call.refusal) {
     response = *call.refusal;
-  } else if (auto unsafe = guard_tool_output(call.params)) {
+  } else if (auto unsafe = guard_tool_output(session->data_root(), call.params)) {
     response = *unsafe;
   } else {
     try {
       if (is_write(*d) && !execute && !d->supports_dry_run)
-        response = dry_run_on_copy(*d, yaml_path, call.params);
+        response = dry_run_on_copy(session->store(), *d, yaml_path, call.params);
       else
         response = dispatcher.run(call);
     } catch (const std::exception& e) {

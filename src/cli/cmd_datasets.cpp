@@ -6,6 +6,7 @@
 #include "app_gui/application/dataset_use_cases.h"
 #include "cli/cli.h"
 #include "lib/paths/app_storage.h"
+#include "lib/store/file_store.h"
 #include "lib/base/errors.h"
 #include "lib/paths/inventory_paths.h"
 #include "lib/io/json_io.h"
@@ -63,9 +64,9 @@ int create_dataset(const std::string& name) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 2;
   }
-  set_session_data_root(root.string());
+  FileStore store(root);
   ensure_data_root_layout(root);
-  DatasetLifecycleUseCase lifecycle;
+  DatasetLifecycleUseCase lifecycle(store);
   fs::path yaml = lifecycle.gateway.create_dataset_yaml_path(name);
   try {
     lifecycle.write_inventory_yaml(yaml, lifecycle.default_inventory_payload());

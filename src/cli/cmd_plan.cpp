@@ -53,7 +53,7 @@ Value restore_after_failure(const GuiToolBridge& bridge, const fs::path& yaml_pa
   const Value& backup = report.get("backup_path");
   if (report_ok(report) || !backup.is_string() || backup.as_string().empty())
     return vmap({{"attempted", false}, {"ok", false}, {"message", ""}});
-  Value outcome = restore_plan_run_backup(&bridge, yaml_path, report);
+  Value outcome = restore_plan_run_backup(bridge.store(), &bridge, yaml_path, report);
   const std::string message = outcome.get("message").text();
   if (truthy(outcome.get("attempted")) && !truthy(outcome.get("ok")))
     std::fprintf(stderr, "error: the failed plan could not be undone: %s\n", message.c_str());
@@ -67,7 +67,7 @@ int run_plan_command(const std::string& mode, const std::string& plan_file, cons
   std::unique_ptr<AppSession> session = open_cli_session(dataset);
   const fs::path yaml_path = session->current_yaml_path();
   JsonStdout out;
-  if (auto refused = guard_dataset_path(yaml_path)) {
+  if (auto refused = guard_dataset_path(session->store(), yaml_path)) {
     out.emit(*refused);
     return 1;
   }
@@ -99,11 +99,11 @@ int run_plan_command(const std::string& mode, const std::string& plan_file, cons
   }
   items = gate.get("valid_items");
   if (mode == "preflight") {
-    report = preflight_plan(yaml_path, items, &bridge);
+    report = preflight_plan(session->store(), yaml_path, items, &bridge);
   } else {
-    report = run_plan(yaml_path, items, &bridge, std::nullopt, "execute");
+    report = run_plan(session->store(), yaml_path, items, &bridge, std::nullopt, "execute");
     // The rollback must see the file as it is on disk, not the run's copy.
-    clear_write_through_cache();
+    session->store().clear_write_through_cache();
     Value rollback = restore_after_failure(bridge, yaml_path, report);
     report.set("rollback", rollback);
   }
@@ -128,7 +128,7 @@ int sheet_command(const std::string& plan_file, const std::string& out_file, con
   std::string html;
   std::string kind = "simple";
   if (!yaml_path.empty()) {
-    if (auto refused = guard_dataset_path(yaml_path)) {
+    if (auto refused = guard_dataset_path(session->store(), yaml_path)) {
       if (!dataset.empty()) {
         out.emit(*refused);
         return 1;
@@ -139,7 +139,7 @@ int sheet_command(const std::string& plan_file, const std::string& out_file, con
   }
   if (!yaml_path.empty()) {
     try {
-      ValuePtr doc = load_yaml(yaml_path, READONLY, cli_notice_sink());
+      ValuePtr doc = session->store().load_yaml(yaml_path, READONLY, cli_notice_sink());
       const Value& document = doc ? *doc : Value::null_value();
       Value grid = apply_operation_markers_to_grid(build_grid_state_for_print(document), items);
       html = render_operation_sheet_with_grid(items, grid, Value(), document.get("meta").get("box_layout"));
@@ -150,7 +150,7 @@ int sheet_command(const std::string& plan_file, const std::string& out_file, con
   }
   if (kind == "simple") html = render_operation_sheet(items);
   fs::path target = fs::absolute(fs::path(out_file));
-  if (auto unsafe = guard_output_path(target)) {
+  if (auto unsafe = guard_output_path(session ? session->data_root() : fs::path(), target)) {
     out.emit(*unsafe);
     return 1;
   }

@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "lib/io/json_io.h"
+#include "lib/store/file_store.h"
 #include "lib/store/validate_service.h"
 
 namespace tundrel::cli {
@@ -57,7 +58,8 @@ int cmd_validate(const Args& args) {
   // The loaded document is left to the end of the process: freeing a large
   // tree node by node just before exit costs as much as a good part of the load.
   Value* loaded = new Value;
-  const Value result = validate_yaml_file(file, strict ? "document" : "current_inventory", strict, loaded);
+  FileStore store;  // no root needed: the mode is given, not detected from the path
+  const Value result = validate_yaml_file(store, file, strict ? "document" : "current_inventory", strict, loaded);
   const bool ok = result.get("ok").as_bool();
   const bool unreadable = !ok && result.get("error_code") != Value("validation_failed");
 

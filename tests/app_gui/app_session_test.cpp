@@ -47,10 +47,7 @@ class AppSessionTest : public ::testing::Test {
     data_root = root.path() / "data";
     save_gui_config(vmap({{"data_root", data_root.string()}, {"language", "en"}}));
   }
-  void TearDown() override {
-    clear_session_data_root();
-    set_install_dir_for_testing({});
-  }
+  void TearDown() override { set_install_dir_for_testing({}); }
   // A dataset whose file is `age_hours` old, so the listing order is known.
   fs::path dataset(const std::string& name, int age_hours = 1, const char* text = kCells) {
     fs::path p = data_root / "inventories" / name / "inventory.yaml";
@@ -68,7 +65,7 @@ class AppSessionTest : public ::testing::Test {
   Value saved_config() const { return load_yaml_file(default_config_file()); }
   std::vector<Value> events_of(const fs::path& yaml, std::string_view action) const {
     std::vector<Value> out;
-    for (const Value& e : read_audit_events_reverse(yaml))
+    for (const Value& e : read_audit_events_reverse(yaml.parent_path().parent_path(), yaml))
       if (e.get("action") == Value(action)) out.push_back(e);
     return out;
   }
@@ -86,7 +83,7 @@ TEST_F(AppSessionTest, StartsOnTheConfiguredRootAndTheNewestDatasetAndSavesTheCh
   fs::path beta = dataset("beta", 1);
   auto s = window_session();
   EXPECT_EQ(s->data_root(), data_root);
-  EXPECT_EQ(get_session_data_root(), data_root);
+  EXPECT_EQ(s->store().inventories_root(), data_root / "inventories") << "the session's store works under it";
   EXPECT_EQ(s->current_yaml_path(), beta);
   EXPECT_TRUE(s->startup_error().empty());
   EXPECT_EQ(s->gui_config().get("yaml_path"), Value(beta.string()));
@@ -159,7 +156,7 @@ TEST_F(AppSessionTest, AFailedStartIsReportedAndAnotherRootOpensItsDefaultDatase
   fs::path expected = fresh / "inventories" / "inventory" / "inventory.yaml";
   EXPECT_TRUE(s->startup_error().empty());
   EXPECT_EQ(s->current_yaml_path(), expected);
-  EXPECT_EQ(get_session_data_root(), fresh);
+  EXPECT_EQ(s->store().session_data_root(), fresh);
   EXPECT_EQ(switched, std::vector<std::string>{"data_root_change:>" + expected.string()});
   EXPECT_EQ(saved_config().get("data_root"), Value(fresh.string()));
   EXPECT_EQ(saved_config().get("yaml_path"), Value(expected.string()));

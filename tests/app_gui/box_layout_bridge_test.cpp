@@ -24,9 +24,9 @@ class BoxLayoutBridgeTest : public FileStoreTest {
   }
   Value disk_layout() const { return parse_yaml(read_file(dataset())).get("meta").get("box_layout"); }
   std::size_t staged = 0;
-  GuiToolBridge gui;
+  GuiToolBridge gui{store};
   BoxLayoutBridge bridge = box_layout_bridge_for(gui);
-  BoxLayoutMutationUseCase use_case{&bridge, [this] { return dataset(); }};
+  BoxLayoutMutationUseCase use_case{store, &bridge, [this] { return dataset(); }};
 };
 
 TEST_F(BoxLayoutBridgeTest, PreviewChangesNothingAndExecuteWritesThroughTheGuiChannel) {

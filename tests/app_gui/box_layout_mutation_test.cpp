@@ -26,7 +26,7 @@ class BoxLayoutMutationTest : public FileStoreTest {
     auto run = [this](auto tool) {
       return [this, tool](const fs::path& p, const Value& params, bool dry_run, const std::string& mode) {
         calls.push_back(vmap({{"params", params}, {"dry_run", dry_run}, {"mode", mode}}));
-        ToolCallContext ctx;
+        ToolCallContext ctx = context();
         ctx.dry_run = dry_run;
         ctx.execution_mode = mode;
         return tool(p, params, ctx);
@@ -44,7 +44,7 @@ class BoxLayoutMutationTest : public FileStoreTest {
   }
   BoxLayoutBridge bridge;
   std::vector<Value> calls;
-  BoxLayoutMutationUseCase use_case{&bridge, [this] { return dataset(); }};
+  BoxLayoutMutationUseCase use_case{store, &bridge, [this] { return dataset(); }};
 };
 
 TEST_F(BoxLayoutMutationTest, PreparingRequests) {
@@ -120,7 +120,7 @@ TEST_F(BoxLayoutMutationTest, PreflightDryRunsAndExecuteWrites) {
 }
 
 TEST_F(BoxLayoutMutationTest, NoBridgeNoPreflight) {
-  BoxLayoutMutationUseCase bare(nullptr, [this] { return dataset(); });
+  BoxLayoutMutationUseCase bare(store, nullptr, [this] { return dataset(); });
   Value r = bare.preflight(bare.prepare_request(vmap({{"operation", "add"}})));
   EXPECT_EQ(r.get("error_code"), Value("bridge_unavailable"));
   EXPECT_EQ(r.get("message"), Value("GUI bridge is unavailable"));

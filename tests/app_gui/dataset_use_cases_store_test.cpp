@@ -18,12 +18,12 @@ using test::write_file;
 
 class DatasetUseCasesStoreTest : public ::testing::Test {
  protected:
-  DatasetUseCasesStoreTest() { set_session_data_root(dir.path().string()); }
-  ~DatasetUseCasesStoreTest() override { clear_session_data_root(); }
+  fs::path inventories() const { return store.inventories_root(); }
   TempDir dir;
   test::ScopedEnv tmpdir{"TMPDIR", dir.path().c_str()};
   fs::path yaml = dir.path() / "inventories" / "old" / "inventory.yaml";
-  DatasetLifecycleUseCase lifecycle;
+  FileStore store{dir.path()};
+  DatasetLifecycleUseCase lifecycle{store};
 };
 
 TEST_F(DatasetUseCasesStoreTest, StalePreflightCopiesAreNeverListedAndGoAtStartUp) {
@@ -31,8 +31,8 @@ TEST_F(DatasetUseCasesStoreTest, StalePreflightCopiesAreNeverListedAndGoAtStartU
   const fs::path stale = dir.path() / "inventories" / "__preflight__deadbeef";
   fs::create_directories(stale / "audit");
   write_file(stale / "inventory.yaml", "");
-  EXPECT_EQ(list_managed_datasets().size(), 1u);
-  EXPECT_EQ(latest_managed_inventory_yaml_path(), yaml);
+  EXPECT_EQ(list_managed_datasets(inventories()).size(), 1u);
+  EXPECT_EQ(latest_managed_inventory_yaml_path(inventories()), yaml);
   fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
 
   EXPECT_EQ(lifecycle.resolve_startup_yaml_path(""), yaml);
@@ -44,7 +44,7 @@ TEST_F(DatasetUseCasesStoreTest, OpeningALegacyDatasetMigratesItOnce) {
   write_file(yaml, "meta: {}\ninventory:\n- {id: 1, box: 1, position: 1, frozen_at: '2024-01-02'}\n");
   EXPECT_EQ(lifecycle.prepare_runtime_yaml_path(yaml, "tests.open"), yaml);
   EXPECT_EQ(read_file(yaml).find("frozen_at"), std::string::npos);
-  std::vector<Value> events = read_audit_events_reverse(yaml);
+  std::vector<Value> events = read_audit_events_reverse(inventories(), yaml);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["action"], Value("dataset_auto_migrate_legacy"));
   EXPECT_EQ(events[0]["source"], Value("tests.open"));
@@ -53,7 +53,7 @@ TEST_F(DatasetUseCasesStoreTest, OpeningALegacyDatasetMigratesItOnce) {
   const std::string migrated = read_file(yaml);
   EXPECT_EQ(lifecycle.prepare_runtime_yaml_path(yaml), yaml);
   EXPECT_EQ(read_file(yaml), migrated);
-  EXPECT_EQ(read_audit_events_reverse(yaml).size(), 2u);
+  EXPECT_EQ(read_audit_events_reverse(inventories(), yaml).size(), 2u);
 
   // The loader gives the runtime view.
   Value doc = lifecycle.services.load_yaml(yaml);

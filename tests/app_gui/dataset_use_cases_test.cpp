@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/paths/app_storage.h"
+#include "lib/store/file_store.h"
 #include "lib/store/audit_log.h"
 #include "lib/base/errors.h"
 #include "lib/paths/inventory_paths.h"
@@ -26,8 +27,6 @@ class FakeWindow : public DatasetSession {
 
 class DatasetUseCasesTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_session_data_root(dir.path().string()); }
-  void TearDown() override { clear_session_data_root(); }
   fs::path inv() const { return dir.path() / "inventories"; }
   fs::path dataset(const std::string& name) {
     fs::path p = inv() / name / "inventory.yaml";
@@ -35,7 +34,8 @@ class DatasetUseCasesTest : public ::testing::Test {
     return p;
   }
   TempDir dir;
-  DatasetLifecycleUseCase lifecycle;
+  FileStore store{dir.path()};
+  DatasetLifecycleUseCase lifecycle{store};
 };
 
 TEST_F(DatasetUseCasesTest, StartupCreatesTheDefaultDatasetWhenThereIsNone) {
@@ -57,7 +57,7 @@ TEST_F(DatasetUseCasesTest, StartupPrefersTheConfiguredThenTheNewest) {
 }
 
 TEST_F(DatasetUseCasesTest, CreateWritesTheGivenLayoutAndKeys) {
-  fs::path target = create_managed_dataset_yaml_path("cells");
+  fs::path target = create_managed_dataset_yaml_path("cells", inv());
   Value layout = vmap({{"rows", 10}, {"cols", 10}, {"box_count", 2}, {"box_numbers", vlist({1, 2})}});
   Value fields = vlist({vmap({{"key", "clone"}, {"label", "Clone"}, {"type", "str"}})});
   lifecycle.create_dataset(target, layout, fields, "clone", "");
@@ -74,7 +74,7 @@ TEST_F(DatasetUseCasesTest, RenameAppendsItsAuditEvent) {
   auto result = lifecycle.rename_dataset(p, "lines");
   EXPECT_EQ(result.target_path, inv() / "lines" / "inventory.yaml");
   EXPECT_FALSE(result.audit_error.has_value()) << *result.audit_error;
-  auto events = read_audit_events_reverse(result.target_path, 1);
+  auto events = read_audit_events_reverse(inv(), result.target_path, 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].get("action").as_string(), "dataset_rename");
   EXPECT_EQ(events[0].get("source").as_string(), "app_gui.settings");
@@ -87,7 +87,7 @@ TEST_F(DatasetUseCasesTest, DeletingTheOnlyDatasetCreatesAFallback) {
   EXPECT_TRUE(result.fallback_created);
   EXPECT_EQ(result.target_path, inv() / "inventory" / "inventory.yaml");
   EXPECT_FALSE(fs::exists(p.parent_path()));
-  auto events = read_audit_events_reverse(result.target_path, 1);
+  auto events = read_audit_events_reverse(inv(), result.target_path, 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].get("action").as_string(), "dataset_delete");
   EXPECT_EQ(events[0].at_path("details.deleted_dataset_name")->as_string(), "only");
@@ -103,7 +103,7 @@ TEST_F(DatasetUseCasesTest, SwitchingPublishesOnlyRealChanges) {
   EventBus bus;
   std::vector<std::string> seen;
   bus.subscribe<DatasetSwitched>([&](const DatasetSwitched& e) { seen.push_back(e.reason + ":" + e.new_path); });
-  DatasetUseCase use_case;
+  DatasetUseCase use_case(store);
   int saves = 0;
   use_case.save_gui_config = [&](const Value&) { ++saves; };
   use_case.bus = &bus;
@@ -128,7 +128,7 @@ TEST_F(DatasetUseCasesTest, SwitchingPublishesOnlyRealChanges) {
 
 TEST_F(DatasetUseCasesTest, ASwitchThatFailsChangesNothing) {
   fs::path a = dataset("a"), b = dataset("b");
-  DatasetUseCase use_case;
+  DatasetUseCase use_case(store);
   use_case.save_gui_config = [](const Value&) { throw IoError("disk full"); };
   FakeWindow window;
   window.path = a;

@@ -171,10 +171,10 @@ class ManageBoxesFlowTest : public FileStoreTest {
     EXPECT_EQ(host.statuses[0].second, 3000);
   }
 
-  GuiToolBridge gui;
+  GuiToolBridge gui{store};
   BoxLayoutBridge bridge;
   int executions = 0;
-  BoxLayoutMutationUseCase use_case{&bridge, [this] { return host.yaml_path; }};
+  BoxLayoutMutationUseCase use_case{store, &bridge, [this] { return host.yaml_path; }};
   ScriptedHost host;
   ManageBoxesFlow flow{host, use_case};
 };

@@ -33,19 +33,19 @@ class NoticeTextTest : public test::FileStoreTest {
     test::CapturedOutput quiet;
 
     // A 1x2 box holding one tube: both capacity warnings.
-    write_yaml(test::document(vlist({test::record(1, 1, 1)}), test::layout(1, 2, vlist({1}))), dataset("a"), options);
+    store.write_yaml(test::document(vlist({test::record(1, 1, 1)}), test::layout(1, 2, vlist({1}))), dataset("a"), options);
     // The second write takes a backup.
-    write_yaml(test::one_record_document("v2"), dataset("a"), options);
+    store.write_yaml(test::one_record_document("v2"), dataset("a"), options);
     // A backup directory that is a file, an audit directory that is a file,
     // a file that does not parse: three safety steps fail.
-    write_yaml(test::one_record_document(), dataset("b"));
+    store.write_yaml(test::one_record_document(), dataset("b"));
     write_file(backup_dir("b"), "x");
-    write_yaml(test::one_record_document("v2"), dataset("b"), options);
+    store.write_yaml(test::one_record_document("v2"), dataset("b"), options);
     fs::create_directories(dataset_dir("c"));
     write_file(dataset_dir("c") / "audit", "x");
-    write_yaml(test::one_record_document(), dataset("c"), options);
+    store.write_yaml(test::one_record_document(), dataset("c"), options);
     put(dataset("d"), "meta: [broken\n");
-    write_yaml(test::one_record_document(), dataset("d"), options);
+    store.write_yaml(test::one_record_document(), dataset("d"), options);
 
     write_file(root.path() / "big.yaml", std::string(1572864, 'x'));
     emit_yaml_size_warning(root.path() / "big.yaml", log.sink(), 1.0);
@@ -53,7 +53,7 @@ class NoticeTextTest : public test::FileStoreTest {
     const std::string garbled = platform::decode_codepage_to_utf8("样本取出", "GBK").value();
     put(root.path() / "garbled.yaml",
         test::document(vlist({test::record(8, 1, 1, garbled)})));
-    load_yaml(root.path() / "garbled.yaml", log.sink());
+    store.load_yaml(root.path() / "garbled.yaml", log.sink());
 
     test::TempDir from, to, outside;
     fs::create_directories(from.path() / "migrate");

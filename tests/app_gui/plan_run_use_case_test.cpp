@@ -54,13 +54,13 @@ class PlanRunUseCaseStoreTest : public test::FileStoreTest {
   PlanRunUseCaseStoreTest() {
     put(dataset(), test::document(vlist({test::record(1, 1, 1, "one"), test::record(2, 1, 2, "two")})));
   }
-  GuiToolBridge bridge;
+  GuiToolBridge bridge{store};
 };
 
 TEST_F(PlanRunUseCaseStoreTest, RunsTheRealExecutor) {
-  PlanRunUseCase use_case;
+  PlanRunUseCase use_case(store);
   PlanRunResult result = use_case.execute(dataset(), vlist({takeout_item(1, 1, 1), takeout_item(2, 1, 8)}), &bridge);
-  clear_write_through_cache();
+  store.clear_write_through_cache();
   ASSERT_EQ(result.results.size(), 2u);
   std::set<std::string> statuses;
   for (const Value& row : result.results.as_list()) statuses.insert(std::string(row.get("status").as_string()));

@@ -4,6 +4,7 @@
 
 #include "app_gui/gui_config.h"
 #include "lib/paths/app_storage.h"
+#include "lib/store/file_store.h"
 #include "lib/io/yaml_io.h"
 #include "support/test_support.h"
 
@@ -41,13 +42,12 @@ class ScriptedPrompter : public DataRootPrompter {
 
 class BootstrapTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_install_dir_for_testing(install.path());
-    clear_session_data_root();
-  }
-  void TearDown() override {
-    set_install_dir_for_testing({});
-    clear_session_data_root();
+  void SetUp() override { set_install_dir_for_testing(install.path()); }
+  void TearDown() override { set_install_dir_for_testing({}); }
+  // The root the window's store takes from the configuration bootstrap hands back.
+  fs::path store_root() const {
+    const Value& root = config.get("data_root");
+    return root.is_string() ? FileStore(std::string(root.as_string())).session_data_root() : fs::path();
   }
   fs::path config_file() const { return default_config_file(); }
 
@@ -62,7 +62,7 @@ TEST_F(BootstrapTest, AConfiguredRootIsUsedWithoutQuestions) {
   config.set("data_root", chosen.path().string());
   EXPECT_TRUE(bootstrap_data_root(config, prompter));
   EXPECT_FALSE(prompter.asked_confirm);
-  EXPECT_EQ(get_session_data_root(), chosen.path());
+  EXPECT_EQ(store_root(), chosen.path());
   EXPECT_FALSE(fs::exists(config_file()));
 }
 
@@ -79,7 +79,7 @@ TEST_F(BootstrapTest, DecliningOrChoosingNothingWritesNothing) {
   EXPECT_FALSE(prompter.legacy_seen);
 
   EXPECT_FALSE(fs::exists(config_file()));
-  EXPECT_TRUE(get_session_data_root().empty());
+  EXPECT_TRUE(store_root().empty());
   EXPECT_TRUE(prompter.failure.empty());
 }
 
@@ -89,7 +89,7 @@ TEST_F(BootstrapTest, AFreshRootIsLaidOutSavedAndMadeTheSessionRoot) {
   ASSERT_TRUE(bootstrap_data_root(config, prompter)) << prompter.failure;
   EXPECT_TRUE(fs::is_directory(target / "inventories"));
   EXPECT_TRUE(fs::is_directory(target / "migrate"));
-  EXPECT_EQ(get_session_data_root(), target);
+  EXPECT_EQ(store_root(), target);
   EXPECT_EQ(config.get("data_root").as_string(), target.string());
   EXPECT_EQ(load_yaml_file(config_file()).get("data_root").as_string(), target.string());
 }
@@ -117,7 +117,7 @@ TEST_F(BootstrapTest, AFailedSetupIsShownAndNothingIsSaved) {
   EXPECT_FALSE(bootstrap_data_root(config, prompter));
   EXPECT_NE(prompter.failure.find("target already contains inventories"), std::string::npos) << prompter.failure;
   EXPECT_FALSE(fs::exists(config_file()));
-  EXPECT_TRUE(get_session_data_root().empty());
+  EXPECT_TRUE(store_root().empty());
 
   prompter.failure.clear();
   fs::remove_all(install / "inventories");

@@ -73,16 +73,16 @@ class CliCallCrashTest : public test::CliDatasetTest {
   bool add_audited() const {
     std::error_code ec;
     if (!fs::exists(dataset_dir() / "audit" / "events.jsonl", ec)) return false;
-    set_session_data_root((dir_.path() / "data").string());
     bool found = false;
-    for (const Value& e : read_audit_events_reverse(yaml_))
+    for (const Value& e : read_audit_events_reverse(store_.inventories_root(), yaml_))
       if (e.get("action") == Value("add_entry") && e.get("status") == Value("success")) found = true;
-    clear_session_data_root();
     return found;
   }
   std::size_t backups_now() const { return test::count_backups(dataset_dir()); }
 
   std::string initial_;
+  // This test's own view of the data root the calls write to.
+  FileStore store_{dir_.path() / "data"};
 };
 
 TEST_F(CliCallCrashTest, AKilledCallLeavesTheRecordsAsTheyWereOrAsTheyShouldBe) {
@@ -95,7 +95,7 @@ TEST_F(CliCallCrashTest, AKilledCallLeavesTheRecordsAsTheyWereOrAsTheyShouldBe) 
   ASSERT_EQ(test::wait_for_exit(spawn_call()), 0);
   const auto call_time =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-  const std::string after = inventory_digest(load_yaml_raw(yaml_));
+  const std::string after = inventory_digest(store_.load_yaml_raw(yaml_));
   ASSERT_NE(after, before);
   ASSERT_TRUE(add_audited());
 
@@ -114,7 +114,7 @@ TEST_F(CliCallCrashTest, AKilledCallLeavesTheRecordsAsTheyWereOrAsTheyShouldBe) 
     if (code == 128 + SIGKILL) ++killed;
 
     Value raw;
-    ASSERT_NO_THROW(raw = load_yaml_raw(yaml_));
+    ASSERT_NO_THROW(raw = store_.load_yaml_raw(yaml_));
     ValidationResult check = validate_inventory(raw);
     ASSERT_TRUE(check.ok()) << check.errors.front().text;
     const std::string now = inventory_digest(raw);

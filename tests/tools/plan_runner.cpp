@@ -23,9 +23,11 @@ int main(int argc, char** argv) {
   std::stringstream text;
   text << in.rdbuf();
   const Value items = parse_json(text.str());
-  GuiToolBridge bridge;
-  Value report = run_plan(argv[1], items, &bridge, std::string(argv[3]), "execute");
-  clear_write_through_cache();
+  // The data root comes from TUNDREL_DATA_ROOT, as the parent test sets it.
+  FileStore store;
+  GuiToolBridge bridge(store);
+  Value report = run_plan(store, argv[1], items, &bridge, std::string(argv[3]), "execute");
+  store.clear_write_through_cache();
   std::printf("%s\n", report.get("summary").text().c_str());
   return report.get("ok").as_bool() ? 0 : 1;
 }

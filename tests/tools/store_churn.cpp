@@ -63,14 +63,14 @@ Value new_record(std::int64_t id, std::int64_t box, std::int64_t pos, const std:
   return vmap({{"id", id}, {"box", box}, {"position", pos}, {"note", note}, {"stored_at", "2024-01-02"}});
 }
 
-int churn(const fs::path& dataset, const fs::path& dir, int iterations, unsigned rng_start) {
+int churn(FileStore& store, const fs::path& dataset, const fs::path& dir, int iterations, unsigned rng_start) {
   std::mt19937 rng(rng_start);
   for (int i = 0; i < iterations; ++i) {
-    LoadedDocument loaded = load_yaml_with_base(dataset);
+    LoadedDocument loaded = store.load_yaml_with_base(dataset);
     Value doc = loaded.document();
     int choice = static_cast<int>(rng() % 10);
     if (choice == 0) {
-      auto backups = list_yaml_backups(dataset, 3);
+      auto backups = list_yaml_backups(store.inventories_root(), dataset, 3);
       if (!backups.empty()) {
         const fs::path& target = backups[rng() % backups.size()];
         Value check = validate_backup_file(target);
@@ -80,7 +80,7 @@ int churn(const fs::path& dataset, const fs::path& dir, int iterations, unsigned
           return 3;
         }
         journal(dir, "pending", inventory_digest(check.get("data")));
-        rollback_yaml(dataset, target);
+        store.rollback_yaml(dataset, target);
         journal(dir, "committed", inventory_digest(check.get("data")));
         continue;
       }
@@ -99,19 +99,19 @@ int churn(const fs::path& dataset, const fs::path& dir, int iterations, unsigned
     WriteOptions opts;
     opts.expected_base = loaded.base;
     opts.audit_meta = vmap({{"action", "churn"}, {"source", "tests.store_churn"}});
-    write_yaml(doc, dataset, opts);
+    store.write_yaml(doc, dataset, opts);
     journal(dir, "committed", digest);
   }
   return 0;
 }
 
-int tags(const fs::path& dataset, const fs::path& dir, int iterations, const std::string& owner) {
+int tags(FileStore& store, const fs::path& dataset, const fs::path& dir, int iterations, const std::string& owner) {
   std::mt19937 rng(std::hash<std::string>{}(owner));
   fs::path landed = dir / (owner + ".landed");
   for (int i = 0; i < iterations; ++i) {
     std::string tag = owner + "-" + std::to_string(i);
     for (int attempt = 0;; ++attempt) {
-      LoadedDocument loaded = load_yaml_with_base(dataset);
+      LoadedDocument loaded = store.load_yaml_with_base(dataset);
       Value doc = loaded.document();
       auto [box, pos] = free_slot(doc, rng);
       if (box == 0) return 3;
@@ -121,7 +121,7 @@ int tags(const fs::path& dataset, const fs::path& dir, int iterations, const std
       opts.auto_backup = false;
       opts.audit_meta = vmap({{"action", "tag"}, {"source", "tests.store_churn"}});
       try {
-        write_yaml(doc, dataset, opts);
+        store.write_yaml(doc, dataset, opts);
       } catch (const WriteRefusedError& e) {
         if (e.code() != "write_conflict" || attempt > 1000) throw;
         continue;  // someone else wrote first: reload and try again
@@ -143,9 +143,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string mode = argv[1];
+  // The data root comes from TUNDREL_DATA_ROOT, as the parent test sets it.
+  FileStore store;
   try {
-    if (mode == "churn") return churn(argv[2], argv[3], std::atoi(argv[4]), static_cast<unsigned>(std::atoi(argv[5])));
-    if (mode == "tags") return tags(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
+    if (mode == "churn") return churn(store, argv[2], argv[3], std::atoi(argv[4]), static_cast<unsigned>(std::atoi(argv[5])));
+    if (mode == "tags") return tags(store, argv[2], argv[3], std::atoi(argv[4]), argv[5]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "store_churn: %s\n", e.what());
     return 1;

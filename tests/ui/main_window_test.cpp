@@ -92,15 +92,13 @@ class MainWindowTest : public ::testing::Test {
     data_root = root.path() / "data";
     write_config(vmap({{"data_root", data_root.string()}, {"language", "en"}}));
   }
-  void TearDown() override {
-    clear_session_data_root();
-    set_install_dir_for_testing({});
-  }
+  void TearDown() override { set_install_dir_for_testing({}); }
   void write_config(const Value& config) { save_gui_config(config); }
   // A dataset whose file is `age_hours` old, so the listing order is known.
   fs::path dataset(const std::string& name, int age_hours) {
     fs::path p = data_root / "inventories" / name / "inventory.yaml";
-    DatasetLifecycleUseCase().write_inventory_yaml(p);
+    FileStore store(data_root);
+    DatasetLifecycleUseCase(store).write_inventory_yaml(p);
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(age_hours));
     return p;
   }
@@ -209,7 +207,7 @@ TEST_F(MainWindowTest, StartupFillsTheSwitcherNewestFirstAndSavesTheChoice) {
     EXPECT_EQ(w.dataset_combo()->toolTip().toStdString(), beta.string());
     EXPECT_TRUE(w.dataset_combo()->isEnabled());
     EXPECT_EQ(load_yaml_file(default_config_file()).get("yaml_path").as_string(), beta.string());
-    EXPECT_EQ(get_session_data_root(), data_root);
+    EXPECT_EQ(w.session().store().session_data_root(), data_root);
   }
   write_config(vmap({{"data_root", data_root.string()}, {"yaml_path", alpha.string()}, {"language", "en"}}));
   MainWindow w;

@@ -14,22 +14,26 @@ namespace {
 
 std::string config_text(const Value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }
 
-std::unique_ptr<ToolDispatcher> surface_dispatcher(ToolChannel channel, const std::optional<std::string>& session_id) {
+std::unique_ptr<ToolDispatcher> surface_dispatcher(FileStore& store, ToolChannel channel,
+                                                   const std::optional<std::string>& session_id) {
   if (channel == ToolChannel::app_gui) return nullptr;
-  return std::make_unique<ToolDispatcher>(channel, session_id);
+  return std::make_unique<ToolDispatcher>(store, channel, session_id);
 }
 
 }  // namespace
 
 AppSession::AppSession(Value gui_config, ToolChannel channel, std::optional<std::string> session_id)
     : gui_config_(gui_config.is_map() ? std::move(gui_config) : Value::make_map()),
-      gui_bridge_(session_id),
-      other_dispatcher_(surface_dispatcher(channel, session_id)),
+      gui_bridge_(store_, session_id),
+      other_dispatcher_(surface_dispatcher(store_, channel, session_id)),
+      lifecycle_(store_),
+      dataset_use_case_(store_),
       migration_use_case_(&bus_),
       plan_execution_use_case_(&bus_),
       session_controller_(*this, dataset_use_case_),
       box_layout_bridge_(box_layout_bridge_for(dispatcher())),
-      box_layout_use_case_(&box_layout_bridge_, [this] { return current_yaml_path_; }) {
+      box_layout_use_case_(store_, &box_layout_bridge_, [this] { return current_yaml_path_; }),
+      plan_run_use_case_(store_) {
   // Box renumbering is refused while the plan holds items for the dataset.
   auto staged = [this](const fs::path&) { return plan_store_.count(); };
   gui_bridge_.set_staged_plan_items_probe(staged);
@@ -61,10 +65,7 @@ std::unique_ptr<AppSession> AppSession::open_for_window() {
   return session;
 }
 
-fs::path AppSession::adopt_data_root(const fs::path& root) {
-  data_root_ = set_session_data_root(root.string());
-  return data_root_;
-}
+fs::path AppSession::adopt_data_root(const fs::path& root) { return store_.set_data_root(root.string()); }
 
 void AppSession::open_configured_data_root() {
   fs::path root = normalize_data_root(config_text(gui_config_.get("data_root")));
@@ -95,8 +96,9 @@ fs::path AppSession::configured_or_newest_dataset() const {
     fs::path p = normalize_inventory_yaml_path(active.as_string());
     if (!p.empty()) return p;
   }
-  if (data_root_.empty()) return {};
-  return latest_managed_inventory_yaml_path(get_inventories_root(data_root_));
+  const fs::path root = data_root();
+  if (root.empty()) return {};
+  return latest_managed_inventory_yaml_path(get_inventories_root(root));
 }
 
 void AppSession::open_other_data_root(const fs::path& target) {

@@ -25,6 +25,7 @@
 #include "lib/dispatch/gui_bridge.h"
 #include "lib/dispatch/tool_dispatcher.h"
 #include "lib/plan/plan_store.h"
+#include "lib/store/file_store.h"
 
 namespace tundrel {
 
@@ -48,10 +49,10 @@ class AppSession : public DatasetSession {
 
   // --- The data root ---------------------------------------------------------------
 
-  // Makes `root` the data root of the session and of every path check of the
-  // process; gives it back normalised.
+  // Makes `root` the data root of the session's store, so of every path check
+  // of its tool calls; gives it back normalised.
   fs::path adopt_data_root(const fs::path& root);
-  const fs::path& data_root() const noexcept { return data_root_; }
+  fs::path data_root() const { return store_.session_data_root(); }
   // The window's data root: the configured `data_root`, normalised (an empty
   // one is stored as null), adopted.
   void open_configured_data_root();
@@ -82,6 +83,9 @@ class AppSession : public DatasetSession {
 
   // --- Shared objects --------------------------------------------------------------
 
+  // The session's file store: its data root and caches. Everything the
+  // session makes works on it; it outlives them all.
+  FileStore& store() const noexcept { return store_; }
   ToolChannel channel() const noexcept { return dispatcher().channel(); }
   // Every direct tool call of this surface.
   const ToolDispatcher& dispatcher() const;
@@ -131,11 +135,12 @@ class AppSession : public DatasetSession {
  private:
   void warn(const std::string& message);
 
+  // First made, last gone: every member below works on it. Its methods may be
+  // called from any thread (a plan worker, the agent), so a const session
+  // hands it out too.
+  mutable FileStore store_;
   Value gui_config_;
   fs::path current_yaml_path_;
-  // The session's data root. The store object that will own the file store's
-  // caches for it belongs beside it, made in adopt_data_root().
-  fs::path data_root_;
   std::string startup_error_;
 
   EventBus bus_;

@@ -13,9 +13,9 @@
 
 namespace tundrel {
 
-BoxLayoutMutationUseCase::BoxLayoutMutationUseCase(const BoxLayoutBridge* bridge,
+BoxLayoutMutationUseCase::BoxLayoutMutationUseCase(FileStore& store, const BoxLayoutBridge* bridge,
                                                    std::function<fs::path()> active_dataset_path)
-    : bridge_(bridge), active_dataset_path_(std::move(active_dataset_path)) {}
+    : store_(&store), bridge_(bridge), active_dataset_path_(std::move(active_dataset_path)) {}
 
 Value BoxLayoutMutationUseCase::prepare_request(const Value& request, const fs::path& dataset_path_override) const {
   if (!request.is_map()) return tool_failure("invalid_tool_input", "Invalid manage boxes request");
@@ -82,7 +82,7 @@ Value BoxLayoutMutationUseCase::execute(const Value& prepared) const { return ca
 
 Value BoxLayoutMutationUseCase::load_box_numbers_for_presentation(const fs::path& dataset_path) const {
   try {
-    ValuePtr doc = load_yaml(dataset_path, READONLY);
+    ValuePtr doc = store_->load_yaml(dataset_path, READONLY);
     const Value& meta = doc ? doc->get("meta") : Value::null_value();
     std::vector<std::int64_t> boxes = get_box_numbers(meta.get("box_layout"));
     if (boxes.empty()) boxes = {1};

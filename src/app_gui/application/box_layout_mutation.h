@@ -28,10 +28,14 @@ struct BoxLayoutBridge {
   Operation set_box_layout_indexing;
 };
 
+class FileStore;
+
 class BoxLayoutMutationUseCase {
  public:
-  // bridge: may be null (preflights then fail with bridge_unavailable).
-  BoxLayoutMutationUseCase(const BoxLayoutBridge* bridge, std::function<fs::path()> active_dataset_path);
+  // store: the session's, for reading layouts. bridge: may be null (preflights
+  // then fail with bridge_unavailable).
+  BoxLayoutMutationUseCase(FileStore& store, const BoxLayoutBridge* bridge,
+                           std::function<fs::path()> active_dataset_path);
 
   // {ok, yaml_path, op, payload} or a failure (invalid_tool_input, load_failed, invalid_operation).
   Value prepare_request(const Value& request, const fs::path& dataset_path_override = {}) const;
@@ -41,9 +45,11 @@ class BoxLayoutMutationUseCase {
   Value execute(const Value& prepared) const;
   // The dataset's box numbers ({ok, box_numbers} or {ok false, error_code, message}).
   Value load_box_numbers_for_presentation(const fs::path& dataset_path) const;
+  FileStore& store() const noexcept { return *store_; }
 
  private:
   Value call(const Value& prepared, bool dry_run, const std::string& mode) const;
+  FileStore* store_;
   const BoxLayoutBridge* bridge_;
   std::function<fs::path()> active_dataset_path_;
 };

@@ -42,32 +42,35 @@ DataRootChangeResult DataRootUseCase::migrate_root(const fs::path& source_root, 
 // ---------------------------------------------------------------------------
 // Dataset lifecycle
 
-DatasetLifecycleUseCase::DatasetLifecycleUseCase() {
+DatasetLifecycleUseCase::DatasetLifecycleUseCase(FileStore& store) {
+  FileStore* s = &store;
   paths.normalize_yaml_path = [](const std::string& text) { return normalize_inventory_yaml_path(text); };
-  paths.assert_allowed_path = [](const fs::path& p, bool must_exist) {
-    return assert_allowed_inventory_yaml_path(p, must_exist);
+  paths.assert_allowed_path = [s](const fs::path& p, bool must_exist) { return s->assert_managed_path(p, must_exist); };
+  gateway.ensure_inventories_root = [s] { return ensure_inventories_root(s->inventories_root()); };
+  gateway.latest_inventory_yaml_path = [s] { return latest_managed_inventory_yaml_path(s->inventories_root()); };
+  gateway.create_dataset_yaml_path = [s](const std::string& name) {
+    return create_managed_dataset_yaml_path(name, s->inventories_root());
   };
-  gateway.ensure_inventories_root = [] { return ensure_inventories_root(); };
-  gateway.latest_inventory_yaml_path = [] { return latest_managed_inventory_yaml_path(); };
-  gateway.create_dataset_yaml_path = [](const std::string& name) { return create_managed_dataset_yaml_path(name); };
-  gateway.rename_dataset_yaml_path = [](const fs::path& p, const std::string& name) {
-    return rename_managed_dataset_yaml_path(p, name);
+  gateway.rename_dataset_yaml_path = [s](const fs::path& p, const std::string& name) {
+    return rename_managed_dataset_yaml_path(p, name, s->inventories_root());
   };
-  gateway.delete_dataset_yaml_path = [](const fs::path& p) { return delete_managed_dataset_yaml_path(p).yaml_path; };
+  gateway.delete_dataset_yaml_path = [s](const fs::path& p) {
+    return delete_managed_dataset_yaml_path(p, s->inventories_root()).yaml_path;
+  };
   services.build_dataset_rename_payload = [](const fs::path& o, const fs::path& n) {
     return build_dataset_rename_payload(o, n);
   };
   services.build_dataset_delete_payload = [](const fs::path& d, const fs::path& s) {
     return build_dataset_delete_payload(d, s);
   };
-  services.append_audit_event = [](const fs::path& dataset, const Value& doc, const Value& meta) {
-    append_audit_event(dataset, doc, doc, fs::path(), {}, meta);
+  services.append_audit_event = [s](const fs::path& dataset, const Value& doc, const Value& meta) {
+    append_audit_event(s->inventories_root(), dataset, doc, doc, fs::path(), {}, meta);
   };
   // Legacy names are migrated once, when a dataset is opened.
-  services.ensure_runtime_ready = [](const fs::path& p, const std::string& source) {
-    return fs::path(std::string(ensure_runtime_dataset_canonical(p, source).get("path").as_string()));
+  services.ensure_runtime_ready = [s](const fs::path& p, const std::string& source) {
+    return fs::path(std::string(s->ensure_runtime_dataset_canonical(p, source).get("path").as_string()));
   };
-  services.load_yaml = [](const fs::path& p) { return load_yaml(p); };
+  services.load_yaml = [s](const fs::path& p) { return s->load_yaml(p); };
 }
 
 Value DatasetLifecycleUseCase::default_inventory_payload() const { return default_inventory_document(); }
@@ -179,9 +182,9 @@ DatasetDeleteResult DatasetLifecycleUseCase::delete_dataset(const fs::path& curr
 // ---------------------------------------------------------------------------
 // Switching
 
-DatasetUseCase::DatasetUseCase()
+DatasetUseCase::DatasetUseCase(FileStore& store)
     : normalize_path([](const std::string& text) { return normalize_inventory_yaml_path(text); }),
-      assert_managed_existing([](const fs::path& p) { return assert_allowed_inventory_yaml_path(p, true); }),
+      assert_managed_existing([s = &store](const fs::path& p) { return s->assert_managed_path(p, true); }),
       save_gui_config([](const Value&) {}) {}
 
 DatasetSwitchResult DatasetUseCase::switch_dataset(DatasetSession& session, const SwitchDatasetCommand& command) const {

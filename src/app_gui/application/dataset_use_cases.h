@@ -17,6 +17,8 @@ namespace tundrel {
 
 namespace fs = std::filesystem;
 
+class FileStore;
+
 struct DataRootChangeResult {
   fs::path data_root;
   fs::path yaml_path;  // the active dataset mapped into the new root; empty when it could not be mapped
@@ -83,7 +85,8 @@ class DatasetLifecycleUseCase {
   ManagedDatasetGateway gateway;
   DatasetLifecycleServices services;
 
-  DatasetLifecycleUseCase();
+  // The default functions work on the session's store (its root, its caches).
+  explicit DatasetLifecycleUseCase(FileStore& store);
 
   Value default_inventory_payload() const;
   // Writes a new document directly (no lock, backup or audit); null payload: the default document.
@@ -115,7 +118,8 @@ class DatasetUseCase {
   std::function<fs::path(const fs::path&)> prepare_runtime;  // optional
   EventBus* bus = nullptr;                                   // optional
 
-  DatasetUseCase();
+  // The default checks work under the session's store's root.
+  explicit DatasetUseCase(FileStore& store);
   // A switch that cannot be applied changes nothing.
   DatasetSwitchResult switch_dataset(DatasetSession& session, const SwitchDatasetCommand& command) const;
 };

@@ -196,7 +196,7 @@ std::optional<Value> ManageBoxesFlow::prompt_request(const fs::path& dataset_pat
   }
   Value box_layout;
   try {
-    ValuePtr doc = load_yaml(path, READONLY);
+    ValuePtr doc = use_case_.store().load_yaml(path, READONLY);
     if (doc) box_layout = doc->get("meta").get("box_layout");
   } catch (const std::exception& e) {
     host_.show_warning(INFO_TITLE_KEY, tr("main.boxAdjustFailed") + ": " + e.what());

@@ -4,9 +4,9 @@
 
 namespace tundrel {
 
-PlanRunUseCase::PlanRunUseCase()
-    : run_plan_([](const std::filesystem::path& path, const Value& items, const GuiToolBridge* bridge,
-                   const std::string& mode) { return run_plan(path, items, bridge, std::nullopt, mode); }),
+PlanRunUseCase::PlanRunUseCase(FileStore& store)
+    : run_plan_([s = &store](const std::filesystem::path& path, const Value& items, const GuiToolBridge* bridge,
+                             const std::string& mode) { return run_plan(*s, path, items, bridge, std::nullopt, mode); }),
       summarize_([](const Value& report, const Value& rollback) { return summarize_plan_execution(report, rollback); }) {}
 
 PlanRunUseCase::PlanRunUseCase(RunPlan run_plan, Summarize summarize_plan_execution)

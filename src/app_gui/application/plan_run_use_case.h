@@ -10,6 +10,7 @@
 
 namespace tundrel {
 
+class FileStore;
 class GuiToolBridge;
 
 struct PlanRunResult {
@@ -28,8 +29,8 @@ class PlanRunUseCase {
   using RunPlanWithBridge =
       std::function<Value(const std::filesystem::path&, const Value&, const GuiToolBridge*, const std::string&)>;
 
-  // The real plan executor: run_plan and summarize_plan_execution.
-  PlanRunUseCase();
+  // The real plan executor on the session's store: run_plan and summarize_plan_execution.
+  explicit PlanRunUseCase(FileStore& store);
   PlanRunUseCase(RunPlan run_plan, Summarize summarize_plan_execution);
   PlanRunUseCase(RunPlanWithBridge run_plan, Summarize summarize_plan_execution)
       : run_plan_(std::move(run_plan)), summarize_(std::move(summarize_plan_execution)) {}

@@ -290,7 +290,7 @@ void MainWindow::choose_another_data_root() {
 void MainWindow::refresh_dataset_combo(const fs::path& selected) {
   DatasetComboItems items;
   try {
-    items = build_dataset_combo_items(list_managed_datasets(), selected);
+    items = build_dataset_combo_items(list_managed_datasets(session_.store().inventories_root()), selected);
   } catch (const std::exception& e) {
     std::cerr << "warning: cannot list datasets: " << e.what() << "\n";
   }

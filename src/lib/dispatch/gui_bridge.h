@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 class GuiToolBridge : public ToolDispatcher {
  public:
-  explicit GuiToolBridge(std::optional<std::string> session_id = std::nullopt)
-      : ToolDispatcher(ToolChannel::app_gui, std::move(session_id)) {}
+  explicit GuiToolBridge(FileStore& store, std::optional<std::string> session_id = std::nullopt)
+      : ToolDispatcher(store, ToolChannel::app_gui, std::move(session_id)) {}
 
   // Calls the bridge method `method` with the dataset path, positional
   // arguments (a list, may be null) and keyword arguments (a map, may be

@@ -51,8 +51,9 @@ std::optional<std::string> optional_text(const Value& v) {
 
 // Clears the snapshot this call opened, even when the tool throws.
 struct SnapshotClear {
+  FileStore& store;
   std::string id;
-  ~SnapshotClear() { clear_read_snapshot(id); }
+  ~SnapshotClear() { store.clear_read_snapshot(id); }
 };
 
 }  // namespace
@@ -85,8 +86,9 @@ bool channel_offers(ToolChannel channel, const ToolDescriptor& d) {
   return false;
 }
 
-ToolDispatcher::ToolDispatcher(ToolChannel channel, std::optional<std::string> session_id)
-    : channel_(channel),
+ToolDispatcher::ToolDispatcher(FileStore& store, ToolChannel channel, std::optional<std::string> session_id)
+    : store_(&store),
+      channel_(channel),
       session_id_(session_id.value_or("")),
       snapshot_name_((channel == ToolChannel::app_gui ? std::string("gui") : std::string(channel_source(channel))) +
                      "-read-" + next_dispatcher_identity()) {}
@@ -118,7 +120,7 @@ PreparedCall ToolDispatcher::prepare(std::string_view tool, const fs::path& yaml
   if (window) bind_bridge_defaults(*d->gui_bridge, call.params);
 
   try {
-    call.yaml_path = assert_allowed_inventory_yaml_path(yaml_path, /*must_exist=*/true);
+    call.yaml_path = store_->assert_managed_path(yaml_path, /*must_exist=*/true);
   } catch (const std::exception& e) {
     call.refusal = vmap({{"ok", false}, {"error_code", "inventory_path_not_allowed"}, {"message", e.what()}});
     return call;
@@ -158,18 +160,18 @@ Value ToolDispatcher::run(const PreparedCall& call) const {
     // The window names its read functions through the bridge.
     const ToolApiFn& fn = channel_ == ToolChannel::app_gui ? resolve_tool_api_callable(d.gui_bridge->tool_api_attr)
                                                            : d.function;
-    ToolCallContext ctx;
+    ToolCallContext ctx(*store_);
     ctx.source = std::string(source());
     ctx.actor_context = actor_context();
     ctx.notices = notices_;
     // Inside an open snapshot (a refresh of the window) the call shares its document.
-    if (!current_read_snapshot_id().empty()) return fn(call.yaml_path, call.params, ctx);
-    ReadSnapshotScope scope(snapshot_name_);
-    SnapshotClear clear{snapshot_name_};
+    if (!store_->current_read_snapshot_id().empty()) return fn(call.yaml_path, call.params, ctx);
+    ReadSnapshotScope scope(*store_, snapshot_name_);
+    SnapshotClear clear{*store_, snapshot_name_};
     return fn(call.yaml_path, call.params, ctx);
   }
 
-  WriteInvocation inv;
+  WriteInvocation inv(*store_);
   inv.source = std::string(source());
   inv.backup_event_source = inv.source;
   inv.actor_context = actor_context();

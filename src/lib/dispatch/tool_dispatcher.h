@@ -21,6 +21,8 @@ namespace tundrel {
 
 namespace fs = std::filesystem;
 
+class FileStore;
+
 enum class ToolChannel {
   app_gui,    // the window: the registry's GUI bridge methods, their defaults and fixed arguments
   cli,        // tundrel-cli: every Tool API function, with its own parameters
@@ -50,8 +52,10 @@ struct PreparedCall {
 
 class ToolDispatcher {
  public:
-  explicit ToolDispatcher(ToolChannel channel, std::optional<std::string> session_id = std::nullopt);
+  // Every call goes to the session's store, which outlives the dispatcher.
+  ToolDispatcher(FileStore& store, ToolChannel channel, std::optional<std::string> session_id = std::nullopt);
 
+  FileStore& store() const noexcept { return *store_; }
   ToolChannel channel() const noexcept { return channel_; }
   std::string_view source() const noexcept { return channel_source(channel_); }
   bool offers(std::string_view tool) const;
@@ -87,6 +91,7 @@ class ToolDispatcher {
   const NoticeSink& notice_sink() const noexcept { return notices_; }
 
  private:
+  FileStore* store_;
   ToolChannel channel_;
   std::string session_id_;
   std::string snapshot_name_;

@@ -27,12 +27,12 @@ void PreparedWrite::apply_to(ToolCallContext& ctx) const {
 namespace {
 
 // The request backup, or the error the caller turns into a response.
-std::optional<std::string> resolve_backup_or_throw(const fs::path& yaml_path, std::string_view mode, bool dry_run,
-                                                   const std::optional<std::string>& request_backup_path,
+std::optional<std::string> resolve_backup_or_throw(FileStore& store, const fs::path& yaml_path, std::string_view mode,
+                                                   bool dry_run, const std::optional<std::string>& request_backup_path,
                                                    std::string_view backup_event_source) {
   std::optional<fs::path> resolved;
   try {
-    resolved = resolve_request_backup_path(yaml_path, mode, dry_run, request_backup_path, backup_event_source);
+    resolved = resolve_request_backup_path(store, yaml_path, mode, dry_run, request_backup_path, backup_event_source);
   } catch (const PathPolicyError&) {
     throw;
   } catch (const std::exception& e) {
@@ -81,11 +81,11 @@ std::string required_source(std::string_view source) {
 Value run_batch(std::string_view tool_name, const fs::path& yaml_path, const Value& entries,
                 const WriteInvocation& inv) {
   const ToolApiFn& fn = write_function_of(tool_name);
-  ToolCallContext ctx;
+  ToolCallContext ctx(inv.store());
   ctx.source = required_source(inv.source);
   const std::string event_source = inv.backup_event_source.empty() ? ctx.source : inv.backup_event_source;
   PreparedWrite prepared =
-      prepare_write_tool_kwargs(yaml_path, false, inv.execution_mode, inv.request_backup_path, event_source,
+      prepare_write_tool_kwargs(inv.store(), yaml_path, false, inv.execution_mode, inv.request_backup_path, event_source,
                                 inv.default_execute);
   ctx.actor_context = actor_context_or_fresh(inv.actor_context);
   ctx.execution_mode = prepared.execution_mode;
@@ -100,7 +100,8 @@ Value run_batch(std::string_view tool_name, const fs::path& yaml_path, const Val
 
 }  // namespace
 
-PreparedWrite prepare_write_tool_kwargs(const fs::path& yaml_path, bool dry_run, std::string_view execution_mode,
+PreparedWrite prepare_write_tool_kwargs(FileStore& store, const fs::path& yaml_path, bool dry_run,
+                                        std::string_view execution_mode,
                                         const std::optional<std::string>& request_backup_path,
                                         std::string_view backup_event_source, bool default_execute) {
   PreparedWrite out;
@@ -113,7 +114,7 @@ PreparedWrite prepare_write_tool_kwargs(const fs::path& yaml_path, bool dry_run,
   else if (default_execute)
     out.execution_mode = std::string(EXECUTION_MODE_EXECUTE);
   out.request_backup_path =
-      resolve_backup_or_throw(yaml_path, out.execution_mode, dry_run, request_backup_path, backup_event_source);
+      resolve_backup_or_throw(store, yaml_path, out.execution_mode, dry_run, request_backup_path, backup_event_source);
   out.auto_backup_off = out.request_backup_path.has_value();
   return out;
 }
@@ -163,7 +164,7 @@ Value invoke_write_tool(std::string_view tool_name, const fs::path& yaml_path, c
   Value request = payload_map(payload);
   reject_channel_keys(request);
 
-  ToolCallContext ctx;
+  ToolCallContext ctx(invocation.store());
   ctx.source = required_source(invocation.source);
 
   // A dry run asked for in the payload only ever makes the call safer.
@@ -180,7 +181,7 @@ Value invoke_write_tool(std::string_view tool_name, const fs::path& yaml_path, c
 
   const std::string event_source =
       invocation.backup_event_source.empty() ? ctx.source : invocation.backup_event_source;
-  PreparedWrite prepared = prepare_write_tool_kwargs(yaml_path, dry_run, invocation.execution_mode,
+  PreparedWrite prepared = prepare_write_tool_kwargs(invocation.store(), yaml_path, dry_run, invocation.execution_mode,
                                                      invocation.request_backup_path, event_source,
                                                      invocation.default_execute);
   prepared.apply_to(ctx);
@@ -193,13 +194,13 @@ Value invoke_write_tool(std::string_view tool_name, const fs::path& yaml_path, c
                                                                                   : invocation.request_backup_path);
 }
 
-Value call_preflight_tool(std::string_view tool_name, const fs::path& yaml_path, const Value& payload,
+Value call_preflight_tool(FileStore& store, std::string_view tool_name, const fs::path& yaml_path, const Value& payload,
                           const Value& actor_context, std::string_view source) {
   const ToolApiFn& fn = write_function_of(tool_name);
   Value request = payload_map(payload);
   reject_channel_keys(request);
 
-  ToolCallContext ctx;
+  ToolCallContext ctx(store);
   ctx.source = required_source(source);
   ctx.dry_run = false;
   ctx.execution_mode = std::string(EXECUTION_MODE_EXECUTE);

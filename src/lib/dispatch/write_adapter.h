@@ -42,7 +42,7 @@ struct PreparedWrite {
 
 // Throws RequestBackupError (file-system error or no backup made) or the
 // PathPolicyError of a caller's path outside backups/, unchanged.
-PreparedWrite prepare_write_tool_kwargs(const fs::path& yaml_path, bool dry_run = false,
+PreparedWrite prepare_write_tool_kwargs(FileStore& store, const fs::path& yaml_path, bool dry_run = false,
                                         std::string_view execution_mode = {},
                                         const std::optional<std::string>& request_backup_path = std::nullopt,
                                         std::string_view backup_event_source = {}, bool default_execute = false);
@@ -56,8 +56,12 @@ Value attach_request_backup(Value response, const std::optional<std::string>& re
 std::string to_tool_position(const Value& value, const Value& layout, std::string_view field_name = "position");
 Value to_tool_positions(const Value& values, const Value& layout, std::string_view field_name = "positions");
 
-// How one write call is made: the channel and the common write parameters.
+// How one write call is made: the session's store, the channel and the
+// common write parameters.
 struct WriteInvocation {
+  explicit WriteInvocation(FileStore& store) noexcept : store_(&store) {}
+  FileStore& store() const noexcept { return *store_; }
+
   std::string source;            // required: the calling channel ("app_gui", "cli", ...)
   Value actor_context;           // null: a fresh build_actor_context()
   bool dry_run = false;
@@ -69,6 +73,9 @@ struct WriteInvocation {
   // Plan store state for box renumbering (see StagedPlanItemsProbe).
   std::function<std::size_t(const fs::path&)> staged_plan_items;
   NoticeSink notices;  // passed on as ToolCallContext::notices
+
+ private:
+  FileStore* store_;
 };
 
 // Runs one registry write tool. Throws std::invalid_argument for
@@ -81,7 +88,7 @@ Value invoke_write_tool(std::string_view tool_name, const fs::path& yaml_path, c
 
 // The execute-shaped preflight form: dry_run false, mode "execute",
 // auto_backup false, no request backup, source "plan_executor.preflight" by default.
-Value call_preflight_tool(std::string_view tool_name, const fs::path& yaml_path, const Value& payload,
+Value call_preflight_tool(FileStore& store, std::string_view tool_name, const fs::path& yaml_path, const Value& payload,
                           const Value& actor_context = Value(),
                           std::string_view source = "plan_executor.preflight");
 

@@ -12,8 +12,8 @@ namespace tundrel {
 
 namespace {
 
-std::mutex g_roots_mutex;
-fs::path g_session_data_root;
+// Tests only: where the install directory is taken to be.
+std::mutex g_install_dir_mutex;
 fs::path g_install_dir_override;
 
 std::string_view trim_view(std::string_view s) {
@@ -59,7 +59,7 @@ fs::path normalize_path(const fs::path& p) {
 
 fs::path get_install_dir() {
   {
-    std::lock_guard<std::mutex> lock(g_roots_mutex);
+    std::lock_guard<std::mutex> lock(g_install_dir_mutex);
     if (!g_install_dir_override.empty()) return g_install_dir_override;
   }
   fs::path exe_dir = executable_dir();
@@ -73,7 +73,7 @@ fs::path get_install_dir() {
 }
 
 void set_install_dir_for_testing(const fs::path& dir) {
-  std::lock_guard<std::mutex> lock(g_roots_mutex);
+  std::lock_guard<std::mutex> lock(g_install_dir_mutex);
   g_install_dir_override = dir.empty() ? fs::path() : normalize_path(dir);
 }
 
@@ -104,23 +104,6 @@ fs::path normalize_data_root(std::string_view root) {
   return normalize_path(std::string(t));
 }
 
-fs::path set_session_data_root(std::string_view root) {
-  fs::path norm = normalize_data_root(root);
-  std::lock_guard<std::mutex> lock(g_roots_mutex);
-  g_session_data_root = norm;
-  return norm;
-}
-
-void clear_session_data_root() {
-  std::lock_guard<std::mutex> lock(g_roots_mutex);
-  g_session_data_root.clear();
-}
-
-fs::path get_session_data_root() {
-  std::lock_guard<std::mutex> lock(g_roots_mutex);
-  return g_session_data_root;
-}
-
 fs::path load_configured_data_root(const fs::path& config_file) {
   std::error_code ec;
   if (config_file.empty() || !fs::is_regular_file(config_file, ec)) return {};
@@ -135,8 +118,6 @@ fs::path load_configured_data_root(const fs::path& config_file) {
 }
 
 fs::path resolve_data_root(bool allow_legacy_fallback) {
-  fs::path session = get_session_data_root();
-  if (!session.empty()) return session;
   fs::path env_root = normalize_data_root(env_text("TUNDREL_DATA_ROOT"));
   if (!env_root.empty()) return env_root;
   fs::path configured = load_configured_data_root(get_user_config_file());

@@ -36,17 +36,16 @@ std::string expand_user(std::string_view text);
 
 // Trim; empty stays empty; expand "~"; make absolute.
 fs::path normalize_data_root(std::string_view root);
-fs::path set_session_data_root(std::string_view root);
-void clear_session_data_root();
-fs::path get_session_data_root();
 
 // `data_root` read directly from a GUI configuration file; empty when the file
 // is missing, unreadable, not a mapping, or holds no usable value.
 fs::path load_configured_data_root(const fs::path& config_file);
 
-// First match wins: session data root, TUNDREL_DATA_ROOT, `data_root` of the
-// GUI configuration, then (when allowed) the install directory.
+// The data root when the session has chosen none (FileStore::data_root puts
+// the session's own first). First match wins: TUNDREL_DATA_ROOT, `data_root` of
+// the GUI configuration, then (when allowed) the install directory.
 fs::path resolve_data_root(bool allow_legacy_fallback = true);
+// `inventories` and `migrate` under the given data root (empty: resolved as above).
 fs::path get_inventories_root(const fs::path& data_root = {});
 fs::path get_migrate_root(const fs::path& data_root = {});
 

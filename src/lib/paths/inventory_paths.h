@@ -22,17 +22,19 @@ inline constexpr const char* INVENTORY_YAML_NAME = "inventory.yaml";
 inline constexpr const char* PREFLIGHT_DIR_PREFIX = "__preflight__";
 bool is_preflight_dir_name(std::string_view name);
 
-// Creates the inventories root of the resolved (or given) data root; gives it.
-fs::path ensure_inventories_root(const fs::path& inventories_root = {});
+// Every function here that takes an inventories root works under that root;
+// the session's comes from its FileStore (an empty one is resolved from the
+// environment and the GUI configuration, see resolve_data_root).
+
+// Creates the inventories root; gives it.
+fs::path ensure_inventories_root(const fs::path& inventories_root);
 fs::path inventory_yaml_in_dataset_dir(const fs::path& dataset_dir);
 
 // The four conditions of a managed dataset path (the file need not exist).
-// An empty inventories root means the resolved one.
-bool is_managed_inventory_yaml_path(const fs::path& path, const fs::path& inventories_root = {});
+bool is_managed_inventory_yaml_path(const fs::path& path, const fs::path& inventories_root);
 // Gives the absolute path, or throws InventoryPathError (and FileNotFoundError
 // when must_exist and the file is missing). Creates the inventories root first.
-fs::path assert_allowed_inventory_yaml_path(const fs::path& path, bool must_exist = true,
-                                            const fs::path& inventories_root = {});
+fs::path assert_allowed_inventory_yaml_path(const fs::path& path, bool must_exist, const fs::path& inventories_root);
 // Always enforced.
 inline bool inventory_lock_enabled() { return true; }
 
@@ -40,7 +42,7 @@ std::string sanitize_dataset_name(std::string_view name, std::string_view fallba
 // The sanitised name, or InventoryPathError with code "invalid_dataset_name".
 std::string validate_target_dataset_name(std::string_view name);
 // The first free directory for the name: name, name-2, name-3, ...
-fs::path allocate_dataset_dir(std::string_view name, const fs::path& inventories_root = {});
+fs::path allocate_dataset_dir(std::string_view name, const fs::path& inventories_root);
 
 struct ManagedDataset {
   std::string name;
@@ -49,8 +51,8 @@ struct ManagedDataset {
   double mtime = 0;
 };
 // Newest first (mtime descending, then name descending); preflight copies are left out.
-std::vector<ManagedDataset> list_managed_datasets(const fs::path& inventories_root = {});
-fs::path latest_managed_inventory_yaml_path(const fs::path& inventories_root = {});
+std::vector<ManagedDataset> list_managed_datasets(const fs::path& inventories_root);
+fs::path latest_managed_inventory_yaml_path(const fs::path& inventories_root);
 // Removes the preflight copies a killed process left in the data root's
 // inventories directory: directories with the preflight prefix whose
 // inventory.yaml is empty or missing and that are at least min_age old (a
@@ -59,17 +61,17 @@ fs::path latest_managed_inventory_yaml_path(const fs::path& inventories_root = {
 std::size_t remove_stale_preflight_dirs(const fs::path& data_root,
                                         std::chrono::seconds min_age = std::chrono::minutes(10));
 // Creates the dataset directory; gives its inventory.yaml path (file not created).
-fs::path create_managed_dataset_yaml_path(std::string_view name, const fs::path& inventories_root = {});
+fs::path create_managed_dataset_yaml_path(std::string_view name, const fs::path& inventories_root);
 // Renames the dataset directory; gives the new inventory.yaml path.
 fs::path rename_managed_dataset_yaml_path(const fs::path& yaml_path, std::string_view new_name,
-                                          const fs::path& inventories_root = {});
+                                          const fs::path& inventories_root);
 struct DeletedDataset {
   std::string dataset_name;
   fs::path dataset_dir;
   fs::path yaml_path;
 };
 // Removes the whole dataset directory (document, backups, audit log).
-DeletedDataset delete_managed_dataset_yaml_path(const fs::path& yaml_path, const fs::path& inventories_root = {});
+DeletedDataset delete_managed_dataset_yaml_path(const fs::path& yaml_path, const fs::path& inventories_root);
 
 Value build_dataset_rename_payload(const fs::path& old_yaml_path, const fs::path& new_yaml_path);
 Value build_dataset_delete_payload(const fs::path& deleted_yaml_path, const fs::path& switched_yaml_path);

@@ -65,9 +65,9 @@ Value blocked_report(const Value& item, std::size_t index, std::string_view code
                {"message", message}});
 }
 
-Value document_layout_of(const fs::path& yaml_path) {
+Value document_layout_of(FileStore& store, const fs::path& yaml_path) {
   try {
-    ValuePtr doc = load_yaml(yaml_path, READONLY);
+    ValuePtr doc = store.load_yaml(yaml_path, READONLY);
     if (doc && doc->is_map()) {
       const Value* layout = doc->at_path("meta.box_layout");
       if (layout && layout->is_map()) return *layout;
@@ -83,10 +83,14 @@ std::string date_text(const Value& v) {
   return {};
 }
 
-const GuiToolBridge& bridge_or_default(const GuiToolBridge* bridge) {
-  if (bridge) return *bridge;
-  static const GuiToolBridge fallback;
-  return fallback;
+// The given bridge, which must be over the store; without one, a bridge over
+// the store without a session of its own.
+const GuiToolBridge& bridge_over(FileStore& store, const GuiToolBridge* given, std::optional<GuiToolBridge>& own) {
+  if (given) {
+    if (&given->store() != &store) throw std::invalid_argument("The plan's bridge works on another store");
+    return *given;
+  }
+  return own.emplace(store);
 }
 
 // ---------------------------------------------------------------------------
@@ -152,6 +156,7 @@ class PlanRun {
   Value build_record_request(const std::vector<std::size_t>& idx, bool is_move, const std::string& date,
                              const Value& layout) const;
   Value bridge_write(std::string_view method, const Value& payload) const;
+  FileStore& store() const { return bridge_.store(); }
 
   const fs::path& yaml_path_;
   const List& items_;
@@ -251,7 +256,7 @@ void PlanRun::rollback_phase(const std::vector<std::size_t>& idx) {
         // backup must still be one of the real dataset's. Only a copy of it is used.
         try {
           const fs::path real = resolve_dataset_backup_read_path(source_dataset_, backup.as_string());
-          const fs::path copy_dir = get_backup_dir(yaml_path_);
+          const fs::path copy_dir = get_backup_dir(store().inventories_root(), yaml_path_);
           fs::create_directories(copy_dir);
           const fs::path copy = copy_dir / real.filename();
           fs::copy_file(real, copy, fs::copy_options::overwrite_existing);
@@ -268,7 +273,7 @@ void PlanRun::rollback_phase(const std::vector<std::size_t>& idx) {
       }
       Value request = vmap({{"backup_path", backup}});
       if (has_event) request.set("source_event", source_event);
-      response = call_preflight_tool("rollback", yaml_path_, request, bridge_.actor_context());
+      response = call_preflight_tool(store(), "rollback", yaml_path_, request, bridge_.actor_context());
       if (!copied_backup.empty() && response.is_map()) {
         if (Value* message = response.find("message"); message && message->is_string())
           *message = Value(replace_all(std::string(message->as_string()), copied_backup, real_backup));
@@ -292,7 +297,7 @@ void PlanRun::rollback_phase(const std::vector<std::size_t>& idx) {
 }
 
 void PlanRun::add_phase(const std::vector<std::size_t>& idx) {
-  const Value layout = document_layout_of(yaml_path_);
+  const Value layout = document_layout_of(store(), yaml_path_);
   std::set<std::pair<std::string, std::string>> claimed;
   std::map<std::size_t, std::string> pre_blocked;  // item -> message
   std::vector<std::size_t> entry_items;
@@ -363,7 +368,7 @@ void PlanRun::add_phase(const std::vector<std::size_t>& idx) {
 
   if (preflight_) {
     if (entry_items.size() > 1) {
-      Value response = call_preflight_tool("batch_add_entries", yaml_path_, vmap({{"entries", entries}}),
+      Value response = call_preflight_tool(store(), "batch_add_entries", yaml_path_, vmap({{"entries", entries}}),
                                            bridge_.actor_context(), SOURCE_PREFLIGHT);
       if (response.is_map() && is_true(response.get("ok"))) {
         report_all_ok(response);
@@ -377,7 +382,7 @@ void PlanRun::add_phase(const std::vector<std::size_t>& idx) {
         report_pre_blocked(i);
         continue;
       }
-      Value response = call_preflight_tool("add_entry", yaml_path_, entries.at(next_entry++), bridge_.actor_context(),
+      Value response = call_preflight_tool(store(), "add_entry", yaml_path_, entries.at(next_entry++), bridge_.actor_context(),
                                            SOURCE_PREFLIGHT);
       if (response.is_map() && is_true(response.get("ok")))
         report_ok(i, response);
@@ -387,7 +392,7 @@ void PlanRun::add_phase(const std::vector<std::size_t>& idx) {
     return;
   }
 
-  WriteInvocation invocation;
+  WriteInvocation invocation(store());
   invocation.source = std::string(SOURCE_EXECUTE);
   invocation.actor_context = bridge_.actor_context();
   invocation.execution_mode = "execute";
@@ -432,10 +437,10 @@ void PlanRun::edit_phase(const std::vector<std::size_t>& idx) {
                                                    {"batch_size", static_cast<std::int64_t>(idx.size())}}));
   Value response;
   if (preflight_) {
-    response = call_preflight_tool("batch_edit_entries", yaml_path_, vmap({{"entries", entries}}),
+    response = call_preflight_tool(store(), "batch_edit_entries", yaml_path_, vmap({{"entries", entries}}),
                                    bridge_.actor_context(), SOURCE_PREFLIGHT);
   } else {
-    WriteInvocation invocation;
+    WriteInvocation invocation(store());
     invocation.source = std::string(SOURCE_EXECUTE);
     invocation.actor_context = bridge_.actor_context();
     invocation.execution_mode = "execute";
@@ -493,12 +498,12 @@ void PlanRun::move_phase(const std::vector<std::size_t>& idx) {
 void PlanRun::move_group(const std::vector<std::size_t>& idx, const std::string& date) {
   Value request;
   try {
-    request = build_record_request(idx, true, date, document_layout_of(yaml_path_));
+    request = build_record_request(idx, true, date, document_layout_of(store(), yaml_path_));
   } catch (const std::invalid_argument& e) {
     for (std::size_t i : idx) report_blocked(i, "validation_failed", e.what());
     return;
   }
-  Value response = preflight_ ? call_preflight_tool("move", yaml_path_, request, bridge_.actor_context())
+  Value response = preflight_ ? call_preflight_tool(store(), "move", yaml_path_, request, bridge_.actor_context())
                               : bridge_write("move", request);
   fan_out(response, idx, "move_batch_failed", "Move batch failed");
 }
@@ -508,7 +513,7 @@ void PlanRun::takeout_phase(const std::vector<std::size_t>& idx) {
 }
 
 void PlanRun::takeout_group(const std::vector<std::size_t>& idx, const std::string& date) {
-  const Value layout = document_layout_of(yaml_path_);
+  const Value layout = document_layout_of(store(), yaml_path_);
   if (!preflight_) {
     Value request;
     try {
@@ -523,7 +528,7 @@ void PlanRun::takeout_group(const std::vector<std::size_t>& idx, const std::stri
   if (idx.size() > 1) {
     try {
       Value request = build_record_request(idx, false, date, layout);
-      Value response = call_preflight_tool("takeout", yaml_path_, request, bridge_.actor_context());
+      Value response = call_preflight_tool(store(), "takeout", yaml_path_, request, bridge_.actor_context());
       if (response.is_map() && is_true(response.get("ok"))) {
         for (std::size_t i : idx) report_ok(i, response);
         return;
@@ -547,7 +552,7 @@ void PlanRun::takeout_group(const std::vector<std::size_t>& idx, const std::stri
     Value request = vmap({{"entries", vlist({vmap({{"record_id", payload.get("record_id")},
                                                     {"from", vmap({{"box", item.get("box")}, {"position", position}})}})})},
                           {"date_str", own_date}});
-    Value response = call_preflight_tool("takeout", yaml_path_, request, bridge_.actor_context());
+    Value response = call_preflight_tool(store(), "takeout", yaml_path_, request, bridge_.actor_context());
     if (response.is_map() && is_true(response.get("ok")))
       report_ok(i, response);
     else
@@ -637,58 +642,20 @@ Value as_item_list(const Value& items) {
   return Value::make_list();
 }
 
-// ---------------------------------------------------------------------------
-// The source-document cache
-
-struct SourceCache {
-  std::mutex mutex;
-  std::string key;
-  FileFingerprint base;
-  ValuePtr document;
-};
-
-SourceCache& source_cache() {
-  static SourceCache cache;
-  return cache;
-}
-
 }  // namespace
 
-ValuePtr load_plan_source_document(const fs::path& yaml_path) {
-  const fs::path path = normalize_path(yaml_path);
-  const std::string key = file_store_cache_key(path);
-  const FileFingerprint now = file_fingerprint(path);
-  SourceCache& cache = source_cache();
-  {
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.document && cache.key == key && cache.base == now) return cache.document;
-  }
-  LoadedDocument loaded = load_yaml_with_base(path, true);
-  // Only a document read from this very file version may be kept for later preflights.
-  if (loaded.source == "disk" && loaded.base == now) {
-    ValuePtr previous;
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    previous = std::move(cache.document);
-    cache.key = key;
-    cache.base = loaded.base;
-    cache.document = loaded.shared;
-  }
-  return loaded.shared;
+ValuePtr load_plan_source_document(FileStore& store, const fs::path& yaml_path) {
+  return store.load_current_version(yaml_path);
 }
 
-void clear_plan_source_document_cache() {
-  ValuePtr dropped;
-  SourceCache& cache = source_cache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
-  dropped = std::move(cache.document);
-  cache.key.clear();
-}
+void clear_plan_source_document_cache(FileStore& store) { store.clear_current_version_cache(); }
 
 namespace {
 
 // A run on the given path, after the empty-plan check.
-Value run_plan_here(const fs::path& yaml_path, const Value& items, const GuiToolBridge* bridge,
+Value run_plan_here(const fs::path& yaml_path, const Value& items, const GuiToolBridge& bridge,
                     const std::optional<std::string>& date_str, bool preflight, const fs::path& source_dataset) {
+  FileStore& store = bridge.store();
   bool has_rollback = false;
   for (const Value& item : items.as_list())
     if (ascii_lower(trim_ascii_space(string_or_empty(item.get("action")))) == "rollback") has_rollback = true;
@@ -698,7 +665,7 @@ Value run_plan_here(const fs::path& yaml_path, const Value& items, const GuiTool
 
   std::string date = date_str && !trim_ascii_space(*date_str).empty() ? std::string(trim_ascii_space(*date_str))
                                                                      : platform::local_today_text();
-  PlanRun run(yaml_path, items, bridge_or_default(bridge), date, preflight);
+  PlanRun run(yaml_path, items, bridge, date, preflight);
   run.set_source_dataset(source_dataset);
 
   if (!preflight) {
@@ -707,23 +674,23 @@ Value run_plan_here(const fs::path& yaml_path, const Value& items, const GuiTool
     // The phases load the document from memory; every write updates it. It is
     // in memory before the backup too, so recording the backup reads no file.
     try {
-      LoadedDocument loaded = load_yaml_with_base(yaml_path, true);
+      LoadedDocument loaded = store.load_yaml_with_base(yaml_path, true);
       if (loaded.source != "disk" && !(loaded.base == file_fingerprint(yaml_path))) {
         // A copy left from an earlier run no longer matches the file.
-        clear_write_through_cache();
-        loaded = load_yaml_with_base(yaml_path, true);
+        store.clear_write_through_cache();
+        loaded = store.load_yaml_with_base(yaml_path, true);
       }
-      set_write_through_cache_entry(yaml_path, loaded.shared, loaded.base);
+      store.set_write_through_cache_entry(yaml_path, loaded.shared, loaded.base);
     } catch (const std::exception&) {
       // the tools report the load failure themselves
     }
     try {
       PreparedWrite prepared =
-          prepare_write_tool_kwargs(yaml_path, false, "execute", std::nullopt, SOURCE_EXECUTE, false);
+          prepare_write_tool_kwargs(store, yaml_path, false, "execute", std::nullopt, SOURCE_EXECUTE, false);
       run.set_request_backup(prepared.request_backup_path);
     } catch (const std::exception& e) {
       if (exists) {
-        clear_write_through_cache();
+        store.clear_write_through_cache();
         const std::string message =
             std::string("Blocked before execute: failed to create backup (") + e.what() + ")";
         return refuse_whole(items, "backup_create_failed", message, message, true);
@@ -736,7 +703,7 @@ Value run_plan_here(const fs::path& yaml_path, const Value& items, const GuiTool
     // every write): a restore can then tell a change that someone else made.
     Value version;
     try {
-      LoadedDocument left = load_yaml_with_base(yaml_path, true);
+      LoadedDocument left = store.load_yaml_with_base(yaml_path, true);
       if (left.source == "write_through_cache") version = Value(left.base.describe());
     } catch (const std::exception&) {
       // nothing loaded, nothing written
@@ -747,8 +714,9 @@ Value run_plan_here(const fs::path& yaml_path, const Value& items, const GuiTool
 }
 
 // A preflight: the plan run on an in-memory copy of the dataset, never on the dataset itself.
-Value run_on_preflight_copy(const fs::path& yaml_path, const Value& items, const GuiToolBridge* bridge,
+Value run_on_preflight_copy(const fs::path& yaml_path, const Value& items, const GuiToolBridge& bridge,
                             const std::optional<std::string>& date_str, bool with_run_keys) {
+  FileStore& store = bridge.store();
   std::error_code ec;
   if (!fs::is_regular_file(yaml_path, ec)) {
     const std::string message = "YAML file not found: " + yaml_path.string();
@@ -756,7 +724,7 @@ Value run_on_preflight_copy(const fs::path& yaml_path, const Value& items, const
   }
   ValuePtr document;
   try {
-    document = load_plan_source_document(yaml_path);
+    document = store.load_current_version(yaml_path);
   } catch (const std::exception& e) {
     return refuse_whole(items, "yaml_load_failed", e.what(), std::string("Failed to load YAML: ") + e.what(),
                         with_run_keys);
@@ -765,7 +733,7 @@ Value run_on_preflight_copy(const fs::path& yaml_path, const Value& items, const
   // The copy sits where a managed dataset would, so the tools' path checks pass.
   std::optional<PreflightWorkspace> copy;
   try {
-    copy.emplace(yaml_path, document ? *document : Value());
+    copy.emplace(store, yaml_path, document ? *document : Value());
   } catch (const std::exception& e) {
     const std::string message = std::string("Preflight could not start: ") + e.what();
     return refuse_whole(items, "preflight_failed", message, message, with_run_keys);
@@ -784,7 +752,7 @@ Value run_on_preflight_copy(const fs::path& yaml_path, const Value& items, const
 
 }  // namespace
 
-Value run_plan(const fs::path& yaml_path_in, const Value& items_in, const GuiToolBridge* bridge,
+Value run_plan(FileStore& store, const fs::path& yaml_path_in, const Value& items_in, const GuiToolBridge* bridge_in,
                const std::optional<std::string>& date_str, std::string_view mode) {
   const Value items = as_item_list(items_in);
   const bool preflight = trim_ascii_space(mode) == "preflight";
@@ -799,14 +767,16 @@ Value run_plan(const fs::path& yaml_path_in, const Value& items_in, const GuiToo
     return report;
   }
   const fs::path yaml_path = normalize_path(yaml_path_in);
+  std::optional<GuiToolBridge> own;
+  const GuiToolBridge& bridge = bridge_over(store, bridge_in, own);
   // The preflight form of the tools writes whatever path it is given, without a
   // backup: a preflight of the dataset itself runs on a copy as well.
   if (preflight) return run_on_preflight_copy(yaml_path, items, bridge, date_str, true);
   return run_plan_here(yaml_path, items, bridge, date_str, false, fs::path());
 }
 
-Value preflight_plan(const fs::path& yaml_path_in, const Value& items_in, const GuiToolBridge* bridge,
-                     const std::optional<std::string>& date_str) {
+Value preflight_plan(FileStore& store, const fs::path& yaml_path_in, const Value& items_in,
+                     const GuiToolBridge* bridge_in, const std::optional<std::string>& date_str) {
   const Value items = as_item_list(items_in);
   if (items.size() == 0)
     return vmap({{"ok", true},
@@ -814,7 +784,9 @@ Value preflight_plan(const fs::path& yaml_path_in, const Value& items_in, const 
                  {"items", Value::make_list()},
                  {"stats", vmap({{"total", 0}, {"ok", 0}, {"blocked", 0}})},
                  {"summary", "No items to validate."}});
-  Value report = run_on_preflight_copy(normalize_path(yaml_path_in), items, bridge, date_str, false);
+  std::optional<GuiToolBridge> own;
+  Value report = run_on_preflight_copy(normalize_path(yaml_path_in), items, bridge_over(store, bridge_in, own),
+                                       date_str, false);
   report.erase("backup_path");
   report.erase("remaining_items");
   if (Value* stats = report.find("stats")) stats->erase("remaining");
@@ -854,8 +826,8 @@ Value summarize_plan_execution(const Value& report, const Value& rollback_outcom
                                                                                  : Value("")}});
 }
 
-Value restore_plan_run_backup(const GuiToolBridge* bridge, const fs::path& yaml_path_in, const Value& report,
-                              const std::optional<std::string>& request_backup_path) {
+Value restore_plan_run_backup(FileStore& store, const GuiToolBridge* bridge_in, const fs::path& yaml_path_in,
+                              const Value& report, const std::optional<std::string>& request_backup_path) {
   const fs::path yaml_path = normalize_path(yaml_path_in);
   const Value& backup = report.get("backup_path");
   Value left_applied = Value::make_list();
@@ -897,7 +869,9 @@ Value restore_plan_run_backup(const GuiToolBridge* bridge, const fs::path& yaml_
                  {"left_applied", std::move(left_applied)}});
   Value response;
   try {
-    response = execute_bridge_rollback(&bridge_or_default(bridge), yaml_path, backup, request_backup_path, "execute");
+    std::optional<GuiToolBridge> own;
+    response = execute_bridge_rollback(&bridge_over(store, bridge_in, own), yaml_path, backup, request_backup_path,
+                                       "execute");
   } catch (const std::exception& e) {
     response = vmap({{"ok", false}, {"message", e.what()}});
   }

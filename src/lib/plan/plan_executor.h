@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/store/file_store.h"  // clear_write_through_cache(): the operations panel calls it when a run ends
+#include "lib/store/file_store.h"  // FileStore::clear_write_through_cache(): the operations panel calls it when a run ends
 #include "lib/dispatch/gui_bridge.h"
 #include "lib/base/value.h"
 
@@ -21,16 +21,19 @@ namespace tundrel {
 
 namespace fs = std::filesystem;
 
+// These work on the session's store. A null bridge means a bridge over that
+// store without a session of its own; a bridge over another store is a fault
+// of the caller (std::invalid_argument).
+
 // Validates a plan without touching the dataset. The report has ok, blocked,
 // items, stats {total, ok, blocked} and summary.
-Value preflight_plan(const fs::path& yaml_path, const Value& items, const GuiToolBridge* bridge,
+Value preflight_plan(FileStore& store, const fs::path& yaml_path, const Value& items, const GuiToolBridge* bridge,
                      const std::optional<std::string>& date_str = std::nullopt);
 
 // Runs a plan in "execute" or "preflight" mode (any other mode is "execute").
 // The report adds stats.remaining, backup_path and remaining_items, and in
-// execute mode dataset_version (the version of the file the run left). A null
-// bridge means a bridge without a session of its own.
-Value run_plan(const fs::path& yaml_path, const Value& items, const GuiToolBridge* bridge,
+// execute mode dataset_version (the version of the file the run left).
+Value run_plan(FileStore& store, const fs::path& yaml_path, const Value& items, const GuiToolBridge* bridge,
                const std::optional<std::string>& date_str = std::nullopt, std::string_view mode = "execute");
 
 // After a failed run: restores the run's backup (report.backup_path), unless
@@ -39,8 +42,8 @@ Value run_plan(const fs::path& yaml_path, const Value& items, const GuiToolBridg
 // execute reports carry as dataset_version): then nothing is restored, so that
 // change is kept. Gives {attempted, ok, message, backup_path, left_applied (the
 // plan items that stay applied), error_code when it has one}.
-Value restore_plan_run_backup(const GuiToolBridge* bridge, const fs::path& yaml_path, const Value& report,
-                              const std::optional<std::string>& request_backup_path = std::nullopt);
+Value restore_plan_run_backup(FileStore& store, const GuiToolBridge* bridge, const fs::path& yaml_path,
+                              const Value& report, const std::optional<std::string>& request_backup_path = std::nullopt);
 
 // {total_count, ok_count, blocked_count, fail_count, applied_count,
 //  rollback_attempted, rollback_ok, rollback_message}.
@@ -49,9 +52,9 @@ Value summarize_plan_execution(const Value& report, const Value& rollback_outcom
 // The item reports with blocked true.
 Value collect_blocked_items(const Value& report);
 
-// The source-document cache: one parsed document per (path, file version),
-// shared by the preflights of every thread.
-ValuePtr load_plan_source_document(const fs::path& yaml_path);
-void clear_plan_source_document_cache();
+// The source document of a preflight: the store's current-version cache, one
+// parsed document per (path, file version), shared by the preflights of every thread.
+ValuePtr load_plan_source_document(FileStore& store, const fs::path& yaml_path);
+void clear_plan_source_document_cache(FileStore& store);
 
 }  // namespace tundrel

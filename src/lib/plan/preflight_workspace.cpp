@@ -27,12 +27,13 @@ fs::path make_fresh_directory(const fs::path& inventories) {
 
 }  // namespace
 
-PreflightWorkspace::PreflightWorkspace(const fs::path& dataset_yaml, Value document)
-    : dir_(make_fresh_directory(dataset_yaml.parent_path().parent_path())), yaml_path_(dir_ / INVENTORY_YAML_NAME) {
+PreflightWorkspace::PreflightWorkspace(FileStore& store, const fs::path& dataset_yaml, Value document)
+    : store_(store),
+      dir_(make_fresh_directory(dataset_yaml.parent_path().parent_path())), yaml_path_(dir_ / INVENTORY_YAML_NAME) {
   try {
     // An empty file, so that the copy looks like a dataset to path checks; its content is never read.
     if (std::FILE* f = std::fopen(yaml_path_.c_str(), "wb")) std::fclose(f);
-    set_preflight_cache_entry(yaml_path_, std::make_shared<const Value>(std::move(document)));
+    store_.set_preflight_cache_entry(yaml_path_, std::make_shared<const Value>(std::move(document)));
   } catch (...) {
     clean_up();
     throw;
@@ -43,7 +44,7 @@ PreflightWorkspace::~PreflightWorkspace() { clean_up(); }
 
 void PreflightWorkspace::clean_up() noexcept {
   try {
-    remove_preflight_cache_entry(yaml_path_);
+    store_.remove_preflight_cache_entry(yaml_path_);
   } catch (...) {
     // the directory goes all the same
   }

@@ -16,13 +16,15 @@ namespace tundrel {
 
 namespace fs = std::filesystem;
 
+class FileStore;
+
 class PreflightWorkspace {
  public:
   // Makes the directory and the empty file and puts `document` into the
-  // preflight cache under the copy's path. Throws (IoError or
+  // store's preflight cache under the copy's path. Throws (IoError or
   // fs::filesystem_error) when no directory can be made; nothing is left
-  // behind then.
-  PreflightWorkspace(const fs::path& dataset_yaml, Value document);
+  // behind then. The store outlives the workspace.
+  PreflightWorkspace(FileStore& store, const fs::path& dataset_yaml, Value document);
   // Drops the cache entry and removes the directory; errors are ignored.
   ~PreflightWorkspace();
 
@@ -38,6 +40,7 @@ class PreflightWorkspace {
  private:
   void clean_up() noexcept;
 
+  FileStore& store_;
   fs::path dir_;
   fs::path yaml_path_;
 };

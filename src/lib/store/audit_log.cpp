@@ -218,14 +218,14 @@ Value make_event(const fs::path& yaml, const Value& before_document, const Value
 
 }  // namespace
 
-fs::path get_audit_log_path(const fs::path& dataset_path) {
-  return assert_allowed_inventory_yaml_path(dataset_path, false).parent_path() / AUDIT_DIR_NAME / AUDIT_LOG_NAME;
+fs::path get_audit_log_path(const fs::path& inventories_root, const fs::path& dataset_path) {
+  return assert_allowed_inventory_yaml_path(dataset_path, false, inventories_root).parent_path() / AUDIT_DIR_NAME / AUDIT_LOG_NAME;
 }
 
-Value build_audit_event(const fs::path& dataset_path, const Value& before_document, const Value& after_document,
-                        const fs::path& backup_path, const std::vector<std::string>& warnings,
-                        const Value& audit_meta) {
-  return make_event(assert_allowed_inventory_yaml_path(dataset_path, false), before_document, after_document,
+Value build_audit_event(const fs::path& inventories_root, const fs::path& dataset_path, const Value& before_document,
+                        const Value& after_document, const fs::path& backup_path,
+                        const std::vector<std::string>& warnings, const Value& audit_meta) {
+  return make_event(assert_allowed_inventory_yaml_path(dataset_path, false, inventories_root), before_document, after_document,
                     backup_path, warnings, audit_meta);
 }
 
@@ -235,10 +235,10 @@ std::optional<std::int64_t> coerce_audit_seq(const Value& value) {
   return std::nullopt;
 }
 
-fs::path append_audit_event(const fs::path& dataset_path, const Value& before_document, const Value& after_document,
-                            const fs::path& backup_path, const std::vector<std::string>& warnings,
-                            const Value& audit_meta) {
-  const fs::path yaml = assert_allowed_inventory_yaml_path(dataset_path, false);
+fs::path append_audit_event(const fs::path& inventories_root, const fs::path& dataset_path,
+                            const Value& before_document, const Value& after_document, const fs::path& backup_path,
+                            const std::vector<std::string>& warnings, const Value& audit_meta) {
+  const fs::path yaml = assert_allowed_inventory_yaml_path(dataset_path, false, inventories_root);
   const fs::path log = yaml.parent_path() / AUDIT_DIR_NAME / AUDIT_LOG_NAME;
   Value event = make_event(yaml, before_document, after_document, backup_path, warnings, audit_meta);
 
@@ -304,8 +304,9 @@ void for_each_line_reverse(const fs::path& file, const std::function<bool(std::s
   reverse_lines_fd(f.fd, st.st_size, file, visit);
 }
 
-void for_each_audit_event_reverse(const fs::path& dataset_path, const std::function<bool(const Value&)>& visit) {
-  const fs::path dataset = assert_allowed_inventory_yaml_path(dataset_path, false);
+void for_each_audit_event_reverse(const fs::path& inventories_root, const fs::path& dataset_path,
+                                  const std::function<bool(const Value&)>& visit) {
+  const fs::path dataset = assert_allowed_inventory_yaml_path(dataset_path, false, inventories_root);
   const std::string dataset_text = dataset.string();
   const fs::path log = dataset.parent_path() / AUDIT_DIR_NAME / AUDIT_LOG_NAME;
   for_each_line_reverse(log, [&](std::string_view line) {
@@ -320,10 +321,11 @@ void for_each_audit_event_reverse(const fs::path& dataset_path, const std::funct
   });
 }
 
-std::vector<Value> read_audit_events_reverse(const fs::path& dataset_path, std::optional<std::size_t> limit) {
+std::vector<Value> read_audit_events_reverse(const fs::path& inventories_root, const fs::path& dataset_path,
+                                             std::optional<std::size_t> limit) {
   std::vector<Value> out;
   if (limit && *limit == 0) return out;
-  for_each_audit_event_reverse(dataset_path, [&](const Value& event) {
+  for_each_audit_event_reverse(inventories_root, dataset_path, [&](const Value& event) {
     out.push_back(event);
     return !limit || out.size() < *limit;
   });

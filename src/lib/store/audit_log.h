@@ -26,9 +26,11 @@ inline constexpr const char* DEFAULT_AUDIT_STATUS = "success";
 // Size of the blocks the log is read in from its end.
 inline constexpr std::size_t AUDIT_REVERSE_BLOCK_SIZE = 64 * 1024;
 
-// `audit/events.jsonl` in the dataset directory. The dataset path must be a
-// managed dataset path (InventoryPathError otherwise); nothing is created.
-fs::path get_audit_log_path(const fs::path& dataset_path);
+// The functions that take a dataset path need it to be a managed dataset path
+// under the given inventories root (InventoryPathError otherwise).
+
+// `audit/events.jsonl` in the dataset directory; nothing is created.
+fs::path get_audit_log_path(const fs::path& inventories_root, const fs::path& dataset_path);
 
 // The value as a positive integer (an int, a float truncated, an integer
 // text); nullopt for anything else (bools, zero, negatives, blanks, null).
@@ -44,14 +46,14 @@ std::optional<std::int64_t> coerce_audit_seq(const Value& value);
 //
 // Appenders of one log, in this process or another, are serialised by a lock
 // on the log file itself, so numbers are unique and lines never interleave.
-fs::path append_audit_event(const fs::path& dataset_path, const Value& before_document, const Value& after_document,
-                            const fs::path& backup_path, const std::vector<std::string>& warnings,
-                            const Value& audit_meta);
+fs::path append_audit_event(const fs::path& inventories_root, const fs::path& dataset_path,
+                            const Value& before_document, const Value& after_document, const fs::path& backup_path,
+                            const std::vector<std::string>& warnings, const Value& audit_meta);
 
 // The event as it would be written, before its `audit_seq` (for tests and previews).
-Value build_audit_event(const fs::path& dataset_path, const Value& before_document, const Value& after_document,
-                        const fs::path& backup_path, const std::vector<std::string>& warnings,
-                        const Value& audit_meta);
+Value build_audit_event(const fs::path& inventories_root, const fs::path& dataset_path, const Value& before_document,
+                        const Value& after_document, const fs::path& backup_path,
+                        const std::vector<std::string>& warnings, const Value& audit_meta);
 
 // The number the next event of this log file gets (1 for a missing or unreadable log).
 std::int64_t next_audit_seq(const fs::path& log_file);
@@ -64,10 +66,11 @@ void for_each_line_reverse(const fs::path& file, const std::function<bool(std::s
 // The dataset's events newest first: lines that are not JSON objects are
 // skipped, and so are events whose `yaml_path` names another dataset file.
 // visit returns false to stop early.
-void for_each_audit_event_reverse(const fs::path& dataset_path, const std::function<bool(const Value&)>& visit);
+void for_each_audit_event_reverse(const fs::path& inventories_root, const fs::path& dataset_path,
+                                  const std::function<bool(const Value&)>& visit);
 
 // Up to limit events newest first (none: all of them).
-std::vector<Value> read_audit_events_reverse(const fs::path& dataset_path,
+std::vector<Value> read_audit_events_reverse(const fs::path& inventories_root, const fs::path& dataset_path,
                                              std::optional<std::size_t> limit = std::nullopt);
 
 }  // namespace tundrel

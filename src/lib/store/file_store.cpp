@@ -34,29 +34,7 @@
 
 namespace tundrel {
 
-namespace detail = file_store_detail;
-
 namespace {
-
-// The repairs of one version of a file are told once: opening a dataset reads
-// that version up to three times (inspection, the migrating write, the load).
-void tell_repairs_once(const fs::path& path, const FileFingerprint& version, const std::vector<std::string>& lines,
-                       const NoticeSink& notices) {
-  if (lines.empty()) return;
-  static std::mutex told_mutex;
-  static std::set<std::string> told;
-  {
-    std::lock_guard<std::mutex> lock(told_mutex);
-    if (!told.insert(path.string() + '\n' + version.describe()).second) return;
-  }
-  constexpr std::string_view kLead = "warning: ";
-  for (const std::string& line : lines) {
-    std::string_view detail = line;
-    if (detail.substr(0, kLead.size()) == kLead) detail.remove_prefix(kLead.size());
-    report_notice(notices, Notice{std::string(notice_codes::TEXT_REPAIRED), NoticeLevel::warning,
-                                  vmap({{"path", path.string()}, {"detail", std::string(detail)}}), line});
-  }
-}
 
 constexpr int kMaxReadAttempts = 8;
 constexpr std::size_t kReadBlock = 64 * 1024;
@@ -359,17 +337,6 @@ void remember_version(const std::string& key, const FileFingerprint& fingerprint
 
 fs::path default_or(const fs::path& path) { return path.empty() ? runtime_config().yaml_path : path; }
 
-// Writing and rolling back require a managed dataset path.
-fs::path managed_path_or_refuse(const fs::path& path, bool must_exist) {
-  try {
-    return assert_allowed_inventory_yaml_path(default_or(path), must_exist);
-  } catch (const WriteRefusedError&) {
-    throw;
-  } catch (const TundrelError& e) {
-    throw WriteRefusedError(e.code(), e.what(), e.details());
-  }
-}
-
 bool blank_path(const std::optional<fs::path>& p) { return !p || is_blank(p->string()); }
 
 // Structural, then write-time legacy canonicalisation, in place. The first
@@ -608,11 +575,6 @@ Value backup_check_value(BackupCheck&& check) {
 // ---------------------------------------------------------------------------
 // Migration inspection
 
-struct Inspection {
-  Value result;
-  FileFingerprint base;
-};
-
 bool has_structural_legacy_keys(const Value& document) {
   const Value& inv = document.get("inventory");
   if (!inv.is_list()) return false;
@@ -624,7 +586,39 @@ bool has_structural_legacy_keys(const Value& document) {
   return false;
 }
 
-Inspection inspect_dataset(const fs::path& path_in, const NoticeSink& notices) {
+}  // namespace
+
+struct FileStore::Inspection {
+  Value result;
+  FileFingerprint base;
+};
+
+// The repairs of one version of a file are told once: opening a dataset reads
+// that version up to three times (inspection, the migrating write, the load).
+void FileStore::tell_repairs_once(const fs::path& path, const FileFingerprint& version,
+                                  const std::vector<std::string>& lines, const NoticeSink& notices) {
+  if (lines.empty()) return;
+  if (!caches_->first_telling(path.string() + '\n' + version.describe())) return;
+  constexpr std::string_view kLead = "warning: ";
+  for (const std::string& line : lines) {
+    std::string_view detail = line;
+    if (detail.substr(0, kLead.size()) == kLead) detail.remove_prefix(kLead.size());
+    report_notice(notices, Notice{std::string(notice_codes::TEXT_REPAIRED), NoticeLevel::warning,
+                                  vmap({{"path", path.string()}, {"detail", std::string(detail)}}), line});
+  }
+}
+
+fs::path FileStore::managed_path_or_refuse(const fs::path& path, bool must_exist) const {
+  try {
+    return assert_managed_path(default_or(path), must_exist);
+  } catch (const WriteRefusedError&) {
+    throw;
+  } catch (const TundrelError& e) {
+    throw WriteRefusedError(e.code(), e.what(), e.details());
+  }
+}
+
+FileStore::Inspection FileStore::inspect_dataset(const fs::path& path_in, const NoticeSink& notices) {
   const fs::path path = managed_path_or_refuse(path_in, /*must_exist=*/true);
   ParsedFile parsed = parse_file_stable(path);
   Value doc = std::move(parsed.document);
@@ -670,8 +664,6 @@ Inspection inspect_dataset(const fs::path& path_in, const NoticeSink& notices) {
   return out;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Fingerprints
 
@@ -693,11 +685,11 @@ FileFingerprint file_fingerprint(const fs::path& path) {
 // ---------------------------------------------------------------------------
 // Loading
 
-LoadedDocument load_yaml_with_base(const fs::path& path_in, bool readonly, const NoticeSink& notices) {
+LoadedDocument FileStore::load_yaml_with_base(const fs::path& path_in, bool readonly, const NoticeSink& notices) {
   const fs::path path = normalize_path(default_or(path_in));
   const std::string key = file_store_cache_key(path);
   LoadedDocument out;
-  if (auto hit = detail::find_cached(key)) {
+  if (auto hit = caches_->find(key)) {
     log_event("yaml.load", vmap({{"source", hit->source}, {"path", path.string()}}));
     out.base = hit->base;
     out.source = hit->source;
@@ -711,13 +703,13 @@ LoadedDocument load_yaml_with_base(const fs::path& path_in, bool readonly, const
   DiagnosticsSpan span("yaml.load", vmap({{"source", "disk"}, {"path", path.string()}}));
   try {
     out.source = "disk";
-    const bool in_snapshot = !current_read_snapshot_id().empty();
+    const bool in_snapshot = caches_->in_snapshot();
     if (ValuePtr same = recall_version(key, path, out.base)) {
       if (readonly) {
         out.shared = same;
-        if (in_snapshot) detail::remember_in_current_snapshot(key, out.shared, out.base);
+        if (in_snapshot) caches_->remember_in_current_snapshot(key, out.shared, out.base);
       } else {
-        if (in_snapshot) detail::remember_in_current_snapshot(key, same, out.base);
+        if (in_snapshot) caches_->remember_in_current_snapshot(key, same, out.base);
         out.owned = *same;
       }
       return out;
@@ -735,9 +727,9 @@ LoadedDocument load_yaml_with_base(const fs::path& path_in, bool readonly, const
     if (readonly) {
       out.shared = std::make_shared<const Value>(std::move(doc));
       remember_version(key, parsed.fingerprint, parsed.digest, out.shared);
-      if (in_snapshot) detail::remember_in_current_snapshot(key, out.shared, out.base);
+      if (in_snapshot) caches_->remember_in_current_snapshot(key, out.shared, out.base);
     } else {
-      if (in_snapshot) detail::remember_in_current_snapshot(key, std::make_shared<const Value>(doc), out.base);
+      if (in_snapshot) caches_->remember_in_current_snapshot(key, std::make_shared<const Value>(doc), out.base);
       out.owned = std::move(doc);
     }
     return out;
@@ -748,15 +740,15 @@ LoadedDocument load_yaml_with_base(const fs::path& path_in, bool readonly, const
   }
 }
 
-Value load_yaml(const fs::path& path, const NoticeSink& notices) {
+Value FileStore::load_yaml(const fs::path& path, const NoticeSink& notices) {
   return std::move(load_yaml_with_base(path, false, notices).owned);
 }
 
-ValuePtr load_yaml(const fs::path& path, ReadOnlyTag, const NoticeSink& notices) {
+ValuePtr FileStore::load_yaml(const fs::path& path, ReadOnlyTag, const NoticeSink& notices) {
   return load_yaml_with_base(path, true, notices).shared;
 }
 
-Value load_yaml_raw(const fs::path& path_in, const NoticeSink& notices) {
+Value FileStore::load_yaml_raw(const fs::path& path_in, const NoticeSink& notices) {
   const fs::path path = normalize_path(default_or(path_in));
   ParsedFile parsed = parse_file_stable(path);
   Value doc = std::move(parsed.document);
@@ -769,7 +761,8 @@ Value load_yaml_raw(const fs::path& path_in, const NoticeSink& notices) {
 // ---------------------------------------------------------------------------
 // Writing
 
-std::optional<fs::path> write_yaml(const Value& document, const fs::path& path_in, const WriteOptions& options) {
+std::optional<fs::path> FileStore::write_yaml(const Value& document, const fs::path& path_in,
+                                              const WriteOptions& options) {
   // 1. Only managed dataset files are replaced here.
   const fs::path path = managed_path_or_refuse(path_in, /*must_exist=*/false);
   const std::string key = file_store_cache_key(path);
@@ -779,8 +772,8 @@ std::optional<fs::path> write_yaml(const Value& document, const fs::path& path_i
   canonicalize_for_write_or_refuse(candidate);
 
   // 4. A preflight run works on memory alone.
-  if (detail::has_preflight_entry(key)) {
-    detail::replace_preflight_entry(key, std::make_shared<const Value>(std::move(candidate)));
+  if (caches_->has_preflight_entry(key)) {
+    caches_->replace_preflight_entry(key, std::make_shared<const Value>(std::move(candidate)));
     log_event("yaml.write", vmap({{"source", "preflight_cache"},
                                   {"path", path.string()},
                                   {"auto_backup", options.auto_backup},
@@ -836,7 +829,7 @@ std::optional<fs::path> write_yaml(const Value& document, const fs::path& path_i
     effective_backup = normalize_path(*options.backup_path);
   } else if (options.auto_backup) {
     try {
-      if (auto taken = create_yaml_backup(path)) {
+      if (auto taken = create_yaml_backup(inventories_root(), path)) {
         effective_backup = normalize_path(*taken);
         report_notice(options.notices,
                       Notice{std::string(notice_codes::BACKUP_CREATED), NoticeLevel::info,
@@ -868,8 +861,8 @@ std::optional<fs::path> write_yaml(const Value& document, const fs::path& path_i
   if (options.validation_scope == VALIDATION_SCOPE_FULL) remember_validated(written);
 
   // 11. Caches see the written document; read snapshots drop the old one.
-  detail::replace_cached_after_disk_write(key, written, written_base);
-  detail::forget_in_read_snapshots(key);
+  caches_->replace_cached_after_disk_write(key, written, written_base);
+  caches_->forget_in_read_snapshots(key);
 
   // 12. Warnings.
   const std::vector<std::string> warnings = collect_write_warnings(*written, path, options.notices);
@@ -879,7 +872,8 @@ std::optional<fs::path> write_yaml(const Value& document, const fs::path& path_i
   if (guard.decision == "forked_copy" || guard.decision == "adopted_rename")
     audit_meta.set("details", guard_details(audit_meta.get("details"), guard));
   try {
-    append_audit_event(path, before ? *before : Value::null_value(), *written, fs::path(), warnings, audit_meta);
+    append_audit_event(inventories_root(), path, before ? *before : Value::null_value(), *written, fs::path(),
+                       warnings, audit_meta);
   } catch (const std::exception& e) {
     report_failed_step(options.notices, notice_codes::AUDIT_APPEND_FAILED, "failed to append audit log: ", e.what());
   }
@@ -893,12 +887,16 @@ std::optional<fs::path> write_yaml(const Value& document, const fs::path& path_i
 
 Value validate_backup_file(const fs::path& path) { return backup_check_value(check_backup(normalize_path(path))); }
 
-fs::path get_instance_backup_dir(const fs::path& dataset_path) { return get_backup_dir(default_or(dataset_path)); }
+fs::path FileStore::get_instance_backup_dir(const fs::path& dataset_path) const {
+  return get_backup_dir(inventories_root(), default_or(dataset_path));
+}
 
-fs::path get_instance_audit_path(const fs::path& dataset_path) { return get_audit_log_path(default_or(dataset_path)); }
+fs::path FileStore::get_instance_audit_path(const fs::path& dataset_path) const {
+  return get_audit_log_path(inventories_root(), default_or(dataset_path));
+}
 
-fs::path append_backup_event(const fs::path& dataset_path, const fs::path& backup_path, std::string_view source,
-                             const Value& details) {
+fs::path FileStore::append_backup_event(const fs::path& dataset_path, const fs::path& backup_path,
+                                        std::string_view source, const Value& details) {
   if (is_blank(backup_path.string()))
     throw TundrelError("missing_backup_path", "backup_path is required for append_backup_event");
   const fs::path dataset = default_or(dataset_path);
@@ -913,10 +911,10 @@ fs::path append_backup_event(const fs::path& dataset_path, const fs::path& backu
     for (const auto& e : details.as_map()) merged.set(e.key(), e.value);
   Value meta = vmap({{"action", "backup"}, {"source", source}, {"details", std::move(merged)}});
   const Value& doc = document ? *document : Value::null_value();
-  return append_audit_event(dataset, doc, doc, normalize_path(backup_path), {}, meta);
+  return append_audit_event(inventories_root(), dataset, doc, doc, normalize_path(backup_path), {}, meta);
 }
 
-Value rollback_yaml(const fs::path& path_in, const std::optional<fs::path>& backup_path,
+Value FileStore::rollback_yaml(const fs::path& path_in, const std::optional<fs::path>& backup_path,
                     const std::optional<fs::path>& request_backup_path, const Value& audit_meta_in,
                     const NoticeSink& notices) {
   // 1.
@@ -928,7 +926,7 @@ Value rollback_yaml(const fs::path& path_in, const std::optional<fs::path>& back
   if (!blank_path(backup_path)) {
     target = *resolve_dataset_backup_request_path(path, backup_path->string(), /*allow_empty=*/false);
   } else {
-    std::vector<fs::path> newest = list_yaml_backups(path, 1);
+    std::vector<fs::path> newest = list_yaml_backups(inventories_root(), path, 1);
     if (newest.empty()) throw WriteRefusedError("no_backup_available", "没有可用备份可回滚");
     target = normalize_path(newest.front());
   }
@@ -938,7 +936,8 @@ Value rollback_yaml(const fs::path& path_in, const std::optional<fs::path>& back
   if (!check.valid) {
     std::string message = check.error;
     Value alternatives = Value::make_list();
-    std::vector<BackupListEntry> others = list_alternative_backups(path, target, kRollbackAlternatives);
+    std::vector<BackupListEntry> others =
+        list_alternative_backups(inventories_root(), path, target, kRollbackAlternatives);
     if (!others.empty()) {
       message += " | Available alternatives: ";
       for (std::size_t i = 0; i < others.size(); ++i) {
@@ -970,7 +969,7 @@ Value rollback_yaml(const fs::path& path_in, const std::optional<fs::path>& back
       // The current state may be in no backup yet (the throttle skips some):
       // keep it before it is replaced.
       try {
-        if (auto taken = create_yaml_backup(path, std::nullopt, std::nullopt, /*force=*/true))
+        if (auto taken = create_yaml_backup(inventories_root(), path, std::nullopt, std::nullopt, /*force=*/true))
           snapshot = normalize_path(*taken);
       } catch (const std::exception& e) {
         throw WriteRefusedError("backup_create_failed",
@@ -987,8 +986,8 @@ Value rollback_yaml(const fs::path& path_in, const std::optional<fs::path>& back
 
     // 6.
     const ValuePtr after = std::make_shared<const Value>(std::move(check.document));
-    detail::replace_cached_after_disk_write(key, after, written_base);
-    detail::forget_in_read_snapshots(key);
+    caches_->replace_cached_after_disk_write(key, after, written_base);
+    caches_->forget_in_read_snapshots(key);
 
     // 7.
     const std::vector<std::string> warnings = collect_write_warnings(*after, path, notices);
@@ -1002,8 +1001,8 @@ Value rollback_yaml(const fs::path& path_in, const std::optional<fs::path>& back
     details.set("snapshot_before_rollback", snapshot ? Value(snapshot->string()) : Value());
     audit_meta.set("details", std::move(details));
     try {
-      append_audit_event(path, before ? *before : Value::null_value(), *after, snapshot.value_or(fs::path()),
-                         warnings, audit_meta);
+      append_audit_event(inventories_root(), path, before ? *before : Value::null_value(), *after,
+                         snapshot.value_or(fs::path()), warnings, audit_meta);
     } catch (const std::exception& e) {
       // The file is restored: say so, and carry the missing audit line as a warning.
       report_failed_step(notices, notice_codes::AUDIT_APPEND_FAILED, "failed to append audit log: ", e.what());
@@ -1021,11 +1020,12 @@ Value rollback_yaml(const fs::path& path_in, const std::optional<fs::path>& back
 // ---------------------------------------------------------------------------
 // Runtime migration of legacy names
 
-Value inspect_runtime_dataset_migration(const fs::path& path, const NoticeSink& notices) {
+Value FileStore::inspect_runtime_dataset_migration(const fs::path& path, const NoticeSink& notices) {
   return inspect_dataset(path, notices).result;
 }
 
-Value ensure_runtime_dataset_canonical(const fs::path& path_in, std::string_view source, const NoticeSink& notices) {
+Value FileStore::ensure_runtime_dataset_canonical(const fs::path& path_in, std::string_view source,
+                                                  const NoticeSink& notices) {
   Inspection inspection = inspect_dataset(path_in, notices);
   Value& result = inspection.result;
   const std::string path(result.get("path").as_string());
@@ -1040,7 +1040,7 @@ Value ensure_runtime_dataset_canonical(const fs::path& path_in, std::string_view
   std::optional<fs::path> backup;
   std::string reason;
   try {
-    backup = create_yaml_backup(path, std::nullopt, std::nullopt, /*force=*/true);
+    backup = create_yaml_backup(inventories_root(), path, std::nullopt, std::nullopt, /*force=*/true);
   } catch (const std::exception& e) {
     reason = e.what();
   }

@@ -14,6 +14,7 @@
 #include "lib/paths/inventory_paths.h"
 #include "lib/platform/atomic_file.h"
 #include "lib/platform/uuid.h"
+#include "lib/store/file_store.h"
 #include "lib/store/validate_service.h"
 
 namespace tundrel {
@@ -70,12 +71,12 @@ void write_new_yaml_file(const fs::path& target, const Value& document) {
 
 }  // namespace
 
-Value validate_candidate_yaml(const fs::path& path, bool fail_on_warnings, Value* loaded_document) {
+Value validate_candidate_yaml(FileStore& store, const fs::path& path, bool fail_on_warnings, Value* loaded_document) {
   if (loaded_document) *loaded_document = Value();
   const std::string text(trim_text(path.string()));
-  if (text.empty()) return validate_yaml_file(fs::path(), "document", fail_on_warnings, loaded_document);
+  if (text.empty()) return validate_yaml_file(store, fs::path(), "document", fail_on_warnings, loaded_document);
   const fs::path abs = normalize_path(text);
-  Value result = validate_yaml_file(abs, "document", fail_on_warnings, loaded_document);
+  Value result = validate_yaml_file(store, abs, "document", fail_on_warnings, loaded_document);
   if (result.get("ok").as_bool()) return result;
   const std::string code(result.get("error_code").as_string());
   if (code == "file_not_found") {
@@ -93,14 +94,15 @@ Value validate_candidate_yaml(const fs::path& path, bool fail_on_warnings, Value
   return result;
 }
 
-Value import_validated_yaml(const fs::path& candidate_path, const fs::path& target_path, std::string_view mode,
+Value import_validated_yaml(FileStore& store, const fs::path& candidate_path, const fs::path& target_path,
+                            std::string_view mode,
                             bool /*overwrite: an existing target is refused either way*/) {
   if (ascii_lower(trim_text(mode)) != "create_new")
     return import_failure("unsupported_mode", "Unsupported import mode: " + std::string(mode), report_without_mode());
 
   // The document validated is the document written: the candidate is read once.
   Value document;
-  Value validation = validate_candidate_yaml(candidate_path, /*fail_on_warnings=*/true, &document);
+  Value validation = validate_candidate_yaml(store, candidate_path, /*fail_on_warnings=*/true, &document);
   const Value report = validation.get("report");
   if (!validation.get("ok").as_bool()) {
     const Value& message = validation.get("message");
@@ -116,7 +118,7 @@ Value import_validated_yaml(const fs::path& candidate_path, const fs::path& targ
   if (!has_yaml_suffix(target))
     return import_failure("invalid_target_suffix", "Target path must end with .yaml or .yml", report);
   if (path_taken(target)) return import_failure("target_exists", "Target YAML already exists: " + target.string(), report);
-  if (!is_managed_inventory_yaml_path(target)) {
+  if (!store.is_managed_path(target)) {
     return import_failure("invalid_target_path",
                           "Target YAML path must be <inventories>/<dataset>/inventory.yaml of the data root: " +
                               target.string(),

@@ -49,19 +49,18 @@ std::string normalize_validation_mode(std::string_view mode) {
                      "invalid validation mode " + python_repr(Value(m)) + "; expected one of " + expected);
 }
 
-std::string detect_validation_mode(const fs::path& path) {
-  return is_managed_inventory_yaml_path(path) ? "current_inventory" : "document";
+std::string detect_validation_mode(const FileStore& store, const fs::path& path) {
+  return store.is_managed_path(path) ? "current_inventory" : "document";
 }
 
-// Through the file store, so a preflight or a plan run validates the document it works on.
-Value load_inventory_for_validation(const fs::path& path) { return load_yaml(path); }
+Value load_inventory_for_validation(FileStore& store, const fs::path& path) { return store.load_yaml(path); }
 
 Value empty_validation_report(std::string_view mode) { return make_report(mode, {}, {}); }
 
-Value validate_yaml_data(const Value& document, const fs::path& source_path, std::string_view mode_in,
-                         bool fail_on_warnings) {
+Value validate_yaml_data(const FileStore& store, const Value& document, const fs::path& source_path,
+                         std::string_view mode_in, bool fail_on_warnings) {
   std::string mode = normalize_validation_mode(mode_in);
-  if (mode == "auto") mode = source_path.empty() ? "document" : detect_validation_mode(source_path);
+  if (mode == "auto") mode = source_path.empty() ? "document" : detect_validation_mode(store, source_path);
 
   ValidationResult result;
   if (mode == "current_inventory") {
@@ -88,7 +87,7 @@ Value validate_yaml_data(const Value& document, const fs::path& source_path, std
   return vmap({{"ok", true}, {"message", message}, {"report", std::move(report)}});
 }
 
-Value validate_yaml_file(const fs::path& path, std::string_view mode_in, bool fail_on_warnings,
+Value validate_yaml_file(FileStore& store, const fs::path& path, std::string_view mode_in, bool fail_on_warnings,
                          Value* loaded_document) {
   if (loaded_document) *loaded_document = Value();
   const std::string mode = normalize_validation_mode(mode_in);
@@ -101,11 +100,11 @@ Value validate_yaml_file(const fs::path& path, std::string_view mode_in, bool fa
 
   Value document;
   try {
-    document = load_inventory_for_validation(abs);
+    document = load_inventory_for_validation(store, abs);
   } catch (const std::exception& e) {
     return failure("load_failed", std::string("Failed to load YAML: ") + e.what());
   }
-  Value result = validate_yaml_data(document, abs, mode, fail_on_warnings);
+  Value result = validate_yaml_data(store, document, abs, mode, fail_on_warnings);
   if (loaded_document) *loaded_document = std::move(document);
   return result;
 }

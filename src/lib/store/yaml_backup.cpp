@@ -262,14 +262,18 @@ void prune_backups(const fs::path& dir, std::int64_t keep, const fs::path& new_b
   }
 }
 
-fs::path dataset_file(const fs::path& dataset_path) { return assert_allowed_inventory_yaml_path(dataset_path, false); }
+fs::path dataset_file(const fs::path& inventories_root, const fs::path& dataset_path) {
+  return assert_allowed_inventory_yaml_path(dataset_path, false, inventories_root);
+}
 
 }  // namespace
 
-fs::path get_backup_dir(const fs::path& dataset_path) { return dataset_file(dataset_path).parent_path() / BACKUP_DIR_NAME; }
+fs::path get_backup_dir(const fs::path& inventories_root, const fs::path& dataset_path) {
+  return dataset_file(inventories_root, dataset_path).parent_path() / BACKUP_DIR_NAME;
+}
 
-fs::path get_backup_state_path(const fs::path& dataset_path) {
-  return get_backup_dir(dataset_path) / BACKUP_STATE_FILE_NAME;
+fs::path get_backup_state_path(const fs::path& inventories_root, const fs::path& dataset_path) {
+  return get_backup_dir(inventories_root, dataset_path) / BACKUP_STATE_FILE_NAME;
 }
 
 std::int64_t backup_throttle_seconds() {
@@ -280,9 +284,10 @@ std::int64_t backup_throttle_seconds() {
   return std::max<std::int64_t>(*n, 0);
 }
 
-std::optional<fs::path> create_yaml_backup(const fs::path& dataset_path, std::optional<std::int64_t> keep,
+std::optional<fs::path> create_yaml_backup(const fs::path& inventories_root, const fs::path& dataset_path,
+                                           std::optional<std::int64_t> keep,
                                            std::optional<std::int64_t> throttle_seconds, bool force) {
-  const fs::path yaml = dataset_file(dataset_path);
+  const fs::path yaml = dataset_file(inventories_root, dataset_path);
   std::error_code ec;
   if (!fs::exists(yaml, ec)) return std::nullopt;
   const fs::path dir = yaml.parent_path() / BACKUP_DIR_NAME;
@@ -319,20 +324,21 @@ std::optional<fs::path> create_yaml_backup(const fs::path& dataset_path, std::op
   return copy.path;
 }
 
-std::vector<fs::path> list_yaml_backups(const fs::path& dataset_path, std::optional<std::size_t> limit) {
+std::vector<fs::path> list_yaml_backups(const fs::path& inventories_root, const fs::path& dataset_path,
+                                        std::optional<std::size_t> limit) {
   std::vector<fs::path> out;
-  for (BackupFile& f : scan_backups(get_backup_dir(dataset_path))) {
+  for (BackupFile& f : scan_backups(get_backup_dir(inventories_root, dataset_path))) {
     if (limit && out.size() >= *limit) break;
     out.push_back(std::move(f.path));
   }
   return out;
 }
 
-std::vector<BackupListEntry> list_alternative_backups(const fs::path& dataset_path, const fs::path& exclude_path,
-                                                      std::size_t limit) {
+std::vector<BackupListEntry> list_alternative_backups(const fs::path& inventories_root, const fs::path& dataset_path,
+                                                      const fs::path& exclude_path, std::size_t limit) {
   std::vector<BackupListEntry> out;
   const bool exclude = !exclude_path.empty();
-  for (const BackupFile& f : scan_backups(get_backup_dir(dataset_path))) {
+  for (const BackupFile& f : scan_backups(get_backup_dir(inventories_root, dataset_path))) {
     if (out.size() >= limit) break;
     if (exclude && paths_equal(f.path, exclude_path)) continue;
     auto since_epoch = std::chrono::seconds(f.mtime.tv_sec) + std::chrono::nanoseconds(f.mtime.tv_nsec);

@@ -64,10 +64,10 @@ Value format_positions_in_payload(const Value& payload, const Value& layout) {
   return format_positions_in_payload(std::move(copy), layout);
 }
 
-Value format_positions_in_payload(const Value& payload, const fs::path& yaml_path) {
+Value format_positions_in_payload(FileStore& store, const Value& payload, const fs::path& yaml_path) {
   ValuePtr document;
   try {
-    document = load_yaml(yaml_path, READONLY);
+    document = store.load_yaml(yaml_path, READONLY);
   } catch (const std::exception&) {
     document.reset();
   }

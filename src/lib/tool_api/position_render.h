@@ -32,9 +32,11 @@ bool is_position_list_key(std::string_view key);
 Value format_positions_in_payload(const Value& payload, const Value& layout);
 // The same on a payload the caller owns and gives away.
 Value format_positions_in_payload(Value&& payload, const Value& layout);
-// With the `box_layout` of the document at yaml_path, loaded read-only; a
-// failed load renders with an empty layout.
-Value format_positions_in_payload(const Value& payload, const fs::path& yaml_path);
+class FileStore;
+
+// With the `box_layout` of the document at yaml_path, loaded read-only from
+// the store; a failed load renders with an empty layout.
+Value format_positions_in_payload(FileStore& store, const Value& payload, const fs::path& yaml_path);
 
 // meta.box_layout of a document, or the shared null.
 const Value& document_layout(const Value& document);

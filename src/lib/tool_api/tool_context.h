@@ -38,7 +38,14 @@ inline constexpr std::string_view SOURCE_PLAN_EXECUTOR_EXECUTE = "plan_executor.
 inline constexpr std::string_view SOURCE_AGENT_REACT = "agent.react";
 inline constexpr std::string_view DEFAULT_REQUEST_BACKUP_EVENT_SOURCE = "write_gate";
 
+class FileStore;
+
+// Made only with the store of the calling session: a tool never finds a store
+// any other way. The store outlives the call.
 struct ToolCallContext {
+  explicit ToolCallContext(FileStore& store) noexcept : store_(&store) {}
+  FileStore& store() const noexcept { return *store_; }
+
   std::string source = "tool_api";  // the calling channel
   std::string execution_mode;       // "" means "direct"
   std::optional<std::string> request_backup_path;
@@ -51,11 +58,16 @@ struct ToolCallContext {
   // Told of what the file store has to say on the way (backups taken,
   // capacity warnings); none: standard error.
   NoticeSink notices;
+
+ private:
+  FileStore* store_;
 };
 
 // One write call as the gate, the audit meta and the failure path see it.
 // Tools fill it in once and update tool_input/before_data as they go.
 struct WriteCall {
+  explicit WriteCall(const ToolCallContext& context) : ctx(context) {}
+
   fs::path yaml_path;
   std::string action;     // the audit action ("add_entry", "takeout", ...)
   std::string tool_name;  // "tool_add_entry", ...
@@ -67,11 +79,10 @@ struct WriteCall {
 // A write call of `action` by the tool `tool_name` in the caller's context.
 inline WriteCall make_write_call(const fs::path& yaml_path, std::string action, std::string tool_name,
                                  const ToolCallContext& ctx, Value tool_input = Value()) {
-  WriteCall call;
+  WriteCall call(ctx);
   call.yaml_path = yaml_path;
   call.action = std::move(action);
   call.tool_name = std::move(tool_name);
-  call.ctx = ctx;
   call.tool_input = std::move(tool_input);
   return call;
 }

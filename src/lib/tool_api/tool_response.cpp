@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "lib/store/audit_log.h"
+#include "lib/store/file_store.h"
 #include "lib/base/errors.h"
 #include "lib/paths/runtime_config.h"
 #include "lib/base/helpers.h"
@@ -135,7 +136,7 @@ Value failure_result(const WriteCall& call, const FailureInfo& failure) {
     Value meta = build_audit_meta(call, "failed", failure.details, error);
     const Value& snapshot =
         call.before_data && call.before_data->is_map() ? *call.before_data : Value::null_value();
-    append_audit_event(call.yaml_path, snapshot, snapshot, fs::path(), {}, meta);
+    append_audit_event(call.ctx.store().inventories_root(), call.yaml_path, snapshot, snapshot, fs::path(), {}, meta);
   } catch (const std::exception&) {
     // The refusal itself is what the caller needs; a lost audit line must not hide it.
   }

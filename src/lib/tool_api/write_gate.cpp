@@ -204,7 +204,8 @@ Value validate_write_tool_call(const WriteCall& call, const Value& payload, cons
   }
 }
 
-std::optional<fs::path> resolve_request_backup_path(const fs::path& yaml_path, std::string_view execution_mode,
+std::optional<fs::path> resolve_request_backup_path(FileStore& store, const fs::path& yaml_path,
+                                                    std::string_view execution_mode,
                                                     bool dry_run,
                                                     const std::optional<std::string>& request_backup_path,
                                                     std::string_view backup_event_source) {
@@ -218,12 +219,12 @@ std::optional<fs::path> resolve_request_backup_path(const fs::path& yaml_path, s
   }
 
   // A restore point must hold the document as it is now: never the throttle's older copy.
-  auto taken = create_yaml_backup(yaml_path, std::nullopt, std::nullopt, /*force=*/true);
+  auto taken = create_yaml_backup(store.inventories_root(), yaml_path, std::nullopt, std::nullopt, /*force=*/true);
   if (!taken || taken->empty())
     throw TundrelError("backup_create_failed", "Failed to create request-level backup before execute write.");
   fs::path backup = fs::absolute(*taken).lexically_normal();
   std::string_view source = trim_text(backup_event_source);
-  append_backup_event(yaml_path, backup, source.empty() ? DEFAULT_REQUEST_BACKUP_EVENT_SOURCE : source);
+  store.append_backup_event(yaml_path, backup, source.empty() ? DEFAULT_REQUEST_BACKUP_EVENT_SOURCE : source);
   return backup;
 }
 

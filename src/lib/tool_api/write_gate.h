@@ -71,7 +71,8 @@ Value validate_write_tool_call(const WriteCall& call, const Value& payload, cons
 // "backup" audit event with backup_event_source (empty: "write_gate").
 // Throws PathPolicyError for a path outside backups/, TundrelError
 // ("backup_create_failed") when no backup could be made, IoError for a failed copy.
-std::optional<fs::path> resolve_request_backup_path(const fs::path& yaml_path, std::string_view execution_mode,
+std::optional<fs::path> resolve_request_backup_path(FileStore& store, const fs::path& yaml_path,
+                                                    std::string_view execution_mode,
                                                     bool dry_run,
                                                     const std::optional<std::string>& request_backup_path,
                                                     std::string_view backup_event_source = {});

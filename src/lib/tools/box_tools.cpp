@@ -81,9 +81,9 @@ struct Working {
   Value candidate;  // a private copy with field options normalised
 };
 
-std::optional<FailureInfo> load_working(const fs::path& yaml_path, Working& w) {
+std::optional<FailureInfo> load_working(FileStore& store, const fs::path& yaml_path, Working& w) {
   try {
-    w.loaded = load_yaml_with_base(yaml_path, /*readonly=*/true);
+    w.loaded = store.load_yaml_with_base(yaml_path, /*readonly=*/true);
   } catch (const std::exception& e) {
     return make_failure(error_codes::LOAD_FAILED, std::string("Failed to load YAML file: ") + e.what());
   }
@@ -149,7 +149,7 @@ Value finish_write(WriteCall& call, const Value& gate, Working& w, Value preview
     return rendered(vmap({{"ok", true}, {"dry_run", true}, {"preview", std::move(preview)}}), w.candidate);
   std::optional<fs::path> backup;
   try {
-    backup = write_yaml(w.candidate, call.yaml_path,
+    backup = call.ctx.store().write_yaml(w.candidate, call.yaml_path,
                         build_write_options(call, gate, build_audit_meta(call, "success", details), w.loaded));
   } catch (const std::exception& e) {
     return failure_result(call, make_failure(error_codes::WRITE_FAILED, std::string(write_prefix) + ": " + e.what(),
@@ -333,7 +333,7 @@ Value tool_manage_boxes(const fs::path& yaml_path, const Value& request, const T
     const Value& normalized = gate.get("normalized");
     const std::string op(normalized.get("op").as_string());
 
-    if (auto f = load_working(yaml_path, w)) return failure_result(call, *f);
+    if (auto f = load_working(call.ctx.store(), yaml_path, w)) return failure_result(call, *f);
     call.before_data = &w.loaded.document();
     Value* layout = nullptr;
     if (auto f = layout_of(w.loaded.document(), w.candidate, layout, "manage_boxes")) return failure_result(call, *f);
@@ -510,7 +510,7 @@ Value tool_set_box_tag(const fs::path& yaml_path, const Value& request, const To
     const std::int64_t box = gate.get("normalized").get("box").as_int();
     const std::string tag(gate.get("normalized").get("tag").as_string());
 
-    if (auto f = load_working(yaml_path, w)) return failure_result(call, *f);
+    if (auto f = load_working(call.ctx.store(), yaml_path, w)) return failure_result(call, *f);
     call.before_data = &w.loaded.document();
     const std::vector<std::int64_t> boxes = get_box_numbers(document_layout(w.candidate));
     if (std::find(boxes.begin(), boxes.end(), box) == boxes.end())
@@ -556,7 +556,7 @@ Value tool_set_box_layout_indexing(const fs::path& yaml_path, const Value& reque
     if (!gate.get("ok").as_bool()) return gate;
     const std::string indexing(gate.get("normalized").get("indexing").as_string());
 
-    if (auto f = load_working(yaml_path, w)) return failure_result(call, *f);
+    if (auto f = load_working(call.ctx.store(), yaml_path, w)) return failure_result(call, *f);
     call.before_data = &w.loaded.document();
     Value* layout = nullptr;
     if (auto f = layout_of(w.loaded.document(), w.candidate, layout, "set_box_layout_indexing")) return failure_result(call, *f);

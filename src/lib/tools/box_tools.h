@@ -85,11 +85,11 @@ Value normalize_box_tags(const Value& mapping, const std::vector<std::int64_t>& 
 // renumbering is refused while any are, since they name the old numbers.
 using StagedPlanItemsProbe = std::function<std::size_t(const fs::path& yaml_path)>;
 
-Value tool_manage_boxes(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx = {},
+Value tool_manage_boxes(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx,
                         const StagedPlanItemsProbe& staged_plan_items = {});
-Value tool_set_box_tag(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx = {});
+Value tool_set_box_tag(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx);
 // Never rewrites stored positions; refuses alphanumeric for a layout whose
 // rows cannot all be given letters.
-Value tool_set_box_layout_indexing(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx = {});
+Value tool_set_box_layout_indexing(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx);
 
 }  // namespace tundrel

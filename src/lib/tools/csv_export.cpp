@@ -91,7 +91,7 @@ Value export_inventory_to_csv(const Value& document, const fs::path& output_path
                {"columns", std::move(columns)}});
 }
 
-Value tool_export_inventory_csv(const fs::path& yaml_path, const Value& request, const ToolCallContext&) {
+Value tool_export_inventory_csv(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
   return run_tool_guarded("tool_export_inventory_csv", [&]() -> Value {
     const Value& raw = request.get("output_path");
     const std::string output = raw.is_string() ? std::string(trim_text(raw.as_string())) : std::string();
@@ -106,7 +106,7 @@ Value tool_export_inventory_csv(const fs::path& yaml_path, const Value& request,
 
     ValuePtr doc;
     try {
-      doc = load_yaml(yaml_path, READONLY);
+      doc = ctx.store().load_yaml(yaml_path, READONLY);
     } catch (const std::exception& e) {
       return tool_failure(error_codes::LOAD_FAILED, std::string("Failed to load YAML file: ") + e.what());
     }

@@ -29,6 +29,6 @@ Value export_inventory_to_csv(const Value& document, const fs::path& output_path
 
 // request: {output_path}. Failures: invalid_output_path (before loading),
 // load_failed, unsupported_box_fields, export_failed.
-Value tool_export_inventory_csv(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx = {});
+Value tool_export_inventory_csv(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx);
 
 }  // namespace tundrel

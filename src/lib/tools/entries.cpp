@@ -70,9 +70,9 @@ Value backup_value(const std::optional<fs::path>& backup) {
 // --- Loading ----------------------------------------------------------------
 
 // The read-only snapshot of the dataset, or the load failure.
-std::optional<FailureInfo> load_document(const fs::path& yaml_path, LoadedDocument& loaded) {
+std::optional<FailureInfo> load_document(FileStore& store, const fs::path& yaml_path, LoadedDocument& loaded) {
   try {
-    loaded = load_yaml_with_base(yaml_path, /*readonly=*/true);
+    loaded = store.load_yaml_with_base(yaml_path, /*readonly=*/true);
     return std::nullopt;
   } catch (const std::exception& e) {
     return make_failure(error_codes::LOAD_FAILED, std::string("Failed to load YAML file: ") + e.what(),
@@ -345,7 +345,7 @@ Value unaudited_failure(const FailureInfo& f, const Value& document) {
 // The further events of a batch: same documents, no backup. Losing one must not undo the write.
 void append_entry_event(const WriteCall& call, const Value& before, const Value& after, const Value& meta) {
   try {
-    append_audit_event(call.yaml_path, before, after, fs::path(), {}, meta);
+    append_audit_event(call.ctx.store().inventories_root(), call.yaml_path, before, after, fs::path(), {}, meta);
   } catch (const std::exception& e) {
     std::cerr << "warning: audit event of " << call.tool_name << " not appended: " << e.what() << "\n";
   }
@@ -524,7 +524,7 @@ Value tool_add_entry(const fs::path& yaml_path, const Value& request, const Tool
                     {"positions", positions}}));
     if (!gate.get("ok").as_bool()) return gate;
 
-    if (auto f = load_document(yaml_path, loaded)) return failure_with_op(call, *f);
+    if (auto f = load_document(call.ctx.store(), yaml_path, loaded)) return failure_with_op(call, *f);
     call.before_data = &loaded.document();
     Value candidate;
     if (auto f = normalize_document(loaded.document(), candidate)) return failure_with_op(call, *f);
@@ -552,7 +552,7 @@ Value tool_add_entry(const fs::path& yaml_path, const Value& request, const Tool
     call.tool_input = add_success_input(plan);
     std::optional<fs::path> backup;
     try {
-      backup = write_yaml(candidate, yaml_path,
+      backup = call.ctx.store().write_yaml(candidate, yaml_path,
                           build_write_options(call, gate, build_audit_meta(call, "success", add_details(plan)), loaded));
     } catch (const std::exception& e) {
       call.tool_input = std::move(failure_input);
@@ -584,7 +584,7 @@ Value tool_edit_entry(const fs::path& yaml_path, const Value& request, const Too
     Value gate = validate_write_tool_call(call, vmap({{"fields", fields}}));
     if (!gate.get("ok").as_bool()) return gate;
 
-    if (auto f = load_document(yaml_path, loaded)) return failure_with_op(call, *f);
+    if (auto f = load_document(call.ctx.store(), yaml_path, loaded)) return failure_with_op(call, *f);
     call.before_data = &loaded.document();
     Value candidate;
     if (auto f = prepare_edit_document(loaded.document(), candidate)) return failure_with_op(call, *f);
@@ -606,7 +606,7 @@ Value tool_edit_entry(const fs::path& yaml_path, const Value& request, const Too
 
     std::optional<fs::path> backup;
     try {
-      backup = write_yaml(candidate, yaml_path,
+      backup = call.ctx.store().write_yaml(candidate, yaml_path,
                           build_write_options(call, gate, build_audit_meta(call, "success", edit.details), loaded));
     } catch (const std::exception& e) {
       return failure_result(call, make_failure(error_codes::WRITE_FAILED, std::string("Edit failed: ") + e.what(),
@@ -659,7 +659,7 @@ Value run_batch_tool(const fs::path& yaml_path, const Value& request, const Tool
     call.tool_input = vmap({{"entries", entries}});
     if (!entries.is_list())
       return failure_result(call, make_failure(INVALID_TOOL_INPUT, "entries must be a list", failure_details(action)));
-    if (auto f = load_document(yaml_path, loaded)) return failure_with_op(call, *f);
+    if (auto f = load_document(call.ctx.store(), yaml_path, loaded)) return failure_with_op(call, *f);
     call.before_data = &loaded.document();
     return body(call, gate, entries, loaded);
   });
@@ -751,7 +751,7 @@ Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, co
     success.tool_input = add_success_input(plans.front());
     std::optional<fs::path> backup;
     try {
-      backup = write_yaml(
+      backup = call.ctx.store().write_yaml(
           candidate, yaml_path,
           build_write_options(success, gate, build_audit_meta(success, "success", add_details(plans.front())), loaded));
     } catch (const std::exception& e) {
@@ -858,7 +858,7 @@ Value tool_batch_edit_entries(const fs::path& yaml_path, const Value& request, c
     success.tool_input = entry_input(done.front());
     std::optional<fs::path> backup;
     try {
-      backup = write_yaml(
+      backup = call.ctx.store().write_yaml(
           candidate, yaml_path,
           build_write_options(success, gate, build_audit_meta(success, "success", done.front().details), loaded));
     } catch (const std::exception& e) {

@@ -30,9 +30,9 @@ namespace tundrel {
 
 namespace fs = std::filesystem;
 
-Value tool_add_entry(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx = {});
-Value tool_edit_entry(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx = {});
-Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx = {});
-Value tool_batch_edit_entries(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx = {});
+Value tool_add_entry(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx);
+Value tool_edit_entry(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx);
+Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx);
+Value tool_batch_edit_entries(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx);
 
 }  // namespace tundrel

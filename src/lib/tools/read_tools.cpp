@@ -100,9 +100,9 @@ std::string event_date_text(const Value& event) {
 // --- Loading -------------------------------------------------------------------
 
 // The document read-only, or the failure response.
-std::optional<Value> load_for_read(const fs::path& yaml_path, LoadedDocument& out) {
+std::optional<Value> load_for_read(FileStore& store, const fs::path& yaml_path, LoadedDocument& out) {
   try {
-    out = load_yaml_with_base(yaml_path, /*readonly=*/true);
+    out = store.load_yaml_with_base(yaml_path, /*readonly=*/true);
   } catch (const std::exception& e) {
     return tool_failure(error_codes::LOAD_FAILED, std::string("Failed to load YAML file: ") + e.what());
   }
@@ -248,10 +248,10 @@ void build_record_search_blob(std::string& out, const Value& record, bool case_s
 
 // --- Search ----------------------------------------------------------------------
 
-Value tool_search_records(const fs::path& yaml_path, const Value& request, const ToolCallContext&) {
+Value tool_search_records(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
   return run_tool_guarded("tool_search_records", [&]() -> Value {
     LoadedDocument loaded;
-    if (auto failure = load_for_read(yaml_path, loaded)) return *failure;
+    if (auto failure = load_for_read(ctx.store(), yaml_path, loaded)) return *failure;
     const Value& doc = loaded.document();
     const Value& layout = document_layout(doc);
     const Value& records = inventory_of(doc);
@@ -494,10 +494,10 @@ std::optional<bool> table_flag(const Value& v) {
 
 }  // namespace
 
-Value tool_filter_records(const fs::path& yaml_path, const Value& request, const ToolCallContext&) {
+Value tool_filter_records(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
   return run_tool_guarded("tool_filter_records", [&]() -> Value {
     LoadedDocument loaded;
-    if (auto failure = load_for_read(yaml_path, loaded)) return *failure;
+    if (auto failure = load_for_read(ctx.store(), yaml_path, loaded)) return *failure;
     const Value& doc = loaded.document();
     const Value& layout = document_layout(doc);
 
@@ -542,10 +542,10 @@ Value tool_filter_records(const fs::path& yaml_path, const Value& request, const
 
 // --- Raw entries -------------------------------------------------------------------
 
-Value tool_get_raw_entries(const fs::path& yaml_path, const Value& request, const ToolCallContext&) {
+Value tool_get_raw_entries(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
   return run_tool_guarded("tool_get_raw_entries", [&]() -> Value {
     LoadedDocument loaded;
-    if (auto failure = load_for_read(yaml_path, loaded)) return *failure;
+    if (auto failure = load_for_read(ctx.store(), yaml_path, loaded)) return *failure;
     const Value& doc = loaded.document();
     const Value& layout = document_layout(doc);
     Value requested = param(request, "ids");
@@ -630,10 +630,10 @@ std::vector<std::vector<std::int64_t>> consecutive_groups(const std::vector<std:
 
 }  // namespace
 
-Value tool_list_empty_positions(const fs::path& yaml_path, const Value& request, const ToolCallContext&) {
+Value tool_list_empty_positions(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
   return run_tool_guarded("tool_list_empty_positions", [&]() -> Value {
     LoadedDocument loaded;
-    if (auto failure = load_for_read(yaml_path, loaded)) return *failure;
+    if (auto failure = load_for_read(ctx.store(), yaml_path, loaded)) return *failure;
     const Value& doc = loaded.document();
     const Value& layout = document_layout(doc);
     const Value occupancy = compute_occupancy(inventory_of(doc));
@@ -660,7 +660,7 @@ Value tool_list_empty_positions(const fs::path& yaml_path, const Value& request,
   });
 }
 
-Value tool_recommend_positions(const fs::path& yaml_path, const Value& request, const ToolCallContext&) {
+Value tool_recommend_positions(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
   return run_tool_guarded("tool_recommend_positions", [&]() -> Value {
     const auto count = whole_number(param(request, "count"));
     if (!count || *count <= 0) return tool_failure(error_codes::INVALID_COUNT, "count must be greater than 0");
@@ -668,7 +668,7 @@ Value tool_recommend_positions(const fs::path& yaml_path, const Value& request, 
     const std::string strategy = strategy_raw.is_null() ? "consecutive" : strategy_raw.text();
 
     LoadedDocument loaded;
-    if (auto failure = load_for_read(yaml_path, loaded)) return *failure;
+    if (auto failure = load_for_read(ctx.store(), yaml_path, loaded)) return *failure;
     const Value& doc = loaded.document();
     const Value& layout = document_layout(doc);
     const Value occupancy = compute_occupancy(inventory_of(doc));
@@ -737,7 +737,7 @@ Value tool_recommend_positions(const fs::path& yaml_path, const Value& request, 
 
 // --- Statistics ------------------------------------------------------------------
 
-Value tool_generate_stats(const fs::path& yaml_path, const Value& request, const ToolCallContext&) {
+Value tool_generate_stats(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
   return run_tool_guarded("tool_generate_stats", [&]() -> Value {
     const auto include_inactive = lenient_bool(param(request, "include_inactive"));
     if (!include_inactive) return tool_failure(INVALID_TOOL_INPUT, "include_inactive must be a boolean");
@@ -745,7 +745,7 @@ Value tool_generate_stats(const fs::path& yaml_path, const Value& request, const
     if (!full_records) return tool_failure(INVALID_TOOL_INPUT, "full_records_for_gui must be a boolean");
 
     LoadedDocument loaded;
-    if (auto failure = load_for_read(yaml_path, loaded)) return *failure;
+    if (auto failure = load_for_read(ctx.store(), yaml_path, loaded)) return *failure;
     const Value& doc = loaded.document();
     const Value& meta = doc.get("meta");
     const Value& layout = document_layout(doc);
@@ -867,7 +867,7 @@ Value tool_generate_stats(const fs::path& yaml_path, const Value& request, const
 
 // --- Recent records ----------------------------------------------------------------
 
-Value tool_recent_stored(const fs::path& yaml_path, const Value& request, const ToolCallContext&) {
+Value tool_recent_stored(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
   return run_tool_guarded("tool_recent_stored", [&]() -> Value {
     const Value days_raw = param(request, "days");
     const Value count_raw = param(request, "count");
@@ -883,7 +883,7 @@ Value tool_recent_stored(const fs::path& yaml_path, const Value& request, const 
       if (!count || *count < 0) return tool_failure(INVALID_TOOL_INPUT, "count must be an integer >= 0");
     }
     LoadedDocument loaded;
-    if (auto failure = load_for_read(yaml_path, loaded)) return *failure;
+    if (auto failure = load_for_read(ctx.store(), yaml_path, loaded)) return *failure;
     const Value& doc = loaded.document();
     const Value& layout = document_layout(doc);
 
@@ -922,7 +922,7 @@ Value tool_recent_frozen(const fs::path& yaml_path, const Value& request, const 
 
 // --- Takeout and move events -------------------------------------------------------
 
-Value tool_query_takeout_events(const fs::path& yaml_path, const Value& request, const ToolCallContext&) {
+Value tool_query_takeout_events(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
   return run_tool_guarded("tool_query_takeout_events", [&]() -> Value {
     Value action_filter;
     const Value action_raw = param(request, "action");
@@ -963,7 +963,7 @@ Value tool_query_takeout_events(const fs::path& yaml_path, const Value& request,
     const std::int64_t cap = whole_number(param(request, "max_records", 0)).value_or(0);
 
     LoadedDocument loaded;
-    if (auto failure = load_for_read(yaml_path, loaded)) return *failure;
+    if (auto failure = load_for_read(ctx.store(), yaml_path, loaded)) return *failure;
     const Value& doc = loaded.document();
     const Value& layout = document_layout(doc);
 
@@ -1006,12 +1006,12 @@ Value tool_query_takeout_events(const fs::path& yaml_path, const Value& request,
 
 // --- Timeline ---------------------------------------------------------------------
 
-Value tool_collect_timeline(const fs::path& yaml_path, const Value& request, const ToolCallContext&) {
+Value tool_collect_timeline(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
   return run_tool_guarded("tool_collect_timeline", [&]() -> Value {
     const auto days = whole_number(param(request, "days", 30));
     const bool all_history = truthy(param(request, "all_history"));
     LoadedDocument loaded;
-    if (auto failure = load_for_read(yaml_path, loaded)) return *failure;
+    if (auto failure = load_for_read(ctx.store(), yaml_path, loaded)) return *failure;
     const Value& doc = loaded.document();
     const Value& layout = document_layout(doc);
 
@@ -1071,7 +1071,7 @@ Value tool_collect_timeline(const fs::path& yaml_path, const Value& request, con
 
 // --- Audit timeline ------------------------------------------------------------------
 
-Value tool_list_audit_timeline(const fs::path& yaml_path, const Value& request, const ToolCallContext&) {
+Value tool_list_audit_timeline(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
   return run_tool_guarded("tool_list_audit_timeline", [&]() -> Value {
     // A plain value and a flag: gcc misreads an optional captured by the visitors below.
     bool has_limit = true;
@@ -1136,7 +1136,7 @@ Value tool_list_audit_timeline(const fs::path& yaml_path, const Value& request, 
         const std::int64_t want =
             limit_value > std::numeric_limits<std::int64_t>::max() - offset ? std::numeric_limits<std::int64_t>::max()
                                                                              : offset + limit_value;
-        for_each_audit_event_reverse(yaml_path, [&](const Value& event) {
+        for_each_audit_event_reverse(ctx.store().inventories_root(), yaml_path, [&](const Value& event) {
           if (!event.is_map()) return true;
           ++seen;
           auto seq = coerce_audit_seq(event.get("audit_seq"));
@@ -1154,7 +1154,7 @@ Value tool_list_audit_timeline(const fs::path& yaml_path, const Value& request, 
         std::vector<Value> kept;
         std::optional<std::int64_t> prev_seq;
         bool rising = false;
-        for_each_audit_event_reverse(yaml_path, [&](const Value& event) {
+        for_each_audit_event_reverse(ctx.store().inventories_root(), yaml_path, [&](const Value& event) {
           if (!event.is_map()) return true;
           Value e = prepare(event);
           if (auto seq = coerce_audit_seq(e.get("audit_seq"))) {

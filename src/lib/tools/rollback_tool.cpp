@@ -28,10 +28,10 @@ bool is_preflight_source(std::string_view source) {
 }
 
 // Up to five other backups of the dataset, newest first; null when there are none.
-Value alternative_backups(const fs::path& yaml_path, const fs::path& exclude) {
+Value alternative_backups(const FileStore& store, const fs::path& yaml_path, const fs::path& exclude) {
   std::vector<BackupListEntry> found;
   try {
-    found = list_alternative_backups(yaml_path, exclude);
+    found = list_alternative_backups(store.inventories_root(), yaml_path, exclude);
   } catch (const std::exception&) {
     return Value();
   }
@@ -86,7 +86,7 @@ Value tool_rollback(const fs::path& yaml_path, const Value& request, const ToolC
     // The current document only gives context (layout, before data); a broken
     // file is exactly what a rollback may be repairing.
     try {
-      current_ptr = load_yaml(yaml_path, READONLY);
+      current_ptr = ctx.store().load_yaml(yaml_path, READONLY);
       if (current_ptr && current_ptr->is_map()) {
         current_doc = current_ptr.get();
         call.before_data = current_doc;
@@ -117,7 +117,7 @@ Value tool_rollback(const fs::path& yaml_path, const Value& request, const ToolC
       f.message = e.what();
       f.extra = vmap({{"backup_path", backup_text}});
       if (!e.resolved_path().empty()) f.extra.set("resolved_path", e.resolved_path());
-      Value alternatives = alternative_backups(yaml_path, e.resolved_path());
+      Value alternatives = alternative_backups(ctx.store(), yaml_path, e.resolved_path());
       if (!alternatives.is_null()) f.extra.set("alternative_backups", alternatives);
       // A preflight works on a temporary copy: a missing file there is not an audited refusal.
       const bool existence = f.error_code == error_codes::PATH_NOT_FOUND || f.error_code == error_codes::PATH_NOT_FILE;
@@ -135,7 +135,7 @@ Value tool_rollback(const fs::path& yaml_path, const Value& request, const ToolC
                       ? std::string(check.get("error").as_string())
                       : "Backup validation failed";
       f.extra = vmap({{"backup_path", backup.string()}});
-      Value alternatives = alternative_backups(yaml_path, backup);
+      Value alternatives = alternative_backups(ctx.store(), yaml_path, backup);
       if (!alternatives.is_null()) f.extra.set("alternative_backups", alternatives);
       return refuse(std::move(f), true);
     }
@@ -149,15 +149,15 @@ Value tool_rollback(const fs::path& yaml_path, const Value& request, const ToolC
         rollback_details(Value(backup.string()), source_event.is_map() && source_event.size() > 0 ? source_event : Value());
     Value restored;
     try {
-      restored =
-          rollback_yaml(yaml_path, backup, snapshot_request, build_audit_meta(call, "success", details), ctx.notices);
+      restored = ctx.store().rollback_yaml(yaml_path, backup, snapshot_request,
+                                           build_audit_meta(call, "success", details), ctx.notices);
     } catch (const std::exception& e) {
       FailureInfo f;
       f.error_code = std::string(ROLLBACK_FAILED);
       f.message = std::string("Rollback failed: ") + e.what();
       f.details = failure_details("rollback", vmap({{"backup_path", backup.string()}}));
       f.extra = vmap({{"backup_path", backup.string()}});
-      Value alternatives = alternative_backups(yaml_path, backup);
+      Value alternatives = alternative_backups(ctx.store(), yaml_path, backup);
       if (!alternatives.is_null()) f.extra.set("alternative_backups", alternatives);
       return failure_result(call, f);
     }

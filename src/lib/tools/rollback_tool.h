@@ -19,7 +19,7 @@ namespace tundrel {
 
 namespace fs = std::filesystem;
 
-Value tool_rollback(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx = {});
+Value tool_rollback(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx);
 
 // The entries of an audit event whose values are neither null nor empty.
 Value reduce_source_event(const Value& event);

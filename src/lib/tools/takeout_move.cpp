@@ -388,7 +388,7 @@ Value takeout_move_engine(const fs::path& yaml_path, const Value& entries, const
     const LoadedDocument* loaded = preloaded;
     if (!loaded) {
       try {
-        own = load_yaml_with_base(yaml_path, /*readonly=*/true);
+        own = call.ctx.store().load_yaml_with_base(yaml_path, /*readonly=*/true);
       } catch (const std::exception& e) {
         return failure_result(call, make_failure(error_codes::LOAD_FAILED,
                                                  std::string("Failed to load YAML file: ") + e.what(),
@@ -556,7 +556,7 @@ Value takeout_move_engine(const fs::path& yaml_path, const Value& entries, const
 
     std::optional<fs::path> backup;
     try {
-      backup = write_yaml(candidate, yaml_path,
+      backup = call.ctx.store().write_yaml(candidate, yaml_path,
                           build_write_options(call, gate, build_audit_meta(call, "success", details), *loaded));
     } catch (const std::exception& e) {
       return failure_result(call, make_failure(error_codes::WRITE_FAILED, write_prefix + ": " + e.what(), details));
@@ -595,7 +595,7 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
   LoadedDocument loaded;
   return run_write_tool_guarded(call, [&]() -> Value {
     try {
-      loaded = load_yaml_with_base(yaml_path, /*readonly=*/true);
+      loaded = call.ctx.store().load_yaml_with_base(yaml_path, /*readonly=*/true);
     } catch (const std::exception& e) {
       return failure_result(call, make_failure(error_codes::LOAD_FAILED,
                                                std::string("Failed to load YAML file: ") + e.what(),

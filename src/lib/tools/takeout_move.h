@@ -23,12 +23,12 @@ namespace fs = std::filesystem;
 // request: {entries: [{record_id, from: {box, position}}], date_str}. Any
 // other request key is refused ("Unexpected keyword arguments: ...") before
 // anything runs.
-Value tool_takeout(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx = {});
+Value tool_takeout(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx);
 
 // request: {entries: [{record_id, from: {box, position}, to: {box, position}}], date_str}.
 // Entries apply in order: a later entry may move a record on from where an
 // earlier entry put it (its `from` is that slot).
-Value tool_move(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx = {});
+Value tool_move(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx);
 
 // The shared engine. entries: a batch text ("182:23->31:1,...") or a list of
 // mappings / sequences (coerce_batch_entry); action: "takeout" or "move" in

@@ -29,7 +29,7 @@ class GuiBridgeTest : public EntriesTest {
       if (e.get("action") == Value(action)) out.push_back(e);
     return out;
   }
-  GuiToolBridge bridge;
+  GuiToolBridge bridge{store};
 };
 
 TEST_F(GuiBridgeTest, OffersOneMethodPerBridgedTool) {
@@ -117,32 +117,32 @@ TEST_F(GuiBridgeTest, ReadDefaultsAndFixedArguments) {
   EXPECT_EQ(table.get("result").get("offset"), Value(0));
   EXPECT_EQ(applied.get("include_inactive"), Value(false));
   // The bridge's defaults give what the tool gives on its own.
-  Value direct = tool_filter_records(dataset(), Value::make_map());
+  Value direct = tool_filter_records(dataset(), Value::make_map(), context());
   EXPECT_EQ(table, direct);
 
   Value positional = call("list_empty_positions", vlist({2}));
   Value keyword = call("list_empty_positions", Value(), vmap({{"box", 2}}));
   ASSERT_EQ(positional.get("ok"), Value(true)) << positional.debug_string();
   EXPECT_EQ(positional, keyword);
-  EXPECT_EQ(positional, tool_list_empty_positions(dataset(), vmap({{"box", 2}})));
+  EXPECT_EQ(positional, tool_list_empty_positions(dataset(), vmap({{"box", 2}}), context()));
 }
 
 TEST_F(GuiBridgeTest, ReadOpensItsOwnSnapshotOnlyWhenNoneIsCurrent) {
   ASSERT_EQ(bridge.read_snapshot_name().rfind("gui-read-", 0), 0u);
-  EXPECT_NE(bridge.read_snapshot_name(), GuiToolBridge().read_snapshot_name());
+  EXPECT_NE(bridge.read_snapshot_name(), GuiToolBridge(store).read_snapshot_name());
 
   ASSERT_EQ(call("generate_stats").get("ok"), Value(true));
-  EXPECT_EQ(current_read_snapshot_id(), "");
-  EXPECT_EQ(clear_read_snapshot(bridge.read_snapshot_name()), 0u) << "the bridge's snapshot is cleared after the call";
+  EXPECT_EQ(store.current_read_snapshot_id(), "");
+  EXPECT_EQ(store.clear_read_snapshot(bridge.read_snapshot_name()), 0u) << "the bridge's snapshot is cleared after the call";
 
   {
-    ReadSnapshotScope refresh("gui-refresh");
+    ReadSnapshotScope refresh(store, "gui-refresh");
     ASSERT_EQ(call("generate_stats").get("ok"), Value(true));
     ASSERT_EQ(call("filter_records").get("ok"), Value(true));
-    EXPECT_EQ(current_read_snapshot_id(), "gui-refresh");
-    EXPECT_EQ(clear_read_snapshot("gui-refresh"), 1u) << "reads inside an open snapshot share its document";
+    EXPECT_EQ(store.current_read_snapshot_id(), "gui-refresh");
+    EXPECT_EQ(store.clear_read_snapshot("gui-refresh"), 1u) << "reads inside an open snapshot share its document";
   }
-  EXPECT_EQ(current_read_snapshot_id(), "");
+  EXPECT_EQ(store.current_read_snapshot_id(), "");
 }
 
 // --- Writes -------------------------------------------------------------------------
@@ -190,7 +190,7 @@ TEST_F(GuiBridgeTest, ItsWritesTellTheStoresNoticesToItsSink) {
 }
 
 TEST_F(GuiBridgeTest, OwnSessionIdIsStampedOnWrites) {
-  GuiToolBridge own("gui-session-1");
+  GuiToolBridge own(store, "gui-session-1");
   EXPECT_EQ(own.actor_context(), vmap({{"session_id", "gui-session-1"}, {"trace_id", Value()}}));
   Value r = own.call("set_box_layout_indexing", dataset(), vlist({"alphanumeric", "execute"}));
   ASSERT_EQ(r.get("ok"), Value(true)) << r.debug_string();

@@ -29,6 +29,7 @@ class ToolDispatcherTest : public EntriesTest {
 };
 
 TEST(ToolChannels, EachChannelOffersItsOwnTools) {
+  FileStore store;  // offering asks the registry only
   EXPECT_EQ(channel_source(ToolChannel::app_gui), "app_gui");
   EXPECT_EQ(channel_source(ToolChannel::cli), "cli");
   EXPECT_EQ(channel_source(ToolChannel::agent), "agent.react");
@@ -62,10 +63,10 @@ TEST(ToolChannels, EachChannelOffersItsOwnTools) {
       {ToolChannel::local_api, "fs_read", false},
   };
   for (const auto& c : cases) {
-    ToolDispatcher dispatcher(c.channel);
+    ToolDispatcher dispatcher(store, c.channel);
     EXPECT_EQ(dispatcher.offers(c.tool), c.offered) << channel_source(c.channel) << " " << c.tool;
   }
-  EXPECT_FALSE(ToolDispatcher(ToolChannel::cli).offers("no_such_tool"));
+  EXPECT_FALSE(ToolDispatcher(store, ToolChannel::cli).offers("no_such_tool"));
 }
 
 TEST_F(ToolDispatcherTest, EveryWritingChannelStampsItsSourceOnTheWriteAndItsBackup) {
@@ -81,7 +82,7 @@ TEST_F(ToolDispatcherTest, EveryWritingChannelStampsItsSourceOnTheWriteAndItsBac
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     put(dataset(c.dataset), entries_document());
-    ToolDispatcher dispatcher(c.channel);
+    ToolDispatcher dispatcher(store, c.channel);
     Value r = dispatcher.call_tool(
         "edit_entry", dataset(c.dataset),
         vmap({{"record_id", 1}, {"fields", vmap({{"note", c.source}})}, {"execution_mode", "execute"}}));
@@ -97,7 +98,7 @@ TEST_F(ToolDispatcherTest, EveryWritingChannelStampsItsSourceOnTheWriteAndItsBac
   }
 
   // The local API only reads.
-  ToolDispatcher api(ToolChannel::local_api);
+  ToolDispatcher api(store, ToolChannel::local_api);
   EXPECT_EQ(api.call_tool("generate_stats", dataset()).get("ok"), Value(true));
   const Snapshot before = snapshot();
   EXPECT_THROW(api.call_tool("edit_entry", dataset(), vmap({{"record_id", 1}, {"fields", vmap({{"note", "x"}})}})),
@@ -106,7 +107,7 @@ TEST_F(ToolDispatcherTest, EveryWritingChannelStampsItsSourceOnTheWriteAndItsBac
 }
 
 TEST_F(ToolDispatcherTest, TheAgentsWritesExecuteUnlessAskedForADryRun) {
-  ToolDispatcher agent(ToolChannel::agent, "agent-session");
+  ToolDispatcher agent(store, ToolChannel::agent, "agent-session");
   const Snapshot before = snapshot();
   Value dry = agent.call_tool("edit_entry", dataset(),
                               vmap({{"record_id", 1}, {"fields", vmap({{"note", "dry"}})}, {"dry_run", true}}));
@@ -121,7 +122,7 @@ TEST_F(ToolDispatcherTest, TheAgentsWritesExecuteUnlessAskedForADryRun) {
   EXPECT_EQ(events_of("edit_entry").back().get("session_id"), Value("agent-session"));
 
   // The window's writes are never executed by default.
-  Value refused = ToolDispatcher(ToolChannel::app_gui)
+  Value refused = ToolDispatcher(store, ToolChannel::app_gui)
                       .call_tool("edit_entry", dataset(), vmap({{"record_id", 1}, {"fields", vmap({{"note", "x"}})}}));
   EXPECT_EQ(refused.get("error_code"), Value("write_requires_execute_mode")) << refused.debug_string();
 }
@@ -147,7 +148,7 @@ TEST_F(ToolDispatcherTest, BindingFaultsAreThrownBeforeAnythingRuns) {
   };
   for (const auto& c : cases) {
     try {
-      ToolDispatcher(c.channel).call_tool(c.tool, dataset(), c.params);
+      ToolDispatcher(store, c.channel).call_tool(c.tool, dataset(), c.params);
       ADD_FAILURE() << c.message << ": no error";
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), c.message);
@@ -156,26 +157,26 @@ TEST_F(ToolDispatcherTest, BindingFaultsAreThrownBeforeAnythingRuns) {
   expect_unchanged(before, 0);
 
   // Required bridge parameters are the window's: elsewhere the tool answers for itself.
-  Value answered = ToolDispatcher(ToolChannel::cli).call_tool("edit_entry", dataset(), vmap({{"record_id", 1}}));
+  Value answered = ToolDispatcher(store, ToolChannel::cli).call_tool("edit_entry", dataset(), vmap({{"record_id", 1}}));
   EXPECT_EQ(answered.get("ok"), Value(false)) << answered.debug_string();
   EXPECT_EQ(read_file(dataset()), before.file);
 }
 
 TEST_F(ToolDispatcherTest, TheWindowsDefaultsAndFixedArgumentsStayOnItsChannel) {
-  ToolDispatcher gui(ToolChannel::app_gui);
-  ToolDispatcher cli(ToolChannel::cli);
+  ToolDispatcher gui(store, ToolChannel::app_gui);
+  ToolDispatcher cli(store, ToolChannel::cli);
   EXPECT_EQ(gui.call_tool("generate_stats", dataset()).get("result").get("full_records_for_gui"), Value(true));
   Value plain = cli.call_tool("generate_stats", dataset());
   ASSERT_EQ(plain.get("ok"), Value(true)) << plain.debug_string();
   EXPECT_EQ(plain.get("result").get("full_records_for_gui"), Value(false));
-  EXPECT_EQ(plain, tool_generate_stats(dataset(), Value::make_map()));
+  EXPECT_EQ(plain, tool_generate_stats(dataset(), Value::make_map(), context()));
   // A caller cannot turn the window's fixed argument off.
   Value forced = gui.call_tool("generate_stats", dataset(), vmap({{"full_records_for_gui", false}}));
   EXPECT_EQ(forced.get("result").get("full_records_for_gui"), Value(true));
 }
 
 TEST_F(ToolDispatcherTest, PreparedCallsAreGuardedAndCarryTheWriteControlsApart) {
-  ToolDispatcher cli(ToolChannel::cli);
+  ToolDispatcher cli(store, ToolChannel::cli);
   TempDir outside;
   const fs::path stray = outside.path() / "inventories" / "cells" / "inventory.yaml";
   put(stray, entries_document());
@@ -208,7 +209,7 @@ TEST_F(ToolDispatcherTest, PreparedCallsAreGuardedAndCarryTheWriteControlsApart)
 TEST_F(ToolDispatcherTest, ContractSelectorsAreAdaptedOnEveryChannelThatOffersTheTool) {
   for (ToolChannel channel : {ToolChannel::cli, ToolChannel::agent, ToolChannel::local_api}) {
     SCOPED_TRACE(std::string(channel_source(channel)));
-    ToolDispatcher dispatcher(channel);
+    ToolDispatcher dispatcher(store, channel);
     Value one = dispatcher.call_tool("recent_stored", dataset(), vmap({{"basis", "count"}, {"value", 1}}));
     ASSERT_EQ(one.get("ok"), Value(true)) << one.debug_string();
     EXPECT_EQ(one.get("result").get("records").size(), 1u);
@@ -225,7 +226,7 @@ TEST_F(ToolDispatcherTest, RequestBackupFailuresAreResponsesOnEveryWritingChanne
   write_file(backup_dir(), "a file where the backups directory belongs");
   for (ToolChannel channel : {ToolChannel::app_gui, ToolChannel::cli, ToolChannel::agent}) {
     SCOPED_TRACE(std::string(channel_source(channel)));
-    Value r = ToolDispatcher(channel).call_tool(
+    Value r = ToolDispatcher(store, channel).call_tool(
         "edit_entry", dataset(),
         vmap({{"record_id", 1}, {"fields", vmap({{"note", "x"}})}, {"execution_mode", "execute"}}));
     EXPECT_EQ(r.get("error_code"), Value("backup_create_failed")) << r.debug_string();
@@ -235,21 +236,21 @@ TEST_F(ToolDispatcherTest, RequestBackupFailuresAreResponsesOnEveryWritingChanne
 }
 
 TEST_F(ToolDispatcherTest, ReadsOpenASnapshotNamedAfterTheChannel) {
-  ToolDispatcher gui(ToolChannel::app_gui);
-  ToolDispatcher cli(ToolChannel::cli);
+  ToolDispatcher gui(store, ToolChannel::app_gui);
+  ToolDispatcher cli(store, ToolChannel::cli);
   EXPECT_EQ(gui.read_snapshot_name().rfind("gui-read-", 0), 0u);
   EXPECT_EQ(cli.read_snapshot_name().rfind("cli-read-", 0), 0u);
-  EXPECT_NE(cli.read_snapshot_name(), ToolDispatcher(ToolChannel::cli).read_snapshot_name());
+  EXPECT_NE(cli.read_snapshot_name(), ToolDispatcher(store, ToolChannel::cli).read_snapshot_name());
   ASSERT_EQ(cli.call_tool("search_records", dataset()).get("ok"), Value(true));
-  EXPECT_EQ(current_read_snapshot_id(), "");
-  EXPECT_EQ(clear_read_snapshot(cli.read_snapshot_name()), 0u) << "cleared after the call";
+  EXPECT_EQ(store.current_read_snapshot_id(), "");
+  EXPECT_EQ(store.clear_read_snapshot(cli.read_snapshot_name()), 0u) << "cleared after the call";
 }
 
 TEST_F(ToolDispatcherTest, BoxRenumberingSeesTheStagedPlanOnEveryChannel) {
   put(dataset(), document());
   for (ToolChannel channel : {ToolChannel::app_gui, ToolChannel::cli, ToolChannel::agent}) {
     SCOPED_TRACE(std::string(channel_source(channel)));
-    ToolDispatcher dispatcher(channel);
+    ToolDispatcher dispatcher(store, channel);
     dispatcher.set_staged_plan_items_probe([](const fs::path&) { return std::size_t{2}; });
     Value refused = dispatcher.call_tool("manage_boxes", dataset(),
                                          vmap({{"operation", "remove"},

@@ -19,7 +19,7 @@ namespace {
 class WriteAdapterTest : public EntriesTest {
  protected:
   WriteInvocation via(std::string source, bool default_execute = false) const {
-    WriteInvocation inv;
+    WriteInvocation inv(store);
     inv.source = std::move(source);
     inv.default_execute = default_execute;
     return inv;
@@ -58,7 +58,7 @@ TEST_F(WriteAdapterTest, ModeAndBackupFollowTheCall) {
     SCOPED_TRACE(c.name);
     const std::size_t backups_before = backups().size();
     const std::size_t events_before = audit().size();
-    PreparedWrite p = prepare_write_tool_kwargs(dataset(), c.dry_run, c.mode, std::nullopt, "cli", c.default_execute);
+    PreparedWrite p = prepare_write_tool_kwargs(store, dataset(), c.dry_run, c.mode, std::nullopt, "cli", c.default_execute);
     EXPECT_EQ(p.dry_run, c.dry_run);
     EXPECT_EQ(p.execution_mode, c.expected_mode);
     EXPECT_EQ(p.request_backup_path.has_value(), c.backup_taken);
@@ -66,7 +66,7 @@ TEST_F(WriteAdapterTest, ModeAndBackupFollowTheCall) {
     EXPECT_EQ(backups().size(), backups_before + (c.backup_taken ? 1 : 0));
     EXPECT_EQ(audit().size(), events_before + (c.backup_taken ? 1 : 0));
 
-    ToolCallContext ctx;
+    ToolCallContext ctx = context();
     p.apply_to(ctx);
     EXPECT_EQ(ctx.dry_run, c.dry_run);
     EXPECT_EQ(ctx.execution_mode, c.expected_mode);
@@ -76,7 +76,7 @@ TEST_F(WriteAdapterTest, ModeAndBackupFollowTheCall) {
 }
 
 TEST_F(WriteAdapterTest, NewRequestBackupIsAuditedOnceWithTheCallersSource) {
-  PreparedWrite p = prepare_write_tool_kwargs(dataset(), false, "", std::nullopt, "plan_executor.execute", true);
+  PreparedWrite p = prepare_write_tool_kwargs(store, dataset(), false, "", std::nullopt, "plan_executor.execute", true);
   ASSERT_TRUE(p.request_backup_path);
   const fs::path backup(*p.request_backup_path);
   EXPECT_TRUE(backup.is_absolute());
@@ -89,14 +89,14 @@ TEST_F(WriteAdapterTest, NewRequestBackupIsAuditedOnceWithTheCallersSource) {
 }
 
 TEST_F(WriteAdapterTest, GivenRequestBackupIsCheckedNotTaken) {
-  PreparedWrite p = prepare_write_tool_kwargs(dataset(), false, "execute", std::string("run.bak"), "cli");
+  PreparedWrite p = prepare_write_tool_kwargs(store, dataset(), false, "execute", std::string("run.bak"), "cli");
   EXPECT_EQ(p.request_backup_path, std::optional<std::string>((backup_dir() / "run.bak").string()));
   EXPECT_TRUE(p.auto_backup_off);
   EXPECT_TRUE(backups().empty());
   EXPECT_TRUE(audit().empty());
 
   try {
-    prepare_write_tool_kwargs(dataset(), false, "execute", std::string("../../elsewhere.bak"), "cli");
+    prepare_write_tool_kwargs(store, dataset(), false, "execute", std::string("../../elsewhere.bak"), "cli");
     ADD_FAILURE() << "no error";
   } catch (const PathPolicyError& e) {
     EXPECT_EQ(e.code(), "path.backup_scope_denied");
@@ -108,14 +108,14 @@ TEST_F(WriteAdapterTest, BackupThatCannotBeMadeIsARequestBackupError) {
   // A file where the backups directory should be.
   write_file(backup_dir(), "not a directory");
   try {
-    prepare_write_tool_kwargs(dataset(), false, "execute", std::nullopt, "cli");
+    prepare_write_tool_kwargs(store, dataset(), false, "execute", std::nullopt, "cli");
     ADD_FAILURE() << "no error";
   } catch (const RequestBackupError& e) {
     EXPECT_EQ(e.code(), "backup_create_failed");
     EXPECT_EQ(std::string(e.what()).rfind("Failed to create request backup: ", 0), 0u) << e.what();
   }
   try {
-    prepare_write_tool_kwargs(dataset("absent"), false, "execute", std::nullopt, "cli");
+    prepare_write_tool_kwargs(store, dataset("absent"), false, "execute", std::nullopt, "cli");
     ADD_FAILURE() << "no error";
   } catch (const RequestBackupError& e) {
     EXPECT_STREQ(e.what(),
@@ -343,7 +343,7 @@ TEST_F(WriteAdapterTest, BoxRenumberingAsksThePlanStoreOfTheInvocation) {
 
 TEST_F(WriteAdapterTest, BoxToolReadsTheProbeOfItsContextWhenNoneIsGiven) {
   put(dataset(), document());
-  ToolCallContext ctx;
+  ToolCallContext ctx = context();
   ctx.staged_plan_items = [](const fs::path&) { return std::size_t{3}; };
   Value r = tool_manage_boxes(dataset(), vmap({{"operation", "remove"}, {"box", 2}, {"renumber_mode", "renumber"}}),
                               ctx);
@@ -413,7 +413,7 @@ TEST_F(WriteAdapterTest, OneCallPerWriteToolPassesItsOwnParameters) {
 // --- Preflight form and batches -----------------------------------------------------
 
 TEST_F(WriteAdapterTest, PreflightFormRunsInExecuteModeWithoutARequestBackup) {
-  Value r = call_preflight_tool("edit_entry", dataset(), edit_note("preflighted"));
+  Value r = call_preflight_tool(store, "edit_entry", dataset(), edit_note("preflighted"));
   ASSERT_EQ(r.get("ok"), Value(true)) << r.debug_string();
   EXPECT_TRUE(backups().empty()) << "no request backup and auto_backup off";
   EXPECT_EQ(r.get("backup_path"), Value());
@@ -423,17 +423,17 @@ TEST_F(WriteAdapterTest, PreflightFormRunsInExecuteModeWithoutARequestBackup) {
   EXPECT_EQ(edits[0].get("tool_input").get("execution_mode"), Value("execute"));
 
   // Another channel in execute mode needs the request backup it does not get.
-  Value refused = call_preflight_tool("edit_entry", dataset(), edit_note("x"), Value(), "plan_executor.execute");
+  Value refused = call_preflight_tool(store, "edit_entry", dataset(), edit_note("x"), Value(), "plan_executor.execute");
   EXPECT_EQ(refused.get("error_code"), Value("missing_backup_path"));
 
   // The payload may ask for a dry run.
   Value payload = edit_note("dry");
   payload.set("dry_run", true);
-  Value dry = call_preflight_tool("edit_entry", dataset(), payload);
+  Value dry = call_preflight_tool(store, "edit_entry", dataset(), payload);
   EXPECT_EQ(dry.get("dry_run"), Value(true)) << dry.debug_string();
   EXPECT_EQ(stored_record(stored(), 1)->get("note"), Value("preflighted"));
 
-  EXPECT_THROW(call_preflight_tool("filter_records", dataset(), Value()), std::invalid_argument);
+  EXPECT_THROW(call_preflight_tool(store, "filter_records", dataset(), Value()), std::invalid_argument);
 }
 
 TEST_F(WriteAdapterTest, BatchAddTakesOneRequestBackupForTheWholeBatch) {

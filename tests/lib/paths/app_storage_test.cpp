@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/errors.h"
+#include "lib/store/file_store.h"
 #include "support/test_support.h"
 
 namespace tundrel {
@@ -14,14 +15,8 @@ using test::write_file;
 
 class AppStorageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clear_session_data_root();
-    set_install_dir_for_testing(install.path());
-  }
-  void TearDown() override {
-    clear_session_data_root();
-    set_install_dir_for_testing({});
-  }
+  void SetUp() override { set_install_dir_for_testing(install.path()); }
+  void TearDown() override { set_install_dir_for_testing({}); }
   TempDir install, config, data;
   ScopedEnv config_env{"TUNDREL_CONFIG_ROOT", config.path().c_str()};
   ScopedEnv data_env{"TUNDREL_DATA_ROOT", nullptr};
@@ -53,12 +48,16 @@ TEST_F(AppStorageTest, DataRootResolutionOrder) {
   ScopedEnv env("TUNDREL_DATA_ROOT", (data.path() / "from-env").c_str());
   EXPECT_EQ(resolve_data_root(), data.path() / "from-env");
 
-  EXPECT_EQ(set_session_data_root("  " + (data.path() / "session").string() + "/  "), data.path() / "session");
-  EXPECT_EQ(resolve_data_root(), data.path() / "session");
-  EXPECT_EQ(get_inventories_root(), data.path() / "session" / "inventories");
+  // The session's root, held by its store, wins over all of them.
+  FileStore store;
+  EXPECT_EQ(store.data_root(), data.path() / "from-env");
+  EXPECT_EQ(store.set_data_root("  " + (data.path() / "session").string() + "/  "), data.path() / "session");
+  EXPECT_EQ(store.data_root(), data.path() / "session");
+  EXPECT_EQ(store.inventories_root(), data.path() / "session" / "inventories");
   EXPECT_EQ(get_migrate_root(data.path() / "x"), data.path() / "x" / "migrate");
-  clear_session_data_root();
   EXPECT_EQ(resolve_data_root(), data.path() / "from-env");
+  store.clear_data_root();
+  EXPECT_EQ(store.data_root(), data.path() / "from-env");
 }
 
 TEST_F(AppStorageTest, UnusableConfigFilesGiveNothing) {

@@ -14,8 +14,6 @@ using test::write_file;
 
 class InventoryPathsTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_session_data_root(dir.path().string()); }
-  void TearDown() override { clear_session_data_root(); }
   fs::path inv() const { return dir.path() / "inventories"; }
   fs::path make_dataset(const std::string& name) {
     fs::path p = inv() / name / "inventory.yaml";
@@ -69,46 +67,46 @@ TEST(ValidateTargetDatasetNameTest, Errors) {
 
 TEST_F(InventoryPathsTest, ManagedPathRule) {
   fs::path good = make_dataset("cells");
-  EXPECT_TRUE(is_managed_inventory_yaml_path(good));
-  EXPECT_TRUE(is_managed_inventory_yaml_path(inv() / "cells" / "INVENTORY.YAML"));
-  EXPECT_TRUE(is_managed_inventory_yaml_path(inv() / "other" / ".." / "cells" / "inventory.yaml"));
-  EXPECT_FALSE(is_managed_inventory_yaml_path(inv() / "a" / "b" / "inventory.yaml"));
-  EXPECT_FALSE(is_managed_inventory_yaml_path(inv() / "inventory.yaml"));
-  EXPECT_FALSE(is_managed_inventory_yaml_path(inv() / "cells" / "data.yaml"));
-  EXPECT_FALSE(is_managed_inventory_yaml_path(dir.path() / "inventories2" / "cells" / "inventory.yaml"));
-  EXPECT_FALSE(is_managed_inventory_yaml_path(""));
+  EXPECT_TRUE(is_managed_inventory_yaml_path(good, inv()));
+  EXPECT_TRUE(is_managed_inventory_yaml_path(inv() / "cells" / "INVENTORY.YAML", inv()));
+  EXPECT_TRUE(is_managed_inventory_yaml_path(inv() / "other" / ".." / "cells" / "inventory.yaml", inv()));
+  EXPECT_FALSE(is_managed_inventory_yaml_path(inv() / "a" / "b" / "inventory.yaml", inv()));
+  EXPECT_FALSE(is_managed_inventory_yaml_path(inv() / "inventory.yaml", inv()));
+  EXPECT_FALSE(is_managed_inventory_yaml_path(inv() / "cells" / "data.yaml", inv()));
+  EXPECT_FALSE(is_managed_inventory_yaml_path(dir.path() / "inventories2" / "cells" / "inventory.yaml", inv()));
+  EXPECT_FALSE(is_managed_inventory_yaml_path("", inv()));
 
   // A dataset directory that is a link to somewhere outside is not managed.
   TempDir outside;
   write_file(outside / "inventory.yaml", "meta: {}\n");
   fs::create_directory_symlink(outside.path(), inv() / "linked");
-  EXPECT_FALSE(is_managed_inventory_yaml_path(inv() / "linked" / "inventory.yaml"));
+  EXPECT_FALSE(is_managed_inventory_yaml_path(inv() / "linked" / "inventory.yaml", inv()));
 }
 
 TEST_F(InventoryPathsTest, AssertAllowedPathErrors) {
   try {
-    assert_allowed_inventory_yaml_path("");
+    assert_allowed_inventory_yaml_path("", true, inv());
     FAIL();
   } catch (const InventoryPathError& e) {
     EXPECT_EQ(e.code(), "inventory_path_error");
     EXPECT_STREQ(e.what(), "Inventory YAML path is required.");
   }
   try {
-    assert_allowed_inventory_yaml_path(dir.path() / "x.yaml");
+    assert_allowed_inventory_yaml_path(dir.path() / "x.yaml", true, inv());
     FAIL();
   } catch (const InventoryPathError& e) {
     EXPECT_EQ(std::string(e.what()),
               "Inventory path must be <inventories>/<dataset>/inventory.yaml under " + inv().string() + ".");
   }
-  EXPECT_THROW(assert_allowed_inventory_yaml_path(inv() / "missing" / "inventory.yaml"), FileNotFoundError);
-  EXPECT_NO_THROW(assert_allowed_inventory_yaml_path(inv() / "missing" / "inventory.yaml", false));
+  EXPECT_THROW(assert_allowed_inventory_yaml_path(inv() / "missing" / "inventory.yaml", true, inv()), FileNotFoundError);
+  EXPECT_NO_THROW(assert_allowed_inventory_yaml_path(inv() / "missing" / "inventory.yaml", false, inv()));
 }
 
 TEST_F(InventoryPathsTest, AllocationCreationAndListing) {
   make_dataset("inventory");
   fs::create_directories(inv() / "inventory-2");
-  EXPECT_EQ(allocate_dataset_dir("inventory"), inv() / "inventory-3");
-  fs::path created = create_managed_dataset_yaml_path("inventory");
+  EXPECT_EQ(allocate_dataset_dir("inventory", inv()), inv() / "inventory-3");
+  fs::path created = create_managed_dataset_yaml_path("inventory", inv());
   EXPECT_EQ(created, inv() / "inventory-3" / "inventory.yaml");
   EXPECT_TRUE(fs::is_directory(created.parent_path()));
   EXPECT_FALSE(fs::exists(created));
@@ -119,12 +117,12 @@ TEST_F(InventoryPathsTest, AllocationCreationAndListing) {
   fs::last_write_time(a, now - std::chrono::hours(2));
   fs::last_write_time(b, now - std::chrono::hours(2));
   fs::last_write_time(inv() / "inventory" / "inventory.yaml", now);
-  auto rows = list_managed_datasets();
+  auto rows = list_managed_datasets(inv());
   ASSERT_EQ(rows.size(), 3u);  // inventory-2 and inventory-3 hold no file
   EXPECT_EQ(rows[0].name, "inventory");
   EXPECT_EQ(rows[1].name, "b");  // same time: name descending
   EXPECT_EQ(rows[2].name, "a");
-  EXPECT_EQ(latest_managed_inventory_yaml_path(), inv() / "inventory" / "inventory.yaml");
+  EXPECT_EQ(latest_managed_inventory_yaml_path(inv()), inv() / "inventory" / "inventory.yaml");
 
   auto combo = build_dataset_combo_items(rows, a);
   ASSERT_EQ(combo.items.size(), 3u);
@@ -141,7 +139,7 @@ TEST_F(InventoryPathsTest, RenameAndItsErrors) {
   make_dataset("taken");
   auto code_of = [&](const std::string& name) {
     try {
-      rename_managed_dataset_yaml_path(p, name);
+      rename_managed_dataset_yaml_path(p, name, inv());
     } catch (const InventoryPathError& e) {
       return e.code();
     }
@@ -150,7 +148,7 @@ TEST_F(InventoryPathsTest, RenameAndItsErrors) {
   EXPECT_EQ(code_of("cells"), "dataset_name_unchanged");
   EXPECT_EQ(code_of("taken"), "dataset_name_conflict");
   EXPECT_EQ(code_of("..."), "invalid_dataset_name");
-  fs::path renamed = rename_managed_dataset_yaml_path(p, "new/name");
+  fs::path renamed = rename_managed_dataset_yaml_path(p, "new/name", inv());
   EXPECT_EQ(renamed, inv() / "new-name" / "inventory.yaml");
   EXPECT_TRUE(fs::exists(renamed));
   EXPECT_FALSE(fs::exists(p));
@@ -165,7 +163,7 @@ TEST_F(InventoryPathsTest, RenameCarriesTheAuditLogAlong) {
   fs::path p = make_dataset("cells");
   write_file(p.parent_path() / "audit" / "events.jsonl",
              "{\"action\": \"write\", \"yaml_path\": \"" + p.string() + "\"}\n");
-  fs::path renamed = rename_managed_dataset_yaml_path(p, "lines");
+  fs::path renamed = rename_managed_dataset_yaml_path(p, "lines", inv());
   std::string log = test::read_file(renamed.parent_path() / "audit" / "events.jsonl");
   EXPECT_EQ(log, "{\"action\": \"write\", \"yaml_path\": \"" + renamed.string() + "\"}\n");
 }
@@ -173,10 +171,10 @@ TEST_F(InventoryPathsTest, RenameCarriesTheAuditLogAlong) {
 TEST_F(InventoryPathsTest, DeleteRemovesTheWholeDirectory) {
   fs::path p = make_dataset("gone");
   write_file(p.parent_path() / "backups" / "x.bak", "x");
-  auto out = delete_managed_dataset_yaml_path(p);
+  auto out = delete_managed_dataset_yaml_path(p, inv());
   EXPECT_EQ(out.dataset_name, "gone");
   EXPECT_FALSE(fs::exists(p.parent_path()));
-  EXPECT_THROW(delete_managed_dataset_yaml_path(p), FileNotFoundError);
+  EXPECT_THROW(delete_managed_dataset_yaml_path(p, inv()), FileNotFoundError);
 }
 
 }  // namespace

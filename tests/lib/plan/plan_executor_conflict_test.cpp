@@ -50,6 +50,7 @@ class OtherProgram {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+      FileStore theirs;  // another program reads with a store of its own
       ::close(commands[1]);
       ::close(answers[0]);
       std::unique_ptr<DatasetWriteLock> lock;
@@ -60,7 +61,7 @@ class OtherProgram {
       if (::write(answers[1], "r", 1) != 1) ::_exit(1);
       char c = 0;
       while (::read(commands[0], &c, 1) == 1 && c == 'w') {
-        Value doc = load_yaml_raw(dataset);
+        Value doc = theirs.load_yaml_raw(dataset);
         for (Value& r : doc["inventory"].as_list())
           if (r.get("id") == Value(4)) r.set("note", kTheirNote);
         const fs::path temp = dataset.parent_path() / "other-program.tmp";
@@ -108,18 +109,18 @@ class PlanConflictTest : public test::FileStoreTest {
   PlanConflictTest() {
     put(dataset(), test::document(vlist({test::record(1, 1, 1, "one"), test::record(2, 1, 2, "two"),
                                          test::record(3, 1, 3, "three"), test::record(4, 2, 1, "four")})));
-    clear_plan_source_document_cache();
+    clear_plan_source_document_cache(store);
   }
-  ~PlanConflictTest() override { clear_plan_source_document_cache(); }
+  ~PlanConflictTest() override { clear_plan_source_document_cache(store); }
 
   Value record_on_disk(std::int64_t id) const {
-    const Value doc = load_yaml_raw(dataset());
+    const Value doc = store.load_yaml_raw(dataset());
     for (const Value& r : doc.get("inventory").as_list())
       if (r.get("id") == Value(id)) return r;
     return Value();
   }
   bool slot_taken_on_disk(std::int64_t box, std::int64_t pos) const {
-    const Value doc = load_yaml_raw(dataset());
+    const Value doc = store.load_yaml_raw(dataset());
     for (const Value& r : doc.get("inventory").as_list())
       if (r.get("box") == Value(box) && r.get("position") == Value(pos)) return true;
     return false;
@@ -131,7 +132,7 @@ class PlanConflictTest : public test::FileStoreTest {
     return out;
   }
 
-  GuiToolBridge bridge;
+  GuiToolBridge bridge{store};
 };
 
 TEST_F(PlanConflictTest, AChangeBetweenTwoPhasesStopsTheRunAndIsNeverRestoredAway) {
@@ -151,9 +152,9 @@ TEST_F(PlanConflictTest, AChangeBetweenTwoPhasesStopsTheRunAndIsNeverRestoredAwa
   Value report;
   {
     CapturedOutput quiet;  // the timed-out waits print their warnings
-    report = run_plan(dataset(), items, &bridge);
+    report = run_plan(store, dataset(), items, &bridge);
   }
-  clear_write_through_cache();
+  store.clear_write_through_cache();
   set_write_lock_wait_hook_for_testing({});
   ASSERT_TRUE(edited) << "the other program never wrote between the phases";
   EXPECT_EQ(other.finish(), 0);
@@ -166,7 +167,7 @@ TEST_F(PlanConflictTest, AChangeBetweenTwoPhasesStopsTheRunAndIsNeverRestoredAwa
   EXPECT_FALSE(report.get("ok").as_bool());
   EXPECT_EQ(report.get("remaining_items"), vlist({takeout_item(2, 1, 2)}));
 
-  Value outcome = restore_plan_run_backup(&bridge, dataset(), report);
+  Value outcome = restore_plan_run_backup(store, &bridge, dataset(), report);
   // Nothing is restored: the other program's change and the plan's add both stay.
   EXPECT_FALSE(outcome.get("attempted").as_bool()) << outcome.debug_string();
   EXPECT_FALSE(outcome.get("ok").as_bool());
@@ -191,8 +192,8 @@ TEST_F(PlanConflictTest, AChangeBetweenTwoPhasesStopsTheRunAndIsNeverRestoredAwa
 TEST_F(PlanConflictTest, AChangeAfterTheRunIsNotRestoredAway) {
   // The takeout names a slot record 2 is not in: the run fails on its own.
   const Value items = vlist({add_item(3, 1), takeout_item(2, 1, 7)});
-  Value report = run_plan(dataset(), items, &bridge);
-  clear_write_through_cache();
+  Value report = run_plan(store, dataset(), items, &bridge);
+  store.clear_write_through_cache();
   EXPECT_EQ(codes_of(report), (std::vector<std::string>{"ok", "from_mismatch"})) << report.debug_string();
 
   OtherProgram other(dataset(), /*hold_lock=*/false);
@@ -200,7 +201,7 @@ TEST_F(PlanConflictTest, AChangeAfterTheRunIsNotRestoredAway) {
   ASSERT_TRUE(other.edit());
   EXPECT_EQ(other.finish(), 0);
 
-  Value outcome = restore_plan_run_backup(&bridge, dataset(), report);
+  Value outcome = restore_plan_run_backup(store, &bridge, dataset(), report);
   EXPECT_FALSE(outcome.get("attempted").as_bool()) << outcome.debug_string();
   EXPECT_EQ(outcome.get("error_code"), Value("write_conflict"));
   EXPECT_EQ(outcome.get("left_applied"), vlist({add_item(3, 1)}));
@@ -210,12 +211,12 @@ TEST_F(PlanConflictTest, AChangeAfterTheRunIsNotRestoredAway) {
 
 TEST_F(PlanConflictTest, WithoutAnyOtherChangeTheFailedRunIsRestored) {
   const std::string before = read_file(dataset());
-  Value report = run_plan(dataset(), vlist({add_item(3, 1), takeout_item(2, 1, 7)}), &bridge);
-  clear_write_through_cache();
+  Value report = run_plan(store, dataset(), vlist({add_item(3, 1), takeout_item(2, 1, 7)}), &bridge);
+  store.clear_write_through_cache();
   ASSERT_FALSE(report.get("ok").as_bool());
   ASSERT_TRUE(slot_taken_on_disk(3, 1));
 
-  Value outcome = restore_plan_run_backup(&bridge, dataset(), report);
+  Value outcome = restore_plan_run_backup(store, &bridge, dataset(), report);
   EXPECT_TRUE(outcome.get("attempted").as_bool()) << outcome.debug_string();
   EXPECT_TRUE(outcome.get("ok").as_bool()) << outcome.debug_string();
   EXPECT_EQ(outcome.get("message"), Value("Restored " + report.get("backup_path").text()));

@@ -87,7 +87,7 @@ pid_t spawn_runner(const fs::path& data_root, const fs::path& dataset, const fs:
 int wait_for(pid_t pid) { return test::wait_for_exit(pid); }
 
 std::int64_t last_audit_seq(const fs::path& dataset) {
-  std::vector<Value> events = read_audit_events_reverse(dataset);
+  std::vector<Value> events = read_audit_events_reverse(dataset.parent_path().parent_path(), dataset);
   for (const Value& e : events)
     if (e.get("audit_seq").is_int()) return e.get("audit_seq").as_int();
   return 0;
@@ -96,15 +96,10 @@ std::int64_t last_audit_seq(const fs::path& dataset) {
 class PlanExecutorCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_session_data_root(root.path().string());
     dataset = root.path() / "inventories" / "crash" / "inventory.yaml";
     fs::create_directories(dataset.parent_path());
-    write_yaml(initial_document(), dataset);
+    store.write_yaml(initial_document(), dataset);
     test::write_file(plan_file, dump_json(crash_plan()));
-  }
-  void TearDown() override {
-    clear_write_through_cache();
-    clear_session_data_root();
   }
 
   // The inventory after the first k write phases, from uninterrupted runs of those phases alone.
@@ -114,17 +109,17 @@ class PlanExecutorCrashTest : public ::testing::Test {
     for (int k = 0; k <= 4; ++k) {
       const fs::path ref = root.path() / "inventories" / ("ref" + std::to_string(k)) / "inventory.yaml";
       fs::create_directories(ref.parent_path());
-      write_yaml(initial_document(), ref);
+      store.write_yaml(initial_document(), ref);
       Value items = Value::make_list();
       for (const Value& item : plan.as_list())
         for (int p = 0; p < k; ++p)
           if (item.get("action") == Value(kPhasePlanActions[p])) items.push_back(item);
       if (items.size() > 0) {
-        Value report = run_plan(ref, items, &bridge, std::string(kDate));
-        clear_write_through_cache();
+        Value report = run_plan(store, ref, items, &bridge, std::string(kDate));
+        store.clear_write_through_cache();
         EXPECT_TRUE(report.get("ok").as_bool()) << report.get("summary").text();
       }
-      states.push_back(inventory_digest(load_yaml_raw(ref)));
+      states.push_back(inventory_digest(store.load_yaml_raw(ref)));
     }
     return states;
   }
@@ -133,7 +128,7 @@ class PlanExecutorCrashTest : public ::testing::Test {
   std::pair<int, std::optional<fs::path>> audited_run(std::int64_t after_seq) const {
     int landed = 0;
     std::optional<fs::path> backup;
-    for (const Value& e : read_audit_events_reverse(dataset)) {
+    for (const Value& e : read_audit_events_reverse(store.inventories_root(), dataset)) {
       if (!e.get("audit_seq").is_int() || e.get("audit_seq").as_int() <= after_seq) continue;
       const std::string action(e.get("action").is_string() ? e.get("action").as_string() : "");
       if (action == "backup" && e.get("source") == Value("plan_executor.execute")) {
@@ -148,9 +143,10 @@ class PlanExecutorCrashTest : public ::testing::Test {
   }
 
   TempDir root;
+  FileStore store{root.path()};
   fs::path dataset;
   fs::path plan_file = root.path() / "plan.json";
-  GuiToolBridge bridge;
+  GuiToolBridge bridge{store};
   test::ScopedEnv no_throttle{"VO2_BACKUP_THROTTLE_SECONDS", "0"};
 };
 
@@ -159,19 +155,19 @@ TEST_F(PlanExecutorCrashTest, AKilledRunLeavesAStateItAccountsFor) {
   if (const char* env = std::getenv("TUNDREL_PLAN_CRASH_KILLS")) kills = std::max(1, std::atoi(env));
   const std::vector<std::string> states = phase_states();
   const std::string initial = states.front();
-  ASSERT_EQ(inventory_digest(load_yaml_raw(dataset)), initial);
+  ASSERT_EQ(inventory_digest(store.load_yaml_raw(dataset)), initial);
 
   // An uninterrupted run: every phase lands, and it tells how long a run takes.
   std::int64_t seq = last_audit_seq(dataset);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(wait_for(spawn_runner(root.path(), dataset, plan_file)), 0);
   const auto run_time = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  ASSERT_EQ(inventory_digest(load_yaml_raw(dataset)), states.back());
+  ASSERT_EQ(inventory_digest(store.load_yaml_raw(dataset)), states.back());
   auto [landed, backup] = audited_run(seq);
   EXPECT_EQ(landed, 4);
   ASSERT_TRUE(backup.has_value());
-  rollback_yaml(dataset, *backup);
-  ASSERT_EQ(inventory_digest(load_yaml_raw(dataset)), initial);
+  store.rollback_yaml(dataset, *backup);
+  ASSERT_EQ(inventory_digest(store.load_yaml_raw(dataset)), initial);
 
   std::mt19937 rng(4242);
   int killed = 0, mid_run = 0, round = 0;
@@ -188,7 +184,7 @@ TEST_F(PlanExecutorCrashTest, AKilledRunLeavesAStateItAccountsFor) {
     ASSERT_TRUE(code == 128 + SIGKILL || code == 0) << "runner failed with " << code;
 
     Value raw;
-    ASSERT_NO_THROW(raw = load_yaml_raw(dataset));
+    ASSERT_NO_THROW(raw = store.load_yaml_raw(dataset));
     ValidationResult check = validate_inventory(raw);
     ASSERT_TRUE(check.ok()) << check.errors.front().text;
     const std::string now = inventory_digest(raw);
@@ -215,9 +211,9 @@ TEST_F(PlanExecutorCrashTest, AKilledRunLeavesAStateItAccountsFor) {
         ASSERT_TRUE(backup_check.get("valid").as_bool()) << run_backup->string();
         ASSERT_EQ(inventory_digest(backup_check.get("data")), initial);
       }
-      if (now != initial) rollback_yaml(dataset, *run_backup);
+      if (now != initial) store.rollback_yaml(dataset, *run_backup);
     }
-    ASSERT_EQ(inventory_digest(load_yaml_raw(dataset)), initial);
+    ASSERT_EQ(inventory_digest(store.load_yaml_raw(dataset)), initial);
   }
   std::cout << "kills: " << killed << " of " << round << " rounds, " << mid_run << " stopped the run part-way\n";
   EXPECT_GT(killed, 0);
@@ -225,7 +221,7 @@ TEST_F(PlanExecutorCrashTest, AKilledRunLeavesAStateItAccountsFor) {
 
   // A later run still works, whatever the killed runs left behind.
   ASSERT_EQ(wait_for(spawn_runner(root.path(), dataset, plan_file)), 0);
-  EXPECT_EQ(inventory_digest(load_yaml_raw(dataset)), states.back());
+  EXPECT_EQ(inventory_digest(store.load_yaml_raw(dataset)), states.back());
 }
 
 }  // namespace

@@ -66,11 +66,11 @@ class PlanExecutorTest : public test::FileStoreTest {
   PlanExecutorTest() {
     put(dataset(), test::document(vlist({test::record(1, 1, 1, "one"), test::record(2, 1, 2, "two"),
                                          test::record(3, 1, 3, "three"), test::record(4, 2, 1, "four")})));
-    clear_plan_source_document_cache();
+    clear_plan_source_document_cache(store);
   }
-  ~PlanExecutorTest() override { clear_plan_source_document_cache(); }
+  ~PlanExecutorTest() override { clear_plan_source_document_cache(store); }
 
-  Value stored() const { return load_yaml_raw(dataset()); }
+  Value stored() const { return store.load_yaml_raw(dataset()); }
   Value record_of(std::int64_t id) const {
     const Value doc = stored();
     for (const Value& r : doc.get("inventory").as_list())
@@ -78,8 +78,8 @@ class PlanExecutorTest : public test::FileStoreTest {
     return Value();
   }
   Value run(const Value& items, std::string_view mode = "execute") {
-    Value report = run_plan(dataset(), items, &bridge, std::nullopt, mode);
-    clear_write_through_cache();
+    Value report = run_plan(store, dataset(), items, &bridge, std::nullopt, mode);
+    store.clear_write_through_cache();
     return report;
   }
   // The reports by item index.
@@ -97,7 +97,7 @@ class PlanExecutorTest : public test::FileStoreTest {
     return out;
   }
 
-  GuiToolBridge bridge;
+  GuiToolBridge bridge{store};
 };
 
 TEST_F(PlanExecutorTest, EmptyPlans) {
@@ -107,7 +107,7 @@ TEST_F(PlanExecutorTest, EmptyPlans) {
   EXPECT_TRUE(run_report.get("backup_path").is_null());
   EXPECT_EQ(run_report.get("stats"), vmap({{"total", 0}, {"ok", 0}, {"blocked", 0}, {"remaining", 0}}));
 
-  Value pre = preflight_plan(dataset(), Value::make_list(), &bridge);
+  Value pre = preflight_plan(store, dataset(), Value::make_list(), &bridge);
   EXPECT_TRUE(pre.get("ok").as_bool());
   EXPECT_EQ(pre.get("summary"), Value("No items to validate."));
   EXPECT_FALSE(pre.contains("backup_path"));
@@ -194,7 +194,7 @@ TEST_F(PlanExecutorTest, TwoAddsClaimingOneSlot) {
   Value items = vlist({add_item(1, vlist({5}), "first"), add_item(1, vlist({5}), "second")});
   for (std::string_view mode : {"preflight", "execute"}) {
     SCOPED_TRACE(std::string(mode));
-    Value report = mode == "preflight" ? preflight_plan(dataset(), items, &bridge) : run(items, mode);
+    Value report = mode == "preflight" ? preflight_plan(store, dataset(), items, &bridge) : run(items, mode);
     auto r = by_index(report);
     EXPECT_TRUE(r[0].get("ok").as_bool()) << report.debug_string();
     EXPECT_EQ(r[1].get("error_code"), Value("position_conflict"));
@@ -209,7 +209,7 @@ TEST_F(PlanExecutorTest, TwoAddsClaimingOneSlot) {
 // The tools show positions as "A2" in alphanumeric boxes, the items hold 2:
 // a refused add still gets its own error, not the whole batch's.
 TEST_F(PlanExecutorTest, AnAlphanumericBatchAddNamesTheRefusedItemsOwnError) {
-  Value doc = load_yaml_raw(dataset());
+  Value doc = store.load_yaml_raw(dataset());
   doc["meta"]["box_layout"].set("indexing", "alphanumeric");
   put(dataset(), doc);
   Value items = vlist({add_item(1, vlist({7}), "fits"), add_item(1, vlist({2}), "taken")});
@@ -317,7 +317,7 @@ TEST_F(PlanExecutorTest, TheTakeoutPhaseMatchesItsActionInAnyCase) {
 
 TEST_F(PlanExecutorTest, PreflightNamesTheOneWrongTakeout) {
   const std::string before = read_file(dataset());
-  Value report = preflight_plan(dataset(), vlist({takeout_item(1, 1, 1), takeout_item(2, 1, 7), takeout_item(3, 1, 3)}),
+  Value report = preflight_plan(store, dataset(), vlist({takeout_item(1, 1, 1), takeout_item(2, 1, 7), takeout_item(3, 1, 3)}),
                                 &bridge);
   auto r = by_index(report);
   EXPECT_TRUE(r[0].get("ok").as_bool()) << report.debug_string();
@@ -335,7 +335,7 @@ TEST_F(PlanExecutorTest, PreflightNamesTheOneWrongTakeout) {
 TEST_F(PlanExecutorTest, PreflightPhasesSeeTheEarlierPhases) {
   // The edit names the record the add creates; the move targets the slot the add fills.
   Value items = vlist({add_item(3, vlist({1})), edit_item(5, vmap({{"note", "set later"}})), move_item(4, 2, 1, 1, 3)});
-  Value report = preflight_plan(dataset(), items, &bridge);
+  Value report = preflight_plan(store, dataset(), items, &bridge);
   auto r = by_index(report);
   EXPECT_TRUE(r[0].get("ok").as_bool()) << report.debug_string();
   EXPECT_TRUE(r[1].get("ok").as_bool()) << report.debug_string();
@@ -347,7 +347,7 @@ TEST_F(PlanExecutorTest, PreflightPhasesSeeTheEarlierPhases) {
 TEST_F(PlanExecutorTest, PreflightOfABadDatasetBlocksEveryItem) {
   Value items = vlist({takeout_item(1, 1, 1), edit_item(2, vmap({{"note", "x"}}))});
   const fs::path missing = dataset("gone");
-  Value report = preflight_plan(missing, items, &bridge);
+  Value report = preflight_plan(store, missing, items, &bridge);
   const std::string not_found = "YAML file not found: " + missing.string();
   EXPECT_EQ(report.get("summary"), Value(not_found));
   for (const Value& r : report.get("items").as_list()) {
@@ -357,7 +357,7 @@ TEST_F(PlanExecutorTest, PreflightOfABadDatasetBlocksEveryItem) {
 
   fs::create_directories(dataset_dir("broken"));
   put(dataset("broken"), "meta: [unclosed\n");
-  Value broken = preflight_plan(dataset("broken"), items, &bridge);
+  Value broken = preflight_plan(store, dataset("broken"), items, &bridge);
   ASSERT_EQ(broken.get("items").size(), 2u);
   EXPECT_EQ(broken.get("items").at(0).get("error_code"), Value("yaml_load_failed"));
   EXPECT_EQ(broken.get("summary").text().rfind("Failed to load YAML: ", 0), 0u) << broken.debug_string();
@@ -426,20 +426,20 @@ TEST_F(PlanExecutorTest, EveryPhasesWriteTellsTheBridgesSink) {
 }
 
 TEST_F(PlanExecutorTest, WithoutABridgeTheRunUsesOneOfItsOwn) {
-  Value report = run_plan(dataset(), vlist({takeout_item(1, 1, 1)}), nullptr, std::string("2025-01-09"));
-  clear_write_through_cache();
+  Value report = run_plan(store, dataset(), vlist({takeout_item(1, 1, 1)}), nullptr, std::string("2025-01-09"));
+  store.clear_write_through_cache();
   ASSERT_TRUE(report.get("ok").as_bool()) << report.debug_string();
   EXPECT_EQ(record_of(1).get("storage_events").at(0).get("date").text(), "2025-01-09");
 }
 
 TEST_F(PlanExecutorTest, TheSourceDocumentIsParsedOncePerFileVersion) {
-  ValuePtr first = load_plan_source_document(dataset());
-  ValuePtr again = load_plan_source_document(dataset());
+  ValuePtr first = load_plan_source_document(store, dataset());
+  ValuePtr again = load_plan_source_document(store, dataset());
   EXPECT_EQ(first.get(), again.get());
   Value doc = stored();
   doc["inventory"].as_list()[0].set("note", "changed on disk");
-  write_yaml(doc, dataset());
-  ValuePtr fresh = load_plan_source_document(dataset());
+  store.write_yaml(doc, dataset());
+  ValuePtr fresh = load_plan_source_document(store, dataset());
   EXPECT_NE(fresh.get(), first.get());
   EXPECT_EQ(fresh->at_path("inventory.0.note")->as_string(), "changed on disk");
 }
@@ -460,10 +460,10 @@ TEST_F(PlanExecutorTest, APreflightLeavesTheDatasetItsBackupsAndItsAuditLogByteF
     std::function<Value()> check;
     std::vector<std::string> codes;  // by item index; "" for ok
   } cases[] = {
-      {"every phase", [&] { return preflight_plan(dataset(), mixed, &bridge); },
+      {"every phase", [&] { return preflight_plan(store, dataset(), mixed, &bridge); },
        {"", "position_conflict", "invalid_position", "batch_validation_failed", "record_not_found", "from_mismatch",
         "from_mismatch", "", "from_mismatch"}},
-      {"a rollback", [&] { return preflight_plan(dataset(), vlist({rollback_item(backup)}), &bridge); }, {""}},
+      {"a rollback", [&] { return preflight_plan(store, dataset(), vlist({rollback_item(backup)}), &bridge); }, {""}},
       // Asking the run for a preflight of the dataset itself must not write it either.
       {"run in preflight mode", [&] { return run(vlist({edit_item(1, vmap({{"note", "again"}}))}), "preflight"); },
        {""}},
@@ -504,7 +504,7 @@ TEST_F(PlanExecutorTest, APreflightOfARollbackChecksTheBackupOfTheRealDataset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Value report = preflight_plan(dataset(), vlist({rollback_item(c.backup_path)}), &bridge);
+    Value report = preflight_plan(store, dataset(), vlist({rollback_item(c.backup_path)}), &bridge);
     ASSERT_EQ(report.get("items").size(), 1u);
     const Value& r = report.get("items").at(0);
     if (c.code.empty()) {
@@ -525,7 +525,7 @@ TEST_F(PlanExecutorTest, APreflightOfARollbackChecksTheBackupOfTheRealDataset) {
 
 TEST_F(PlanExecutorTest, ADatasetChangedOnDiskAfterThePreflightIsWhatTheRunSees) {
   Value plan = vlist({takeout_item(1, 1, 1)});
-  ASSERT_TRUE(preflight_plan(dataset(), plan, &bridge).get("ok").as_bool());
+  ASSERT_TRUE(preflight_plan(store, dataset(), plan, &bridge).get("ok").as_bool());
   // Another program moves record 1 and rewrites the file.
   Value doc = stored();
   doc["inventory"].as_list()[0].set("position", 9);
@@ -535,10 +535,10 @@ TEST_F(PlanExecutorTest, ADatasetChangedOnDiskAfterThePreflightIsWhatTheRunSees)
   Value report = run(plan);
   EXPECT_EQ(report.get("items").at(0).get("error_code"), Value("from_mismatch")) << report.debug_string();
   EXPECT_EQ(read_file(dataset()), moved);
-  EXPECT_EQ(preflight_plan(dataset(), plan, &bridge).get("items").at(0).get("error_code"), Value("from_mismatch"));
+  EXPECT_EQ(preflight_plan(store, dataset(), plan, &bridge).get("items").at(0).get("error_code"), Value("from_mismatch"));
 
   // A copy of the document left in memory by an earlier run must not hide a later change.
-  ASSERT_TRUE(run_plan(dataset(), vlist({edit_item(2, vmap({{"note", "x"}}))}), &bridge).get("ok").as_bool());
+  ASSERT_TRUE(run_plan(store, dataset(), vlist({edit_item(2, vmap({{"note", "x"}}))}), &bridge).get("ok").as_bool());
   doc = stored();
   doc["inventory"].as_list()[2].set("note", "changed again");
   test::write_file(dataset(), dump_yaml(doc));
@@ -598,7 +598,7 @@ TEST_F(PlanExecutorTest, AFailedBatchGivesEachItemTheRefusalOfItsOwnEntry) {
                                                  test::record(3, 1, 3, "three"), test::record(4, 2, 1, "four")}))
                          : c.document);
       const std::string before = read_file(dataset());
-      Value report = mode == "preflight" ? preflight_plan(dataset(), c.items, &bridge) : run(c.items, mode);
+      Value report = mode == "preflight" ? preflight_plan(store, dataset(), c.items, &bridge) : run(c.items, mode);
       auto r = by_index(report);
       ASSERT_EQ(r.size(), c.expected.size()) << report.debug_string();
       std::string batch_message;

@@ -29,17 +29,17 @@ class PlanGatePreflightTest : public test::FileStoreTest {
                                       test::record(3, 1, 3, "three"), test::record(4, 2, 1, "four")}));
     doc["meta"].set("custom_fields", vlist({vmap({{"key", "cell_line"}, {"type", "str"}})}));
     put(dataset(), doc);
-    clear_plan_source_document_cache();
+    clear_plan_source_document_cache(store);
     before = test::read_file(dataset());
   }
-  ~PlanGatePreflightTest() override { clear_plan_source_document_cache(); }
+  ~PlanGatePreflightTest() override { clear_plan_source_document_cache(store); }
 
   // The executor's preflight, counting its runs.
   PlanPreflightFn preflight() {
     return [this](const fs::path& yaml_path, const Value& items, const GuiToolBridge* b) {
       ++preflights;
       handed.push_back(items);
-      return preflight_plan(yaml_path, items, b);
+      return preflight_plan(store, yaml_path, items, b);
     };
   }
   Value stage(const Value& existing, const Value& incoming) {
@@ -52,7 +52,7 @@ class PlanGatePreflightTest : public test::FileStoreTest {
     EXPECT_TRUE(audit().empty());
   }
 
-  GuiToolBridge bridge;
+  GuiToolBridge bridge{store};
   int preflights = 0;
   std::vector<Value> handed;
   std::string before;
@@ -193,8 +193,8 @@ TEST_F(PlanGatePreflightTest, ARollbackToAMissingBackupIsRefusedAndARollbackMust
 // The preflight runs on a copy of the dataset, yet a rollback to one of the
 // real dataset's backups must pass.
 TEST_F(PlanGatePreflightTest, ALoneRollbackToABackupOfTheDatasetPasses) {
-  Value run = run_plan(dataset(), vlist({edit(1, vmap({{"note", "changed"}}))}), &bridge);
-  clear_write_through_cache();
+  Value run = run_plan(store, dataset(), vlist({edit(1, vmap({{"note", "changed"}}))}), &bridge);
+  store.clear_write_through_cache();
   ASSERT_TRUE(run["ok"].as_bool()) << run.debug_string();
   Value rollback = build_rollback_plan_item(run["backup_path"]);
   Value alone = stage(Value::make_list(), vlist({rollback}));

@@ -25,25 +25,25 @@ class PreflightWorkspaceTest : public test::FileStoreTest {
 
 TEST_F(PreflightWorkspaceTest, TheCopySitsBesideTheDatasetAndLivesInMemory) {
   const std::string on_disk = read_file(dataset());
-  PreflightWorkspace copy(dataset(), load_yaml(dataset()));
+  PreflightWorkspace copy(store, dataset(), store.load_yaml(dataset()));
 
   EXPECT_EQ(copy.directory().parent_path(), dataset().parent_path().parent_path());
   EXPECT_EQ(copy.directory().filename().string().rfind("__preflight__", 0), 0u);
   EXPECT_EQ(copy.yaml_path(), copy.directory() / "inventory.yaml");
   EXPECT_EQ(read_file(copy.yaml_path()), "");
-  EXPECT_EQ(load_yaml(copy.yaml_path()), load_yaml(dataset()));
+  EXPECT_EQ(store.load_yaml(copy.yaml_path()), store.load_yaml(dataset()));
   EXPECT_TRUE(copy.holds(copy.directory() / "backups" / "x.bak"));
   EXPECT_FALSE(copy.holds(dataset()));
   EXPECT_FALSE(copy.holds(copy.directory().string() + "x"));  // a sibling with a longer name
 
   // A write of the copy changes the copy in memory, never a file.
-  ToolCallContext ctx;
+  ToolCallContext ctx = context();
   ctx.auto_backup = false;
   Value added = tool_add_entry(copy.yaml_path(), vmap({{"box", 1}, {"positions", vlist({2})},
                                                        {"stored_at", "2025-03-01"}}),
                                ctx);
   ASSERT_TRUE(added.get("ok").as_bool()) << added.debug_string();
-  EXPECT_EQ(load_yaml(copy.yaml_path()).get("inventory").size(), 2u);
+  EXPECT_EQ(store.load_yaml(copy.yaml_path()).get("inventory").size(), 2u);
   EXPECT_EQ(read_file(copy.yaml_path()), "");
   EXPECT_EQ(read_file(dataset()), on_disk);
 }
@@ -58,9 +58,9 @@ TEST_F(PreflightWorkspaceTest, NothingIsLeftAfterSuccessFailureOrException) {
       {"success", [](const PreflightWorkspace&) {}, false},
       // A refused write still leaves a failed-audit line, inside the copy.
       {"tool failure",
-       [](const PreflightWorkspace& copy) {
+       [this](const PreflightWorkspace& copy) {
          Value r = tool_add_entry(copy.yaml_path(), vmap({{"box", 1}, {"positions", vlist({1})},
-                                                          {"stored_at", "2025-03-01"}}));
+                                                          {"stored_at", "2025-03-01"}}), context());
          ASSERT_EQ(r.get("error_code"), Value("position_conflict"));
          ASSERT_TRUE(fs::exists(copy.directory() / "audit"));
        },
@@ -71,7 +71,7 @@ TEST_F(PreflightWorkspaceTest, NothingIsLeftAfterSuccessFailureOrException) {
     SCOPED_TRACE(c.name);
     std::optional<fs::path> dir, yaml;
     auto run = [&] {
-      PreflightWorkspace copy(dataset(), load_yaml(dataset()));
+      PreflightWorkspace copy(store, dataset(), store.load_yaml(dataset()));
       dir = copy.directory();
       yaml = copy.yaml_path();
       c.work(copy);
@@ -82,23 +82,23 @@ TEST_F(PreflightWorkspaceTest, NothingIsLeftAfterSuccessFailureOrException) {
       run();
     ASSERT_TRUE(dir.has_value());
     EXPECT_FALSE(fs::exists(*dir));
-    EXPECT_THROW(load_yaml(*yaml), FileNotFoundError);  // the cache entry went too
+    EXPECT_THROW(store.load_yaml(*yaml), FileNotFoundError);  // the cache entry went too
     EXPECT_EQ(inventories(), before);
   }
   EXPECT_TRUE(audit().empty());
 }
 
 TEST_F(PreflightWorkspaceTest, TwoCopiesOfOneDatasetNeverShareAPath) {
-  PreflightWorkspace a(dataset(), load_yaml(dataset()));
-  PreflightWorkspace b(dataset(), Value::make_map());
+  PreflightWorkspace a(store, dataset(), store.load_yaml(dataset()));
+  PreflightWorkspace b(store, dataset(), Value::make_map());
   EXPECT_NE(a.directory(), b.directory());
-  EXPECT_EQ(load_yaml(b.yaml_path()), Value::make_map());
-  EXPECT_EQ(load_yaml(a.yaml_path()), load_yaml(dataset()));
+  EXPECT_EQ(store.load_yaml(b.yaml_path()), Value::make_map());
+  EXPECT_EQ(store.load_yaml(a.yaml_path()), store.load_yaml(dataset()));
 }
 
 TEST_F(PreflightWorkspaceTest, ACopyThatCannotBeMadeLeavesNothing) {
   const fs::path nowhere = root.path() / "missing" / "cells" / "inventory.yaml";
-  EXPECT_THROW(PreflightWorkspace(nowhere, Value::make_map()), std::exception);
+  EXPECT_THROW(PreflightWorkspace(store, nowhere, Value::make_map()), std::exception);
   EXPECT_FALSE(fs::exists(root.path() / "missing"));
 }
 

@@ -38,14 +38,14 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 class AuditLogTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_session_data_root(root.path().string()); }
-  void TearDown() override { clear_session_data_root(); }
+  // The data root's inventories: the logs of datasets there are the test's.
+  fs::path inventories() const { return root.path() / "inventories"; }
 
   fs::path log() const { return yaml.parent_path() / "audit" / "events.jsonl"; }
   void write_log(const std::string& content) { write_file(log(), content); }
   std::vector<std::string> lines() const { return split_lines(read_file(log())); }
   Value last_event() const { return parse_json(lines().back()); }
-  void append(const Value& meta = Value()) { append_audit_event(yaml, Value(), Value(), {}, {}, meta); }
+  void append(const Value& meta = Value()) { append_audit_event(inventories(), yaml, Value(), Value(), {}, {}, meta); }
 
   TempDir root;
   fs::path yaml = root.path() / "inventories" / "cells" / "inventory.yaml";
@@ -68,9 +68,9 @@ TEST(CoerceAuditSeqTest, Table) {
 }
 
 TEST_F(AuditLogTest, LogPathRequiresAManagedDataset) {
-  EXPECT_EQ(get_audit_log_path(yaml), log());
-  EXPECT_THROW(get_audit_log_path(root.path() / "elsewhere" / "inventory.yaml"), InventoryPathError);
-  EXPECT_THROW(append_audit_event(root.path() / "x" / "inventory.yaml", Value(), Value(), {}, {}, Value()),
+  EXPECT_EQ(get_audit_log_path(inventories(), yaml), log());
+  EXPECT_THROW(get_audit_log_path(inventories(), root.path() / "elsewhere" / "inventory.yaml"), InventoryPathError);
+  EXPECT_THROW(append_audit_event(inventories(), root.path() / "x" / "inventory.yaml", Value(), Value(), {}, {}, Value()),
                InventoryPathError);
   EXPECT_FALSE(fs::exists(root.path() / "x"));
 }
@@ -88,7 +88,7 @@ TEST_F(AuditLogTest, LineFormatIsSortedCompactAndKeepsNonAscii) {
                      {"tool_input", vmap({{"box", 1}})},
                      {"audit_seq", 99}});
   fs::path backup = yaml.parent_path() / "backups" / "." / "inventory.yaml.20250314-093015.bak";
-  fs::path written = append_audit_event(yaml, before, after, backup, {"容量预警: x", "w2"}, meta);
+  fs::path written = append_audit_event(inventories(), yaml, before, after, backup, {"容量预警: x", "w2"}, meta);
   EXPECT_EQ(written, log());
 
   const std::string expected =
@@ -106,7 +106,7 @@ TEST_F(AuditLogTest, LineFormatIsSortedCompactAndKeepsNonAscii) {
 TEST_F(AuditLogTest, DefaultsForAPlainWrite) {
   Value before = vmap({{"meta", vmap({{"inventory_instance_id", " id-before "}})}});
   Value after = vmap({{"meta", vmap({{"inventory_instance_id", "  "}})}});
-  append_audit_event(yaml, before, after, {}, {}, Value());
+  append_audit_event(inventories(), yaml, before, after, {}, {}, Value());
   Value e = last_event();
   EXPECT_EQ(e.get("action"), Value("write_yaml"));
   EXPECT_EQ(e.get("source"), Value("lib.yaml_ops.write_yaml"));
@@ -181,7 +181,7 @@ TEST_F(AuditLogTest, TornLastLineDoesNotSwallowTheNextEvent) {
   Value e = parse_json(all[3]);
   EXPECT_EQ(e.get("action"), Value("after_crash"));
   EXPECT_EQ(e.get("audit_seq"), Value(3));
-  EXPECT_EQ(read_audit_events_reverse(yaml, 1).front().get("action"), Value("after_crash"));
+  EXPECT_EQ(read_audit_events_reverse(inventories(), yaml, 1).front().get("action"), Value("after_crash"));
 }
 
 TEST_F(AuditLogTest, FailedAppendsLeaveTheLogAlone) {
@@ -250,17 +250,17 @@ TEST_F(AuditLogTest, EventsNewestFirstForThisDatasetOnly) {
             "{\"audit_seq\": 5, \"yaml_path\": \"" + same_spelled_otherwise + "\"}\n" +
             "{\"audit_seq\": 6, \"yaml_path\": 17}\n");
   std::vector<std::int64_t> seqs;
-  for (const Value& e : read_audit_events_reverse(yaml)) seqs.push_back(e.get("audit_seq").as_int());
+  for (const Value& e : read_audit_events_reverse(inventories(), yaml)) seqs.push_back(e.get("audit_seq").as_int());
   EXPECT_EQ(seqs, (std::vector<std::int64_t>{6, 5, 4, 3, 1}));
-  EXPECT_EQ(read_audit_events_reverse(yaml, 2).size(), 2u);
-  EXPECT_TRUE(read_audit_events_reverse(yaml, 0).empty());
+  EXPECT_EQ(read_audit_events_reverse(inventories(), yaml, 2).size(), 2u);
+  EXPECT_TRUE(read_audit_events_reverse(inventories(), yaml, 0).empty());
 
   int visited = 0;
-  for_each_audit_event_reverse(yaml, [&](const Value&) { return ++visited < 3; });
+  for_each_audit_event_reverse(inventories(), yaml, [&](const Value&) { return ++visited < 3; });
   EXPECT_EQ(visited, 3);
 
   fs::remove(log());
-  EXPECT_TRUE(read_audit_events_reverse(yaml).empty());
+  EXPECT_TRUE(read_audit_events_reverse(inventories(), yaml).empty());
 }
 
 // Every line whole and parseable, numbered 1..n without a gap or a repeat.

@@ -18,17 +18,16 @@ TEST(FileStoreDefaultPathTest, AnEmptyPathMeansTheConfiguredDataset) {
   write_file(root.path() / "config.json", "{\"yaml_path\": \"" + yaml.string() + "\"}");
   test::ScopedEnv config("VO2_CONFIG_FILE", (root.path() / "config.json").c_str());
   test::ScopedEnv tmpdir("TMPDIR", root.path().c_str());
-  set_session_data_root(root.path().string());
+  FileStore store(root.path());
   ASSERT_EQ(runtime_config().yaml_path, yaml);
 
-  write_yaml(one_record_document("configured"));
+  store.write_yaml(one_record_document("configured"));
   EXPECT_TRUE(fs::exists(yaml));
-  EXPECT_EQ(load_yaml()["inventory"].at(0)["note"], Value("configured"));
-  EXPECT_EQ(load_yaml_raw()["inventory"].at(0)["note"], Value("configured"));
-  EXPECT_EQ(load_yaml_with_base().base, file_fingerprint(yaml));
-  EXPECT_EQ(get_instance_backup_dir({}), yaml.parent_path() / "backups");
-  EXPECT_EQ(inspect_runtime_dataset_migration({})["path"], Value(yaml.string()));
-  clear_session_data_root();
+  EXPECT_EQ(store.load_yaml()["inventory"].at(0)["note"], Value("configured"));
+  EXPECT_EQ(store.load_yaml_raw()["inventory"].at(0)["note"], Value("configured"));
+  EXPECT_EQ(store.load_yaml_with_base().base, file_fingerprint(yaml));
+  EXPECT_EQ(store.get_instance_backup_dir({}), yaml.parent_path() / "backups");
+  EXPECT_EQ(store.inspect_runtime_dataset_migration({})["path"], Value(yaml.string()));
 }
 
 }  // namespace

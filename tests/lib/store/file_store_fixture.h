@@ -17,6 +17,7 @@
 #include "lib/paths/app_storage.h"
 #include "lib/store/audit_log.h"
 #include "lib/store/file_store.h"
+#include "lib/tool_api/tool_context.h"
 #include "lib/platform/local_time.h"
 #include "lib/document/schema_aliases.h"
 #include "lib/base/value.h"
@@ -107,21 +108,20 @@ inline unsigned mode_of(const fs::path& p) {
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
-// A data root and a temporary directory of its own (so the lock directory is
-// the test's), a fixed clock on 2025-03-14 09:30:15, and the default throttle.
+// A data root with a store of its own, a temporary directory of its own (so
+// the lock directory is the test's), a fixed clock on 2025-03-14 09:30:15, and
+// the default throttle.
 class FileStoreTest : public ::testing::Test {
  protected:
-  FileStoreTest() {
-    fs::create_directories(tmp);
-    set_session_data_root(root.path().string());
-  }
+  FileStoreTest() { fs::create_directories(tmp); }
   ~FileStoreTest() override {
-    clear_write_through_cache();
-    for (const auto& p : preflight_paths) remove_preflight_cache_entry(p);
     set_write_lock_timeout_for_testing(std::chrono::milliseconds(0));
     set_write_lock_wait_hook_for_testing({});
-    clear_session_data_root();
   }
+
+  // A tool call's context as a calling layer makes one: on the test's store.
+  ToolCallContext context() const { return ToolCallContext(store); }
+  fs::path inventories() const { return store.inventories_root(); }
 
   fs::path dataset(const std::string& name = "cells") const {
     return root.path() / "inventories" / name / "inventory.yaml";
@@ -136,18 +136,19 @@ class FileStoreTest : public ::testing::Test {
   }
   // Oldest first.
   std::vector<Value> audit(const std::string& name = "cells") const {
-    std::vector<Value> events = read_audit_events_reverse(dataset(name));
+    std::vector<Value> events = read_audit_events_reverse(inventories(), dataset(name));
     std::reverse(events.begin(), events.end());
     return events;
   }
   void put(const fs::path& p, const char* yaml) { write_file(p, yaml); }
   void put(const fs::path& p, const Value& doc) { write_file(p, dump_yaml(doc)); }
   void use_preflight(const fs::path& p, const Value& doc) {
-    preflight_paths.push_back(p);
-    set_preflight_cache_entry(p, std::make_shared<const Value>(doc));
+    store.set_preflight_cache_entry(p, std::make_shared<const Value>(doc));
   }
 
   TempDir root;
+  // Loads change the caches, also from the fixture's const helpers.
+  mutable FileStore store{root.path()};
   fs::path tmp = root.path() / "tmp";
   ScopedEnv tmpdir{"TMPDIR", tmp.c_str()};
   ScopedEnv throttle{"VO2_BACKUP_THROTTLE_SECONDS", nullptr};
@@ -155,7 +156,6 @@ class FileStoreTest : public ::testing::Test {
   std::shared_ptr<platform::FixedClock> clock =
       std::make_shared<platform::FixedClock>(platform::local_time_point(2025, 3, 14, 9, 30, 15));
   platform::ScopedClockOverride clock_override{clock};
-  std::vector<fs::path> preflight_paths;
 };
 
 // Output of a scope, at the file-descriptor level (the store prints with stdio).

@@ -80,18 +80,18 @@ TEST_F(FileStoreTest, EveryWayOfReadingGivesTheLibrarysDocumentAndWarnings) {
     put(dataset(c.name), c.text.c_str());
 
     test::CerrCapture cap;
-    const Value owned = load_yaml(dataset(c.name));
+    const Value owned = store.load_yaml(dataset(c.name));
     EXPECT_TRUE(owned.identical(want)) << owned.debug_string() << "\n" << want.debug_string();
     // Again, read-only: the remembered version of the same bytes.
-    ValuePtr first = load_yaml(dataset(c.name), READONLY);
-    ValuePtr again = load_yaml(dataset(c.name), READONLY);
+    ValuePtr first = store.load_yaml(dataset(c.name), READONLY);
+    ValuePtr again = store.load_yaml(dataset(c.name), READONLY);
     EXPECT_TRUE(first->identical(want));
     EXPECT_TRUE(again->identical(want));
     EXPECT_EQ(cap.text(), want_warnings);
 
     Value raw_want = parse_yaml_with_library(c.text);
     repair_loaded_document(raw_want, nullptr);
-    EXPECT_TRUE(load_yaml_raw(dataset(c.name)).identical(raw_want));
+    EXPECT_TRUE(store.load_yaml_raw(dataset(c.name)).identical(raw_want));
   }
 }
 
@@ -100,7 +100,7 @@ TEST_F(FileStoreTest, EveryWayOfReadingGivesTheLibrarysDocumentAndWarnings) {
 // back, has the old fingerprint but not the old bytes.
 TEST_F(FileStoreTest, ARewriteThatKeepsTheFingerprintIsStillReadAgain) {
   put(dataset(), one_record_document("aaaa"));
-  ValuePtr before = load_yaml(dataset(), READONLY);
+  ValuePtr before = store.load_yaml(dataset(), READONLY);
   ASSERT_EQ((*before)["inventory"].at(0)["note"], Value("aaaa"));
   struct stat st {};
   ASSERT_EQ(::stat(dataset().c_str(), &st), 0);
@@ -118,8 +118,8 @@ TEST_F(FileStoreTest, ARewriteThatKeepsTheFingerprintIsStillReadAgain) {
   ASSERT_EQ(::utimensat(AT_FDCWD, dataset().c_str(), times, 0), 0);
   ASSERT_EQ(file_fingerprint(dataset()), fingerprint);
 
-  EXPECT_EQ((*load_yaml(dataset(), READONLY))["inventory"].at(0)["note"], Value("bbbb"));
-  EXPECT_EQ(load_yaml(dataset())["inventory"].at(0)["note"], Value("bbbb"));
+  EXPECT_EQ((*store.load_yaml(dataset(), READONLY))["inventory"].at(0)["note"], Value("bbbb"));
+  EXPECT_EQ(store.load_yaml(dataset())["inventory"].at(0)["note"], Value("bbbb"));
 }
 
 // What the store writes is what the library's emitter writes for the same
@@ -133,12 +133,12 @@ TEST_F(FileStoreTest, WrittenFilesAreTheLibraryEmittersBytes) {
     SCOPED_TRACE(note.debug_string());
     WriteOptions options;
     options.auto_backup = false;
-    write_yaml(one_record_document(note), dataset(), options);
+    store.write_yaml(one_record_document(note), dataset(), options);
     const std::string bytes = test::read_file(dataset());
     YamlWriteOptions library;
     library.library_emitter = true;
     EXPECT_EQ(bytes, dump_yaml(parse_yaml_with_library(bytes), library));
-    EXPECT_EQ(load_yaml(dataset())["inventory"].at(0)["note"], note);
+    EXPECT_EQ(store.load_yaml(dataset())["inventory"].at(0)["note"], note);
   }
 }
 
@@ -150,10 +150,10 @@ TEST_F(FileStoreTest, AWriteFromTheLastValidatedDocumentRefusesAsAWholeCheckWoul
   for (int i = 1; i <= 30; ++i) records.push_back(test::record(i, 1 + i % 5, 1 + i / 5));
   WriteOptions quiet;
   quiet.auto_backup = false;
-  write_yaml(test::document(records), dataset(), quiet);
-  set_write_through_cache_entry(dataset(), load_yaml(dataset(), READONLY));
-  write_yaml(*load_yaml(dataset(), READONLY), dataset(), quiet);  // now the last validated document
-  const ValuePtr base = load_yaml(dataset(), READONLY);
+  store.write_yaml(test::document(records), dataset(), quiet);
+  store.set_write_through_cache_entry(dataset(), store.load_yaml(dataset(), READONLY));
+  store.write_yaml(*store.load_yaml(dataset(), READONLY), dataset(), quiet);  // now the last validated document
+  const ValuePtr base = store.load_yaml(dataset(), READONLY);
 
   struct Change {
     const char* name;
@@ -181,20 +181,20 @@ TEST_F(FileStoreTest, AWriteFromTheLastValidatedDocumentRefusesAsAWholeCheckWoul
     WriteOptions from_base = quiet;
     from_base.before_data = base.get();
     try {
-      write_yaml(candidate, dataset(), from_base);
+      store.write_yaml(candidate, dataset(), from_base);
       ADD_FAILURE() << "written";
     } catch (const WriteRefusedError& e) {
       EXPECT_EQ(std::string(e.what()), format_validation_errors(whole.errors));
     }
-    EXPECT_EQ(load_yaml(dataset(), READONLY).get(), base.get());  // nothing written
+    EXPECT_EQ(store.load_yaml(dataset(), READONLY).get(), base.get());  // nothing written
   }
   // A good change goes through, and the next write starts from it.
   Value candidate = *base;
   candidate["inventory"].as_list()[2].set("note", "checked");
   WriteOptions from_base = quiet;
   from_base.before_data = base.get();
-  write_yaml(candidate, dataset(), from_base);
-  EXPECT_EQ(load_yaml(dataset())["inventory"].at(2)["note"], Value("checked"));
+  store.write_yaml(candidate, dataset(), from_base);
+  EXPECT_EQ(store.load_yaml(dataset())["inventory"].at(2)["note"], Value("checked"));
 }
 
 }  // namespace

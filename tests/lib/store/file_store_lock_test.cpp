@@ -28,13 +28,13 @@ using test::write_file;
 class WriteLockTest : public FileStoreTest {
  protected:
   fs::path lock_dir() const { return tmp / ("tundrel-locks-" + std::to_string(::geteuid())); }
-  std::string note_on_disk() { return std::string(load_yaml_raw(dataset())["inventory"].at(0)["note"].as_string()); }
+  std::string note_on_disk() { return std::string(store.load_yaml_raw(dataset())["inventory"].at(0)["note"].as_string()); }
   // A write whose notices (the backup it takes) go to their own log, so that
   // standard error holds only what the lock says.
   void write_noting(const Value& doc) {
     WriteOptions options;
     options.notices = notices.sink();
-    write_yaml(doc, dataset(), options);
+    store.write_yaml(doc, dataset(), options);
   }
   test::NoticeLog notices;
 };
@@ -108,7 +108,7 @@ TEST_F(WriteLockTest, TheDirectoryIsPrivateAndTheLockFileStays) {
     fs::remove_all(lock_dir());
     {
       ScopedUmask umask_scope(mask);
-      write_yaml(one_record_document(), dataset());
+      store.write_yaml(one_record_document(), dataset());
     }
     EXPECT_EQ(test::mode_of(lock_dir()), 0700u);
     EXPECT_EQ(test::mode_of(write_lock_path(dataset())) & 0077, 0u);
@@ -135,7 +135,7 @@ TEST_F(WriteLockTest, TwoHoldersExcludeEachOtherInOneProcess) {
 // that honours the lock lands after the marker; one that ignores it is
 // overwritten by the marker.
 TEST_F(WriteLockTest, AWriteWaitsForALockThatIsReleasedInTime) {
-  write_yaml(one_record_document("v1"), dataset());
+  store.write_yaml(one_record_document("v1"), dataset());
   set_write_lock_timeout_for_testing(60000ms);
   int ready[2], finish[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -183,7 +183,7 @@ TEST_F(WriteLockTest, AWriteWaitsForALockThatIsReleasedInTime) {
 }
 
 TEST_F(WriteLockTest, ALockHeldPastTheTimeoutDelaysTheWriteButDoesNotLoseIt) {
-  write_yaml(one_record_document("v1"), dataset());
+  store.write_yaml(one_record_document("v1"), dataset());
   set_write_lock_timeout_for_testing(1000ms);
   LockHolder holder(write_lock_path(dataset()));
   ASSERT_TRUE(holder.ok());
@@ -265,13 +265,13 @@ TEST_F(WriteLockTest, ADirectoryOfAnotherUserIsRefused) {
 }
 
 TEST_F(WriteLockTest, TheLockIsFreeAgainAfterAWriteAndAfterARefusal) {
-  write_yaml(one_record_document(), dataset());
+  store.write_yaml(one_record_document(), dataset());
   {
     DatasetWriteLock after_write(dataset());
     EXPECT_TRUE(after_write.held());
   }
   Value bad = one_record_document(Value(std::string_view("\xc3")));  // cannot be written
-  EXPECT_THROW(write_yaml(bad, dataset()), TundrelError);
+  EXPECT_THROW(store.write_yaml(bad, dataset()), TundrelError);
   DatasetWriteLock after_failure(dataset());
   EXPECT_TRUE(after_failure.held());
 }

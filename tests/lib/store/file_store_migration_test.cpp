@@ -27,7 +27,7 @@ class MigrationTest : public FileStoreTest {
  protected:
   std::string code_of_ensure(std::string* message = nullptr) {
     try {
-      ensure_runtime_dataset_canonical(dataset());
+      store.ensure_runtime_dataset_canonical(dataset());
     } catch (const TundrelError& e) {
       if (message) *message = e.what();
       return e.code();
@@ -37,13 +37,13 @@ class MigrationTest : public FileStoreTest {
 };
 
 TEST_F(MigrationTest, InspectingACanonicalDatasetFindsNothingToDo) {
-  write_yaml(one_record_document(), dataset());
+  store.write_yaml(one_record_document(), dataset());
   const auto before = test::tree(root.path());
-  Value r = inspect_runtime_dataset_migration(dataset());
+  Value r = store.inspect_runtime_dataset_migration(dataset());
   EXPECT_EQ(r["ok"], Value(true));
   EXPECT_EQ(r["path"], Value(dataset().string()));
   EXPECT_EQ(r["changed"], Value(false));
-  EXPECT_EQ(r["data"], load_yaml_raw(dataset()));
+  EXPECT_EQ(r["data"], store.load_yaml_raw(dataset()));
   EXPECT_EQ(r["summary"]["structural_alias_changed"], Value(false));
   EXPECT_EQ(r["summary"]["alias_records_changed"], Value(0));
   EXPECT_EQ(r.size(), 5u);
@@ -59,7 +59,7 @@ TEST_F(MigrationTest, TheMigratingWriteTellsItsWarningsToTheSink) {
              "- {id: 1, box: 1, position: 1, frozen_at: '2024-01-02'}\n");
   test::NoticeLog notices;
   test::CapturedOutput output;
-  Value r = ensure_runtime_dataset_canonical(dataset(), "tests", notices.sink());
+  Value r = store.ensure_runtime_dataset_canonical(dataset(), "tests", notices.sink());
   output.stop();
   EXPECT_EQ(r["changed"], Value(true));
   EXPECT_EQ(output.out, "");
@@ -85,7 +85,7 @@ TEST_F(MigrationTest, InspectionSaysWhatChanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dataset(), c.yaml);
-    Value r = inspect_runtime_dataset_migration(dataset());
+    Value r = store.inspect_runtime_dataset_migration(dataset());
     EXPECT_EQ(r["ok"], Value(true));
     EXPECT_EQ(r["changed"], Value(true));
     EXPECT_EQ(r["summary"]["structural_alias_changed"], Value(c.structural));
@@ -116,7 +116,7 @@ TEST_F(MigrationTest, InspectionFailures) {
     SCOPED_TRACE(c.name);
     write_file(dataset(), c.yaml);
     const auto before = test::tree(root.path());
-    Value r = inspect_runtime_dataset_migration(dataset());
+    Value r = store.inspect_runtime_dataset_migration(dataset());
     EXPECT_EQ(r["ok"], Value(false));
     EXPECT_EQ(r["error_code"], Value(c.code));
     EXPECT_EQ(r["message"], Value(c.message));
@@ -133,11 +133,11 @@ TEST_F(MigrationTest, InspectionFailures) {
 TEST_F(MigrationTest, OnlyExistingManagedDatasetsAreInspected) {
   fs::path outside = root.path() / "elsewhere" / "x" / "inventory.yaml";
   write_file(outside, kLegacy);
-  EXPECT_THROW(inspect_runtime_dataset_migration(outside), WriteRefusedError);
-  EXPECT_THROW(ensure_runtime_dataset_canonical(outside), WriteRefusedError);
+  EXPECT_THROW(store.inspect_runtime_dataset_migration(outside), WriteRefusedError);
+  EXPECT_THROW(store.ensure_runtime_dataset_canonical(outside), WriteRefusedError);
   EXPECT_EQ(read_file(outside), kLegacy);
   try {
-    inspect_runtime_dataset_migration(dataset("missing"));
+    store.inspect_runtime_dataset_migration(dataset("missing"));
     FAIL() << "inspected";
   } catch (const TundrelError& e) {
     EXPECT_EQ(e.code(), "file_not_found");
@@ -147,10 +147,10 @@ TEST_F(MigrationTest, OnlyExistingManagedDatasetsAreInspected) {
 TEST_F(MigrationTest, OpeningALegacyDatasetMigratesItOnceAfterAFreshBackup) {
   // A recent backup of another version sits in the throttle window: it must not stand in for this one.
   write_file(dataset(), std::string(kLegacy) + "# an older version\n");
-  ASSERT_TRUE(create_yaml_backup(dataset()));
+  ASSERT_TRUE(create_yaml_backup(inventories(), dataset()));
   write_file(dataset(), kLegacy);
 
-  Value r = ensure_runtime_dataset_canonical(dataset(), "tests.open");
+  Value r = store.ensure_runtime_dataset_canonical(dataset(), "tests.open");
   EXPECT_EQ(r["path"], Value(dataset().string()));
   EXPECT_EQ(r["changed"], Value(true));
   const std::string backup(r["backup_path"].as_string());
@@ -162,7 +162,7 @@ TEST_F(MigrationTest, OpeningALegacyDatasetMigratesItOnceAfterAFreshBackup) {
   const std::string text = read_file(dataset());
   for (const char* legacy : {"frozen_at", "thaw_events", "parent_cell_line", "cell_line_options"})
     EXPECT_EQ(text.find(legacy), std::string::npos) << legacy;
-  Value migrated = load_yaml_raw(dataset());
+  Value migrated = store.load_yaml_raw(dataset());
   EXPECT_EQ(migrated["inventory"].at(0)["cell_line"], Value("K562"));
   EXPECT_EQ(migrated["inventory"].at(1)["storage_events"], Value::make_list());
 
@@ -185,7 +185,7 @@ TEST_F(MigrationTest, OpeningALegacyDatasetMigratesItOnceAfterAFreshBackup) {
 
   // Opening it again changes nothing.
   const auto after = test::tree(root.path());
-  Value again = ensure_runtime_dataset_canonical(dataset());
+  Value again = store.ensure_runtime_dataset_canonical(dataset());
   EXPECT_EQ(again["changed"], Value(false));
   EXPECT_EQ(again["backup_path"], Value());
   EXPECT_EQ(again.size(), 4u);
@@ -194,7 +194,7 @@ TEST_F(MigrationTest, OpeningALegacyDatasetMigratesItOnceAfterAFreshBackup) {
 
 TEST_F(MigrationTest, TheDefaultSourceTagAndNoRecordIdsWhenNoneChanged) {
   write_file(dataset(), "meta: {}\ninventory:\n- {id: 1, box: 1, position: 1, frozen_at: '2024-01-02'}\n");
-  ensure_runtime_dataset_canonical(dataset());
+  store.ensure_runtime_dataset_canonical(dataset());
   const Value last = audit().back();
   EXPECT_EQ(last["source"], Value("runtime.dataset_open"));
   EXPECT_FALSE(last["details"].contains("alias_changed_record_ids"));

@@ -36,8 +36,8 @@ using test::TempDir;
 
 const std::string kChurn = TUNDREL_BIN_DIR "/store_churn";
 
-std::string inventory_digest_on_disk(const fs::path& dataset) {
-  Value doc = prepare_document_for_write(load_yaml_raw(dataset));
+std::string inventory_digest_on_disk(FileStore& store, const fs::path& dataset) {
+  Value doc = prepare_document_for_write(store.load_yaml_raw(dataset));
   return platform::sha256_hex(dump_json(doc.get("inventory"), audit_line_json_options()));
 }
 
@@ -84,19 +84,18 @@ std::vector<std::int64_t> check_audit_log(const fs::path& dataset) {
 class FileStoreReliabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_session_data_root(root.path().string());
     dataset = root.path() / "inventories" / "churn" / "inventory.yaml";
     fs::create_directories(dataset.parent_path());
     Value doc = default_inventory_document();
     for (int i = 1; i <= 20; ++i)
       doc["inventory"].push_back(vmap({{"id", i}, {"box", 1 + (i - 1) / 9}, {"position", 1 + (i - 1) % 9},
                                        {"note", "initial " + std::to_string(i)}, {"stored_at", "2024-01-02"}}));
-    write_yaml(doc, dataset);
+    store.write_yaml(doc, dataset);
     fs::create_directories(journal);
   }
-  void TearDown() override { clear_session_data_root(); }
 
   TempDir root;
+  FileStore store{root.path()};
   fs::path dataset;
   fs::path journal = root.path() / "journal";
   test::ScopedEnv no_throttle{"VO2_BACKUP_THROTTLE_SECONDS", "0"};
@@ -116,7 +115,7 @@ TEST_F(FileStoreReliabilityTest, AKilledWriterLeavesTheDatasetAsItWasOrAsItShoul
   const auto run_time =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   const auto span = std::max<std::int64_t>(2000, run_time * 11 / 10);
-  std::string initial = inventory_digest_on_disk(dataset);
+  std::string initial = inventory_digest_on_disk(store, dataset);
   test::write_file(journal / "committed", initial + "\n");
   test::write_file(journal / "pending", initial + "\n");
 
@@ -135,10 +134,10 @@ TEST_F(FileStoreReliabilityTest, AKilledWriterLeavesTheDatasetAsItWasOrAsItShoul
     ASSERT_TRUE(code == 128 + SIGKILL || code == 0) << "writer failed with " << code;
 
     Value raw;
-    ASSERT_NO_THROW(raw = load_yaml_raw(dataset));
+    ASSERT_NO_THROW(raw = store.load_yaml_raw(dataset));
     ValidationResult check = validate_inventory(raw);
     ASSERT_TRUE(check.ok()) << check.errors.front().text;
-    std::string now = inventory_digest_on_disk(dataset);
+    std::string now = inventory_digest_on_disk(store, dataset);
     std::string pending = journal_entry(journal / "pending");
     std::string committed = journal_entry(journal / "committed");
     std::set<std::string> allowed = {pending, committed.empty() ? initial : committed};
@@ -146,7 +145,7 @@ TEST_F(FileStoreReliabilityTest, AKilledWriterLeavesTheDatasetAsItWasOrAsItShoul
                                     << "interrupted write";
     // The journal shows a write that was begun and never committed: the kill came in the middle of it.
     if (code == 128 + SIGKILL && pending != committed) ++mid_write;
-    for (const fs::path& backup : list_yaml_backups(dataset)) {
+    for (const fs::path& backup : list_yaml_backups(store.inventories_root(), dataset)) {
       if (!checked_backups.insert(backup.filename().string()).second) continue;
       Value valid = validate_backup_file(backup);
       EXPECT_TRUE(valid.get("valid").as_bool()) << backup.filename().string() << ": " << valid.get("error").text();
@@ -160,13 +159,13 @@ TEST_F(FileStoreReliabilityTest, AKilledWriterLeavesTheDatasetAsItWasOrAsItShoul
   EXPECT_GT(mid_write, 0) << "no kill came while a write was under way";
   EXPECT_GT(killed, 0);
   // A later write still works, whatever the killed writers left behind.
-  LoadedDocument loaded = load_yaml_with_base(dataset);
+  LoadedDocument loaded = store.load_yaml_with_base(dataset);
   Value doc = loaded.document();
   doc["inventory"].as_list()[0].set("note", "after the crashes");
   WriteOptions opts;
   opts.expected_base = loaded.base;
-  EXPECT_NO_THROW(write_yaml(doc, dataset, opts));
-  EXPECT_EQ(load_yaml_raw(dataset).at_path("inventory.0.note")->as_string(), "after the crashes");
+  EXPECT_NO_THROW(store.write_yaml(doc, dataset, opts));
+  EXPECT_EQ(store.load_yaml_raw(dataset).at_path("inventory.0.note")->as_string(), "after the crashes");
 }
 
 TEST_F(FileStoreReliabilityTest, TwoWritersNeverLoseAWrite) {
@@ -181,7 +180,7 @@ TEST_F(FileStoreReliabilityTest, TwoWritersNeverLoseAWrite) {
   }
   EXPECT_EQ(landed.size(), 60u);
   std::multiset<std::string> in_dataset;
-  Value doc = load_yaml_raw(dataset);
+  Value doc = store.load_yaml_raw(dataset);
   for (const Value& r : doc.get("inventory").as_list()) {
     std::string note(r.get("note").as_string());
     if (note.rfind("alpha-", 0) == 0 || note.rfind("beta-", 0) == 0) in_dataset.insert(note);
@@ -216,7 +215,7 @@ std::string with_stderr_captured(const fs::path& file, F&& f) {
 
 TEST_F(FileStoreReliabilityTest, ALockHeldPastItsTimeoutDelaysButNeverLosesAnUpdate) {
   set_write_lock_timeout_for_testing(std::chrono::milliseconds(400));
-  LoadedDocument loaded = load_yaml_with_base(dataset);
+  LoadedDocument loaded = store.load_yaml_with_base(dataset);
 
   // Another process takes the lock and keeps it until told on `release`; while
   // holding it, it replaces the file.
@@ -230,7 +229,7 @@ TEST_F(FileStoreReliabilityTest, ALockHeldPastItsTimeoutDelaysButNeverLosesAnUpd
     {
       DatasetWriteLock lock(dataset);
       if (!lock.held()) _exit(3);
-      Value other = load_yaml(dataset);
+      Value other = store.load_yaml(dataset);
       other["inventory"].as_list()[1].set("note", "written by the lock holder");
       std::string text = dump_yaml(prepare_document_for_write(other));
       std::ofstream(dataset.string() + ".holder.tmp") << text;
@@ -255,22 +254,22 @@ TEST_F(FileStoreReliabilityTest, ALockHeldPastItsTimeoutDelaysButNeverLosesAnUpd
   std::string code;
   with_stderr_captured(root.path() / "stderr.txt", [&] {
     try {
-      write_yaml(mine, dataset, opts);
+      store.write_yaml(mine, dataset, opts);
     } catch (const WriteRefusedError& e) {
       code = e.code();
     }
   });
   EXPECT_EQ(code, "write_conflict");
-  EXPECT_EQ(load_yaml_raw(dataset).at_path("inventory.1.note")->as_string(), "written by the lock holder");
+  EXPECT_EQ(store.load_yaml_raw(dataset).at_path("inventory.1.note")->as_string(), "written by the lock holder");
 
   // A fresh load writes fine after the same wait.
-  LoadedDocument fresh = load_yaml_with_base(dataset);
+  LoadedDocument fresh = store.load_yaml_with_base(dataset);
   Value again = fresh.document();
   again["inventory"].as_list()[0].set("note", "my fresh edit");
   opts.expected_base = fresh.base;
-  std::string err = with_stderr_captured(root.path() / "stderr2.txt", [&] { write_yaml(again, dataset, opts); });
+  std::string err = with_stderr_captured(root.path() / "stderr2.txt", [&] { store.write_yaml(again, dataset, opts); });
   EXPECT_NE(err.find("warning: timed out waiting for inventory write lock: "), std::string::npos) << err;
-  EXPECT_EQ(load_yaml_raw(dataset).at_path("inventory.0.note")->as_string(), "my fresh edit");
+  EXPECT_EQ(store.load_yaml_raw(dataset).at_path("inventory.0.note")->as_string(), "my fresh edit");
   ASSERT_EQ(write(release[1], "r", 1), 1);
   close(release[1]);
   EXPECT_EQ(wait_for(holder), 0);

@@ -37,10 +37,10 @@ class RollbackTest : public FileStoreTest {
   }
   fs::path make_backup(const std::string& stamp, const char* content) { return make_backup(stamp, std::string(content)); }
   fs::path make_backup(const std::string& stamp, const Value& doc) { return make_backup(stamp, dump_yaml(doc)); }
-  std::string note_on_disk() { return std::string(load_yaml_raw(dataset())["inventory"].at(0)["note"].as_string()); }
+  std::string note_on_disk() { return std::string(store.load_yaml_raw(dataset())["inventory"].at(0)["note"].as_string()); }
   std::string try_rollback(const std::optional<fs::path>& backup, std::string* message = nullptr) {
     try {
-      rollback_yaml(dataset(), backup);
+      store.rollback_yaml(dataset(), backup);
     } catch (const TundrelError& e) {
       if (message) *message = e.what();
       return e.code();
@@ -49,7 +49,7 @@ class RollbackTest : public FileStoreTest {
   }
   std::string code_of_rollback(const fs::path& path) {
     try {
-      rollback_yaml(path);
+      store.rollback_yaml(path);
     } catch (const TundrelError& e) {
       return e.code();
     }
@@ -118,7 +118,7 @@ TEST_F(RollbackTest, AValidBackupGivesItsCanonicalDocument) {
 }
 
 TEST_F(RollbackTest, RestoresTheBackupsBytesAndTimeAndAuditsIt) {
-  write_yaml(one_record_document("current"), dataset());
+  store.write_yaml(one_record_document("current"), dataset());
   const std::string current_bytes = read_file(dataset());
   // Legacy names stay in the restored bytes; the next opening migrates them.
   const std::string old_bytes = dump_yaml(one_record_document("old")) + "# kept as it was\n";
@@ -127,7 +127,7 @@ TEST_F(RollbackTest, RestoresTheBackupsBytesAndTimeAndAuditsIt) {
   fs::last_write_time(backup, old_time);
 
   Value meta = vmap({{"source", "tests"}, {"details", vmap({{"op", "rollback"}})}});
-  Value result = rollback_yaml(dataset(), backup, std::nullopt, meta);
+  Value result = store.rollback_yaml(dataset(), backup, std::nullopt, meta);
 
   EXPECT_EQ(read_file(dataset()), old_bytes);
   EXPECT_EQ(fs::last_write_time(dataset()), old_time);
@@ -149,24 +149,24 @@ TEST_F(RollbackTest, RestoresTheBackupsBytesAndTimeAndAuditsIt) {
 }
 
 TEST_F(RollbackTest, TheSnapshotIsFreshEvenWithinTheThrottleWindow) {
-  write_yaml(one_record_document("v1"), dataset());
-  write_yaml(one_record_document("v2"), dataset());  // backs up v1
-  write_yaml(one_record_document("v3"), dataset());  // throttled: v2 is in no backup
+  store.write_yaml(one_record_document("v1"), dataset());
+  store.write_yaml(one_record_document("v2"), dataset());  // backs up v1
+  store.write_yaml(one_record_document("v3"), dataset());  // throttled: v2 is in no backup
   const std::string v3_bytes = read_file(dataset());
   ASSERT_EQ(backups().size(), 1u);
   fs::path v1_backup = backup_dir() / backups().front();
 
-  Value result = rollback_yaml(dataset(), v1_backup);
+  Value result = store.rollback_yaml(dataset(), v1_backup);
   EXPECT_EQ(note_on_disk(), "v1");
   EXPECT_EQ(backups().size(), 2u);
   EXPECT_EQ(read_file(std::string(result["snapshot_before_rollback"].as_string())), v3_bytes);
 }
 
 TEST_F(RollbackTest, ARequestBackupIsTheSnapshotAndNoOtherIsTaken) {
-  write_yaml(one_record_document("current"), dataset());
+  store.write_yaml(one_record_document("current"), dataset());
   fs::path target = make_backup("20250101-000000", one_record_document("old"));
   fs::path request = make_backup("20250314-093000", one_record_document("current"));
-  Value result = rollback_yaml(dataset(), target, request);
+  Value result = store.rollback_yaml(dataset(), target, request);
   EXPECT_EQ(result["snapshot_before_rollback"], Value(request.string()));
   EXPECT_EQ(backups().size(), 2u);
   EXPECT_EQ(audit().back()["backup_path"], Value(request.string()));
@@ -181,7 +181,7 @@ TEST_F(RollbackTest, NewestBackupAndNoBackupAtAll) {
 
   make_backup("20250101-000000", one_record_document("older"));
   make_backup("20250102-000000", one_record_document("newest"));
-  Value result = rollback_yaml(dataset());
+  Value result = store.rollback_yaml(dataset());
   EXPECT_EQ(note_on_disk(), "newest");
   EXPECT_EQ(fs::path(std::string(result["restored_from"].as_string())).filename(),
             "inventory.yaml.20250102-000000.bak");
@@ -235,7 +235,7 @@ TEST_F(RollbackTest, OnlyThisDatasetsBackupsCanBeRestored) {
   }
   // A relative name is taken inside this dataset's backups.
   fs::path own = make_backup("20250101-000000", one_record_document("own"));
-  EXPECT_EQ(rollback_yaml(dataset(), own.filename())["restored_from"], Value(own.string()));
+  EXPECT_EQ(store.rollback_yaml(dataset(), own.filename())["restored_from"], Value(own.string()));
 }
 
 TEST_F(RollbackTest, TheDatasetMustBeAnExistingManagedFile) {
@@ -250,7 +250,7 @@ TEST_F(RollbackTest, AFailedAuditAppendStillReportsTheRestore) {
   fs::path backup = make_backup("20250101-000000", one_record_document("old"));
   write_file(dataset_dir() / "audit", "a file where the audit directory should be");
   CapturedOutput output;
-  Value result = rollback_yaml(dataset(), backup);
+  Value result = store.rollback_yaml(dataset(), backup);
   output.stop();
   EXPECT_EQ(note_on_disk(), "old");
   EXPECT_EQ(result["restored_from"], Value(backup.string()));
@@ -268,7 +268,7 @@ TEST_F(RollbackTest, TheRestoredFilesWarningsAreToldToTheSink) {
   fs::path backup = make_backup("20250101-000000", full);
   test::NoticeLog notices;
   CapturedOutput output;
-  rollback_yaml(dataset(), backup, std::nullopt, Value(), notices.sink());
+  store.rollback_yaml(dataset(), backup, std::nullopt, Value(), notices.sink());
   output.stop();
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(output.err, "");
@@ -283,7 +283,7 @@ TEST_F(RollbackTest, TheRestoredFilesWarningsAreToldToTheSink) {
 TEST_F(RollbackTest, AFileThatNoLongerLoadsCanBeRolledBack) {
   put(dataset(), "meta: [garbage\n");
   fs::path backup = make_backup("20250101-000000", one_record_document("good"));
-  Value result = rollback_yaml(dataset(), backup);
+  Value result = store.rollback_yaml(dataset(), backup);
   EXPECT_EQ(note_on_disk(), "good");
   EXPECT_EQ(read_file(std::string(result["snapshot_before_rollback"].as_string())), "meta: [garbage\n");
   EXPECT_EQ(audit().back()["action"], Value("rollback"));
@@ -309,7 +309,7 @@ TEST_F(RollbackTest, WhenNoSnapshotCanBeTakenNothingIsReplaced) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     int code = 1;
     try {
-      rollback_yaml(dataset(), backup);
+      store.rollback_yaml(dataset(), backup);
     } catch (const WriteRefusedError& e) {
       if (e.code() == "backup_create_failed" &&
           std::string(e.what()).rfind("Failed to create backup before rollback: " + dataset().string(), 0) == 0)
@@ -326,42 +326,42 @@ TEST_F(RollbackTest, WhenNoSnapshotCanBeTakenNothingIsReplaced) {
 }
 
 TEST_F(RollbackTest, CachesFollowTheRestoredFile) {
-  write_yaml(one_record_document("current"), dataset());
+  store.write_yaml(one_record_document("current"), dataset());
   fs::path backup = make_backup("20250101-000000", one_record_document("old"));
   {
-    ReadSnapshotScope scope("reader");
-    load_yaml(dataset(), READONLY);
-    rollback_yaml(dataset(), backup);
-    LoadedDocument loaded = load_yaml_with_base(dataset());
+    ReadSnapshotScope scope(store, "reader");
+    store.load_yaml(dataset(), READONLY);
+    store.rollback_yaml(dataset(), backup);
+    LoadedDocument loaded = store.load_yaml_with_base(dataset());
     EXPECT_EQ(loaded.source, "disk");
     EXPECT_EQ(loaded.document()["inventory"].at(0)["note"], Value("old"));
-    clear_read_snapshot();
+    store.clear_read_snapshot();
   }
 
-  set_write_through_cache_entry(dataset(), std::make_shared<const Value>(one_record_document("cached")));
+  store.set_write_through_cache_entry(dataset(), std::make_shared<const Value>(one_record_document("cached")));
   use_preflight(dataset_dir("preflight") / "inventory.yaml", one_record_document("cached"));
-  rollback_yaml(dataset(), backup_dir() / backups().back());
-  LoadedDocument loaded = load_yaml_with_base(dataset());
+  store.rollback_yaml(dataset(), backup_dir() / backups().back());
+  LoadedDocument loaded = store.load_yaml_with_base(dataset());
   EXPECT_EQ(loaded.source, "write_through_cache");
   EXPECT_EQ(loaded.base, file_fingerprint(dataset()));
   EXPECT_EQ(loaded.document()["inventory"].at(0)["note"], Value("current"));
   // An entry of another path is left alone.
-  EXPECT_EQ(load_yaml(dataset_dir("preflight") / "inventory.yaml")["inventory"].at(0)["note"], Value("cached"));
+  EXPECT_EQ(store.load_yaml(dataset_dir("preflight") / "inventory.yaml")["inventory"].at(0)["note"], Value("cached"));
 }
 
 TEST_F(RollbackTest, RecordingABackup) {
-  write_yaml(one_record_document(), dataset());
-  const Value id = load_yaml_raw(dataset())["meta"]["inventory_instance_id"];
+  store.write_yaml(one_record_document(), dataset());
+  const Value id = store.load_yaml_raw(dataset())["meta"]["inventory_instance_id"];
   try {
-    append_backup_event(dataset(), fs::path("  "));
+    store.append_backup_event(dataset(), fs::path("  "));
     FAIL() << "recorded";
   } catch (const TundrelError& e) {
     EXPECT_EQ(std::string(e.what()), "backup_path is required for append_backup_event");
   }
   EXPECT_EQ(audit().size(), 1u);
 
-  fs::path log = append_backup_event(dataset(), backup_dir() / ".." / "backups" / "x.bak");
-  EXPECT_EQ(log, get_instance_audit_path(dataset()));
+  fs::path log = store.append_backup_event(dataset(), backup_dir() / ".." / "backups" / "x.bak");
+  EXPECT_EQ(log, store.get_instance_audit_path(dataset()));
   Value event = audit().back();
   EXPECT_EQ(event["action"], Value("backup"));
   EXPECT_EQ(event["source"], Value("lib.tool_api_write_validation.resolve_request_backup_path"));
@@ -369,21 +369,21 @@ TEST_F(RollbackTest, RecordingABackup) {
   EXPECT_EQ(event["details"], vmap({{"kind", "request_backup"}}));
   EXPECT_EQ(event["inventory_instance_id"], id);
 
-  append_backup_event(dataset(), backup_dir() / "y.bak", "tests", vmap({{"kind", "custom"}, {"extra", 1}}));
+  store.append_backup_event(dataset(), backup_dir() / "y.bak", "tests", vmap({{"kind", "custom"}, {"extra", 1}}));
   EXPECT_EQ(audit().back()["details"], vmap({{"kind", "custom"}, {"extra", 1}}));
   EXPECT_EQ(audit().back()["source"], Value("tests"));
 
   // A dataset that does not load is recorded all the same.
   put(dataset(), "meta: [garbage\n");
-  append_backup_event(dataset(), backup_dir() / "z.bak");
+  store.append_backup_event(dataset(), backup_dir() / "z.bak");
   EXPECT_EQ(audit().back()["inventory_instance_id"], Value());
 }
 
 TEST_F(RollbackTest, InstancePathsRequireAManagedDataset) {
-  EXPECT_EQ(get_instance_backup_dir(dataset()), backup_dir());
-  EXPECT_EQ(get_instance_audit_path(dataset()), dataset_dir() / "audit" / "events.jsonl");
-  EXPECT_THROW(get_instance_backup_dir(root.path() / "x" / "inventory.yaml"), InventoryPathError);
-  EXPECT_THROW(get_instance_audit_path(dataset_dir() / "other.yaml"), InventoryPathError);
+  EXPECT_EQ(store.get_instance_backup_dir(dataset()), backup_dir());
+  EXPECT_EQ(store.get_instance_audit_path(dataset()), dataset_dir() / "audit" / "events.jsonl");
+  EXPECT_THROW(store.get_instance_backup_dir(root.path() / "x" / "inventory.yaml"), InventoryPathError);
+  EXPECT_THROW(store.get_instance_audit_path(dataset_dir() / "other.yaml"), InventoryPathError);
 }
 
 }  // namespace

@@ -60,18 +60,18 @@ std::string code_of(const std::function<void()>& fn) {
 
 TEST_F(FileStoreTest, LoadGivesTheRuntimeViewAndAnEmptyFileGivesNull) {
   put(dataset(), "meta: {}\ninventory:\n- id: 1\n  frozen_at: '2024-01-02'\n  note: x\n");
-  Value doc = load_yaml(dataset());
+  Value doc = store.load_yaml(dataset());
   const Value& rec = doc["inventory"].at(0);
   EXPECT_EQ(rec["frozen_at"], Value("2024-01-02"));
   EXPECT_EQ(rec["stored_at"], Value("2024-01-02"));
 
-  Value raw = load_yaml_raw(dataset());
+  Value raw = store.load_yaml_raw(dataset());
   EXPECT_TRUE(raw["inventory"].at(0).contains("frozen_at"));
   EXPECT_FALSE(raw["inventory"].at(0).contains("stored_at"));
 
   put(dataset("empty"), "");
-  EXPECT_TRUE(load_yaml(dataset("empty")).is_null());
-  EXPECT_TRUE(load_yaml(dataset("empty"), READONLY)->is_null());
+  EXPECT_TRUE(store.load_yaml(dataset("empty")).is_null());
+  EXPECT_TRUE(store.load_yaml(dataset("empty"), READONLY)->is_null());
 }
 
 // Opening a dataset reads one version of its file several times; the user is
@@ -82,9 +82,9 @@ TEST_F(FileStoreTest, RepairedTextIsToldOncePerVersionOfTheFile) {
   const std::string line = "warning: repaired garbled text in record #1 (id=8) field 'note'\n";
   {
     test::CerrCapture cap;
-    EXPECT_EQ(load_yaml(dataset()).get("inventory").at(0).get("note"), Value("样本取出"));
-    load_yaml(dataset());
-    load_yaml_raw(dataset());
+    EXPECT_EQ(store.load_yaml(dataset()).get("inventory").at(0).get("note"), Value("样本取出"));
+    store.load_yaml(dataset());
+    store.load_yaml_raw(dataset());
     EXPECT_EQ(cap.text(), line);
   }
   // Another version of the file is news again.
@@ -92,7 +92,7 @@ TEST_F(FileStoreTest, RepairedTextIsToldOncePerVersionOfTheFile) {
                        {"inventory", vlist({test::record(8, 1, 1, garbled), test::record(9, 1, 2)})}}));
   {
     test::CerrCapture cap;
-    load_yaml(dataset());
+    store.load_yaml(dataset());
     EXPECT_EQ(cap.text(), line);
   }
   // A caller with a sink is told instead, with the file and the place repaired.
@@ -100,8 +100,8 @@ TEST_F(FileStoreTest, RepairedTextIsToldOncePerVersionOfTheFile) {
                        {"inventory", vlist({test::record(8, 1, 1, garbled), test::record(9, 1, 3)})}}));
   test::NoticeLog notices;
   test::CerrCapture cap;
-  load_yaml(dataset(), notices.sink());
-  load_yaml(dataset(), notices.sink());
+  store.load_yaml(dataset(), notices.sink());
+  store.load_yaml(dataset(), notices.sink());
   EXPECT_EQ(cap.text(), "");
   ASSERT_EQ(notices.notices().size(), 1u);
   const Notice told = notices.notices()[0];
@@ -114,7 +114,7 @@ TEST_F(FileStoreTest, RepairedTextIsToldOncePerVersionOfTheFile) {
 TEST_F(FileStoreTest, LoadAcceptsAnyPath) {
   fs::path elsewhere = root.path() / "candidates" / "draft.yaml";
   put(elsewhere, one_record_document());
-  EXPECT_EQ(load_yaml(elsewhere), runtime_view(one_record_document()));
+  EXPECT_EQ(store.load_yaml(elsewhere), runtime_view(one_record_document()));
 }
 
 TEST_F(FileStoreTest, LoadFailuresCarryTheReason) {
@@ -133,7 +133,7 @@ TEST_F(FileStoreTest, LoadFailuresCarryTheReason) {
     SCOPED_TRACE(c.path.string());
     for (bool readonly : {false, true}) {
       try {
-        load_yaml_with_base(c.path, readonly);
+        store.load_yaml_with_base(c.path, readonly);
         ADD_FAILURE() << "no error";
       } catch (const TundrelError& e) {
         EXPECT_EQ(e.code(), c.code);
@@ -145,7 +145,7 @@ TEST_F(FileStoreTest, LoadFailuresCarryTheReason) {
 
 TEST_F(FileStoreTest, LoadGivesTheFingerprintOfTheVersionItRead) {
   put(dataset(), one_record_document());
-  LoadedDocument first = load_yaml_with_base(dataset());
+  LoadedDocument first = store.load_yaml_with_base(dataset());
   EXPECT_EQ(first.source, "disk");
   EXPECT_TRUE(first.base.exists);
   EXPECT_EQ(first.base, file_fingerprint(dataset()));
@@ -154,7 +154,7 @@ TEST_F(FileStoreTest, LoadGivesTheFingerprintOfTheVersionItRead) {
   // Replaced the way every writer replaces it: a new file renamed over the old one.
   write_file(dataset_dir() / "next.tmp", dump_yaml(one_record_document("second")));
   fs::rename(dataset_dir() / "next.tmp", dataset());
-  LoadedDocument second = load_yaml_with_base(dataset());
+  LoadedDocument second = store.load_yaml_with_base(dataset());
   EXPECT_NE(second.base, first.base);
   EXPECT_EQ(second.document(), runtime_view(one_record_document("second")));
 
@@ -167,13 +167,13 @@ TEST_F(FileStoreTest, NonReadonlyLoadsAreOwnedCopiesAndReadonlyLoadsShareTheSnap
   put(dataset(), one_record_document());
   use_preflight(dataset(), one_record_document("cached"));
 
-  ValuePtr a = load_yaml(dataset(), READONLY);
-  ValuePtr b = load_yaml(dataset(), READONLY);
+  ValuePtr a = store.load_yaml(dataset(), READONLY);
+  ValuePtr b = store.load_yaml(dataset(), READONLY);
   EXPECT_EQ(a.get(), b.get());  // no copy on the hot path
 
-  Value mine = load_yaml(dataset());
+  Value mine = store.load_yaml(dataset());
   mine["inventory"].as_list().clear();
-  EXPECT_EQ((*load_yaml(dataset(), READONLY))["inventory"].size(), 1u);
+  EXPECT_EQ((*store.load_yaml(dataset(), READONLY))["inventory"].size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -184,143 +184,143 @@ TEST_F(FileStoreTest, PreflightEntryServesLoadsAndTakesWritesWithoutTouchingAnyt
   const auto before = test::tree(root.path());
   use_preflight(dataset(), one_record_document("in memory"));
 
-  LoadedDocument loaded = load_yaml_with_base(dataset());
+  LoadedDocument loaded = store.load_yaml_with_base(dataset());
   EXPECT_EQ(loaded.source, "preflight_cache");
   EXPECT_EQ(loaded.document(), one_record_document("in memory"));
-  EXPECT_EQ(load_yaml_raw(dataset()), one_record_document("on disk"));  // the raw load knows no cache
+  EXPECT_EQ(store.load_yaml_raw(dataset()), one_record_document("on disk"));  // the raw load knows no cache
 
   // Not validated (two records share a slot), no lock, no backup, no audit: memory only.
   Value invalid = document(vlist({record(1, 1, 1), record(2, 1, 1, "same slot"), record(3, 1, 2)}));
   invalid["inventory"].as_list()[2].set("frozen_at", "2024-01-02");
   WriteOptions options;
   options.validation_scope = "not a scope";
-  EXPECT_EQ(write_yaml(invalid, dataset(), options), std::nullopt);
+  EXPECT_EQ(store.write_yaml(invalid, dataset(), options), std::nullopt);
 
   EXPECT_EQ(test::tree(root.path()), before);
   EXPECT_FALSE(fs::exists(write_lock_path(dataset())));
-  Value served = load_yaml(dataset());
+  Value served = store.load_yaml(dataset());
   // What the store would write: canonical names only.
   EXPECT_EQ(served["inventory"].size(), 3u);
   EXPECT_FALSE(served["inventory"].at(2).contains("frozen_at"));
 
-  remove_preflight_cache_entry(dataset());
-  EXPECT_EQ(load_yaml(dataset()), runtime_view(one_record_document("on disk")));
+  store.remove_preflight_cache_entry(dataset());
+  EXPECT_EQ(store.load_yaml(dataset()), runtime_view(one_record_document("on disk")));
 }
 
 TEST_F(FileStoreTest, PreflightWriteStillRequiresAManagedPathAndCanonicalNames) {
   fs::path outside = root.path() / "work" / "inventory.yaml";
   use_preflight(outside, one_record_document());
-  EXPECT_EQ(code_of([&] { write_yaml(one_record_document(), outside); }), "inventory_path_error");
+  EXPECT_EQ(code_of([&] { store.write_yaml(one_record_document(), outside); }), "inventory_path_error");
 
   use_preflight(dataset(), one_record_document());
   Value conflict = one_record_document();
   conflict["inventory"].as_list()[0].set("frozen_at", "2023-05-05");
-  EXPECT_EQ(code_of([&] { write_yaml(conflict, dataset()); }), "structural_alias_conflict");
-  EXPECT_EQ(load_yaml(dataset()), one_record_document());
+  EXPECT_EQ(code_of([&] { store.write_yaml(conflict, dataset()); }), "structural_alias_conflict");
+  EXPECT_EQ(store.load_yaml(dataset()), one_record_document());
 }
 
 TEST_F(FileStoreTest, WriteThroughEntryServesLoadsAndFollowsWritesToDisk) {
   put(dataset(), one_record_document("disk"));
-  LoadedDocument from_disk = load_yaml_with_base(dataset(), true);
-  set_write_through_cache_entry(dataset(), from_disk.shared, from_disk.base);
+  LoadedDocument from_disk = store.load_yaml_with_base(dataset(), true);
+  store.set_write_through_cache_entry(dataset(), from_disk.shared, from_disk.base);
 
-  LoadedDocument cached = load_yaml_with_base(dataset(), true);
+  LoadedDocument cached = store.load_yaml_with_base(dataset(), true);
   EXPECT_EQ(cached.source, "write_through_cache");
   EXPECT_EQ(cached.shared.get(), from_disk.shared.get());
   EXPECT_EQ(cached.base, from_disk.base);
 
   WriteOptions options;
   options.expected_base = cached.base;
-  write_yaml(one_record_document("written"), dataset(), options);
+  store.write_yaml(one_record_document("written"), dataset(), options);
 
   // The file and the cache both hold the new document, and the cache knows the new version.
-  LoadedDocument after = load_yaml_with_base(dataset(), true);
+  LoadedDocument after = store.load_yaml_with_base(dataset(), true);
   EXPECT_EQ(after.source, "write_through_cache");
   EXPECT_EQ(without_identity(after.document()), one_record_document("written"));
   EXPECT_EQ(after.base, file_fingerprint(dataset()));
-  EXPECT_EQ(without_identity(load_yaml_raw(dataset())), one_record_document("written"));
+  EXPECT_EQ(without_identity(store.load_yaml_raw(dataset())), one_record_document("written"));
 
   // A second write in the same run, from the cached version, is no conflict.
   options.expected_base = after.base;
-  EXPECT_NO_THROW(write_yaml(one_record_document("again"), dataset(), options));
+  EXPECT_NO_THROW(store.write_yaml(one_record_document("again"), dataset(), options));
 
-  clear_write_through_cache();
-  EXPECT_EQ(load_yaml_with_base(dataset()).source, "disk");
+  store.clear_write_through_cache();
+  EXPECT_EQ(store.load_yaml_with_base(dataset()).source, "disk");
 }
 
 TEST_F(FileStoreTest, WriteThroughEntryWithoutABaseTakesTheFileAsItIsNow) {
   put(dataset(), one_record_document());
-  set_write_through_cache_entry(dataset(), std::make_shared<const Value>(one_record_document()));
-  EXPECT_EQ(load_yaml_with_base(dataset()).base, file_fingerprint(dataset()));
+  store.set_write_through_cache_entry(dataset(), std::make_shared<const Value>(one_record_document()));
+  EXPECT_EQ(store.load_yaml_with_base(dataset()).base, file_fingerprint(dataset()));
 }
 
 TEST_F(FileStoreTest, ReadSnapshotKeepsTheFirstLoadUntilCleared) {
   put(dataset(), one_record_document("v1"));
   std::string id;
   {
-    ReadSnapshotScope scope;
+    ReadSnapshotScope scope(store);
     id = scope.id();
     EXPECT_TRUE(std::regex_match(id, std::regex("snapshot-[0-9a-f]{32}")));
-    EXPECT_EQ(current_read_snapshot_id(), id);
-    EXPECT_EQ(load_yaml_with_base(dataset()).source, "disk");
+    EXPECT_EQ(store.current_read_snapshot_id(), id);
+    EXPECT_EQ(store.load_yaml_with_base(dataset()).source, "disk");
 
     put(dataset(), one_record_document("v2"));  // another program changes the file
-    LoadedDocument again = load_yaml_with_base(dataset(), true);
+    LoadedDocument again = store.load_yaml_with_base(dataset(), true);
     EXPECT_EQ(again.source, "read_snapshot_cache");
     EXPECT_EQ(again.document(), runtime_view(one_record_document("v1")));
   }
-  EXPECT_EQ(current_read_snapshot_id(), "");
-  EXPECT_EQ(load_yaml(dataset()), runtime_view(one_record_document("v2")));  // outside the scope: the disk
+  EXPECT_EQ(store.current_read_snapshot_id(), "");
+  EXPECT_EQ(store.load_yaml(dataset()), runtime_view(one_record_document("v2")));  // outside the scope: the disk
 
   {
-    ReadSnapshotScope scope(id);  // the same snapshot again
-    EXPECT_EQ(load_yaml(dataset()), runtime_view(one_record_document("v1")));
-    EXPECT_EQ(clear_read_snapshot(), 1u);
-    EXPECT_EQ(load_yaml(dataset()), runtime_view(one_record_document("v2")));
-    EXPECT_EQ(clear_read_snapshot(id), 1u);
-    EXPECT_EQ(clear_read_snapshot(id), 0u);
+    ReadSnapshotScope scope(store, id);  // the same snapshot again
+    EXPECT_EQ(store.load_yaml(dataset()), runtime_view(one_record_document("v1")));
+    EXPECT_EQ(store.clear_read_snapshot(), 1u);
+    EXPECT_EQ(store.load_yaml(dataset()), runtime_view(one_record_document("v2")));
+    EXPECT_EQ(store.clear_read_snapshot(id), 1u);
+    EXPECT_EQ(store.clear_read_snapshot(id), 0u);
   }
 }
 
 TEST_F(FileStoreTest, ReadSnapshotScopesNestAndBelongToTheirThread) {
   put(dataset(), one_record_document("v1"));
-  ReadSnapshotScope outer("outer");
+  ReadSnapshotScope outer(store, "outer");
   {
-    auto inner = read_snapshot_context("inner");
-    EXPECT_EQ(current_read_snapshot_id(), "inner");
-    load_yaml(dataset());
+    auto inner = read_snapshot_context(store, "inner");
+    EXPECT_EQ(store.current_read_snapshot_id(), "inner");
+    store.load_yaml(dataset());
   }
-  EXPECT_EQ(current_read_snapshot_id(), "outer");
-  load_yaml(dataset(), READONLY);
+  EXPECT_EQ(store.current_read_snapshot_id(), "outer");
+  store.load_yaml(dataset(), READONLY);
   put(dataset(), one_record_document("v2"));
 
   std::string other_thread_id = "unset";
   Value other_thread_doc;
   std::thread t([&] {
-    other_thread_id = current_read_snapshot_id();
-    other_thread_doc = load_yaml(dataset());
+    other_thread_id = store.current_read_snapshot_id();
+    other_thread_doc = store.load_yaml(dataset());
   });
   t.join();
   EXPECT_EQ(other_thread_id, "");
   EXPECT_EQ(other_thread_doc, runtime_view(one_record_document("v2")));
-  EXPECT_EQ(load_yaml(dataset()), runtime_view(one_record_document("v1")));
-  EXPECT_EQ(clear_read_snapshot("inner"), 1u);
-  EXPECT_EQ(clear_read_snapshot("outer"), 1u);
+  EXPECT_EQ(store.load_yaml(dataset()), runtime_view(one_record_document("v1")));
+  EXPECT_EQ(store.clear_read_snapshot("inner"), 1u);
+  EXPECT_EQ(store.clear_read_snapshot("outer"), 1u);
 }
 
 TEST_F(FileStoreTest, AWriteThroughTheStoreIsSeenByLaterReadsOfEverySnapshot) {
   put(dataset(), one_record_document("v1"));
-  ReadSnapshotScope other("other");
-  load_yaml(dataset());
+  ReadSnapshotScope other(store, "other");
+  store.load_yaml(dataset());
   {
-    ReadSnapshotScope scope("mine");
-    load_yaml(dataset(), READONLY);
-    write_yaml(one_record_document("v2"), dataset());
-    EXPECT_EQ(without_identity(load_yaml(dataset())), runtime_view(one_record_document("v2")));
+    ReadSnapshotScope scope(store, "mine");
+    store.load_yaml(dataset(), READONLY);
+    store.write_yaml(one_record_document("v2"), dataset());
+    EXPECT_EQ(without_identity(store.load_yaml(dataset())), runtime_view(one_record_document("v2")));
   }
-  EXPECT_EQ(without_identity(load_yaml(dataset())), runtime_view(one_record_document("v2")));
-  clear_read_snapshot("mine");
-  clear_read_snapshot("other");
+  EXPECT_EQ(without_identity(store.load_yaml(dataset())), runtime_view(one_record_document("v2")));
+  store.clear_read_snapshot("mine");
+  store.clear_read_snapshot("other");
 }
 
 TEST_F(FileStoreTest, CacheKeyIsTheNormalisedPath) {
@@ -328,27 +328,27 @@ TEST_F(FileStoreTest, CacheKeyIsTheNormalisedPath) {
   EXPECT_EQ(file_store_cache_key(odd), file_store_cache_key(dataset()));
   put(dataset(), one_record_document("disk"));
   use_preflight(odd, one_record_document("memory"));
-  EXPECT_EQ(load_yaml(dataset()), one_record_document("memory"));
+  EXPECT_EQ(store.load_yaml(dataset()), one_record_document("memory"));
 }
 
 TEST_F(FileStoreTest, LoadsAndWritesAreTracedWithWhereTheyWereServedFrom) {
   test::ScopedEnv config_root("TUNDREL_CONFIG_ROOT", (root.path() / "config").c_str());
   test::ScopedEnv on("TUNDREL_DIAGNOSTICS", "1");
   put(dataset(), one_record_document());
-  load_yaml(dataset());
+  store.load_yaml(dataset());
   {
-    ReadSnapshotScope scope;
-    load_yaml(dataset());
-    load_yaml(dataset(), READONLY);
-    clear_read_snapshot();
+    ReadSnapshotScope scope(store);
+    store.load_yaml(dataset());
+    store.load_yaml(dataset(), READONLY);
+    store.clear_read_snapshot();
   }
-  set_write_through_cache_entry(dataset(), std::make_shared<const Value>(one_record_document()));
-  load_yaml(dataset());
-  write_yaml(one_record_document("x"), dataset());
-  clear_write_through_cache();
+  store.set_write_through_cache_entry(dataset(), std::make_shared<const Value>(one_record_document()));
+  store.load_yaml(dataset());
+  store.write_yaml(one_record_document("x"), dataset());
+  store.clear_write_through_cache();
   use_preflight(dataset("preflight"), one_record_document());
-  load_yaml(dataset("preflight"));
-  write_yaml(one_record_document("y"), dataset("preflight"));
+  store.load_yaml(dataset("preflight"));
+  store.write_yaml(one_record_document("y"), dataset("preflight"));
 
   std::vector<std::string> seen;
   for (const auto& line : test::split_lines(read_file(root.path() / "config" / "Tundrel" / "dev_logs" /
@@ -375,12 +375,12 @@ TEST_F(FileStoreTest, LoadsAndWritesAreTracedWithWhereTheyWereServedFrom) {
 TEST_F(FileStoreTest, FirstWriteCreatesTheFileWithAnIdentityAndOneAuditEvent) {
   Value doc = one_record_document();
   CapturedOutput output;
-  EXPECT_EQ(write_yaml(doc, dataset()), std::nullopt);  // nothing to back up yet
+  EXPECT_EQ(store.write_yaml(doc, dataset()), std::nullopt);  // nothing to back up yet
   output.stop();
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(output.err, "");
 
-  Value written = load_yaml_raw(dataset());
+  Value written = store.load_yaml_raw(dataset());
   EXPECT_EQ(read_file(dataset()), dump_yaml(written));
   const Value& meta = written["meta"];
   EXPECT_TRUE(std::regex_match(std::string(meta["inventory_instance_id"].as_string()), kUuid));
@@ -402,9 +402,9 @@ TEST_F(FileStoreTest, FirstWriteCreatesTheFileWithAnIdentityAndOneAuditEvent) {
 }
 
 TEST_F(FileStoreTest, LaterWritesBackUpTheOldFileAndKeepTheIdentity) {
-  write_yaml(one_record_document("v1"), dataset());
+  store.write_yaml(one_record_document("v1"), dataset());
   const std::string v1_bytes = read_file(dataset());
-  const Value id = load_yaml_raw(dataset())["meta"]["inventory_instance_id"];
+  const Value id = store.load_yaml_raw(dataset())["meta"]["inventory_instance_id"];
 
   Value meta_in = vmap({{"action", "edit_entry"}, {"source", "tests"}, {"details", vmap({{"op", "edit"}})}});
   WriteOptions options;
@@ -412,7 +412,7 @@ TEST_F(FileStoreTest, LaterWritesBackUpTheOldFileAndKeepTheIdentity) {
   test::NoticeLog notices;
   options.notices = notices.sink();
   CapturedOutput output;
-  std::optional<fs::path> backup = write_yaml(one_record_document("v2"), dataset(), options);
+  std::optional<fs::path> backup = store.write_yaml(one_record_document("v2"), dataset(), options);
   output.stop();
 
   ASSERT_TRUE(backup.has_value());
@@ -426,7 +426,7 @@ TEST_F(FileStoreTest, LaterWritesBackUpTheOldFileAndKeepTheIdentity) {
   EXPECT_EQ(told.text, "backup created: " + backup->string());
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(output.err, "");
-  EXPECT_EQ(load_yaml_raw(dataset())["meta"]["inventory_instance_id"], id);
+  EXPECT_EQ(store.load_yaml_raw(dataset())["meta"]["inventory_instance_id"], id);
 
   std::vector<Value> events = audit();
   ASSERT_EQ(events.size(), 2u);
@@ -437,7 +437,7 @@ TEST_F(FileStoreTest, LaterWritesBackUpTheOldFileAndKeepTheIdentity) {
   EXPECT_EQ(events[1]["audit_seq"], Value(2));
 
   // Within the throttle window the same backup stands for the next write too.
-  EXPECT_EQ(write_yaml(one_record_document("v3"), dataset()), backup);
+  EXPECT_EQ(store.write_yaml(one_record_document("v3"), dataset()), backup);
   EXPECT_EQ(backups().size(), 1u);
 }
 
@@ -445,19 +445,19 @@ TEST_F(FileStoreTest, LegacyNamesAreReadButNeverWritten) {
   Value doc = document(vlist({vmap({{"id", 1}, {"box", 1}, {"position", 2}, {"frozen_at", "2024-01-02"},
                                     {"parent_cell_line", "K562"}})}));
   doc["meta"].set("cell_line_options", vlist({"K562", "HeLa"}));
-  write_yaml(doc, dataset());
+  store.write_yaml(doc, dataset());
   const std::string text = read_file(dataset());
   for (const char* legacy : {"frozen_at", "parent_cell_line", "cell_line_options", "cell_line_required"})
     EXPECT_EQ(text.find(legacy), std::string::npos) << legacy;
-  Value written = load_yaml_raw(dataset());
+  Value written = store.load_yaml_raw(dataset());
   EXPECT_EQ(written["inventory"].at(0)["stored_at"], Value("2024-01-02"));
   EXPECT_EQ(written["inventory"].at(0)["cell_line"], Value("K562"));
   EXPECT_EQ(written["meta"]["custom_fields"].at(0)["key"], Value("cell_line"));
 }
 
 TEST_F(FileStoreTest, RefusedWritesTouchNothing) {
-  write_yaml(one_record_document("kept"), dataset());
-  const LoadedDocument loaded = load_yaml_with_base(dataset());
+  store.write_yaml(one_record_document("kept"), dataset());
+  const LoadedDocument loaded = store.load_yaml_with_base(dataset());
   write_file(dataset_dir() / "replacement.tmp", read_file(dataset()) + "# changed by another writer\n");
   fs::rename(dataset_dir() / "replacement.tmp", dataset());
 
@@ -512,7 +512,7 @@ TEST_F(FileStoreTest, RefusedWritesTouchNothing) {
     if (c.stale_base) options.expected_base = loaded.base;
     CapturedOutput output;
     try {
-      write_yaml(c.doc, c.path, options);
+      store.write_yaml(c.doc, c.path, options);
       ADD_FAILURE() << "written";
     } catch (const WriteRefusedError& e) {
       EXPECT_EQ(e.code(), c.code);
@@ -532,7 +532,7 @@ TEST_F(FileStoreTest, RefusedWritesTouchNothing) {
 TEST_F(FileStoreTest, ValidationErrorsAreListedWithTheirDetails) {
   Value doc = document(vlist({record(1, 1, 1), record(1, 9, 2)}));
   try {
-    write_yaml(doc, dataset());
+    store.write_yaml(doc, dataset());
     FAIL() << "written";
   } catch (const WriteRefusedError& e) {
     std::vector<std::string> lines = test::split_lines(e.what());
@@ -550,42 +550,42 @@ TEST_F(FileStoreTest, MetaOnlyScopeSkipsRecordRulesButNotTheLayout) {
   old_records["inventory"].as_list()[0].erase("stored_at");
   WriteOptions meta_only;
   meta_only.validation_scope = "meta_only";
-  EXPECT_NO_THROW(write_yaml(old_records, dataset(), meta_only));
+  EXPECT_NO_THROW(store.write_yaml(old_records, dataset(), meta_only));
 
   Value bad_layout = old_records;
   bad_layout["meta"]["box_layout"].set("rows", 0);
-  EXPECT_EQ(code_of([&] { write_yaml(bad_layout, dataset(), meta_only); }), "validation_failed");
+  EXPECT_EQ(code_of([&] { store.write_yaml(bad_layout, dataset(), meta_only); }), "validation_failed");
 }
 
 TEST_F(FileStoreTest, WarningsDoNotRefuse) {
   Value doc = one_record_document();
   doc["meta"].set("custom_fields", vlist({vmap({{"key", "medium"}, {"options", vlist({"X", "Y"})}})}));
   doc["inventory"].as_list()[0].set("medium", "Z");  // not among the options: a warning
-  EXPECT_NO_THROW(write_yaml(doc, dataset()));
-  EXPECT_EQ(load_yaml_raw(dataset())["inventory"].at(0)["medium"], Value("Z"));
+  EXPECT_NO_THROW(store.write_yaml(doc, dataset()));
+  EXPECT_EQ(store.load_yaml_raw(dataset())["inventory"].at(0)["medium"], Value("Z"));
 }
 
 TEST_F(FileStoreTest, CallerBackupAndAutoBackupOff) {
-  write_yaml(one_record_document("v1"), dataset());
+  store.write_yaml(one_record_document("v1"), dataset());
   WriteOptions given;
   given.backup_path = dataset_dir() / "backups" / ".." / "backups" / "request.bak";
-  EXPECT_EQ(write_yaml(one_record_document("v2"), dataset(), given), backup_dir() / "request.bak");
+  EXPECT_EQ(store.write_yaml(one_record_document("v2"), dataset(), given), backup_dir() / "request.bak");
   given.backup_path = fs::path("  ");  // blank: as if none was given
   given.auto_backup = false;
-  EXPECT_EQ(write_yaml(one_record_document("v3"), dataset(), given), std::nullopt);
+  EXPECT_EQ(store.write_yaml(one_record_document("v3"), dataset(), given), std::nullopt);
   EXPECT_TRUE(backups().empty());
   EXPECT_EQ(audit().size(), 3u);
 }
 
 TEST_F(FileStoreTest, ABackupFailureIsReportedAndTheWriteGoesOn) {
-  write_yaml(one_record_document("v1"), dataset());
+  store.write_yaml(one_record_document("v1"), dataset());
   write_file(backup_dir(), "a file where the backup directory should be");
   CapturedOutput output;
-  EXPECT_EQ(write_yaml(one_record_document("v2"), dataset()), std::nullopt);
+  EXPECT_EQ(store.write_yaml(one_record_document("v2"), dataset()), std::nullopt);
   output.stop();
   EXPECT_EQ(output.err.rfind("warning: failed to create backup: ", 0), 0u) << output.err;
   EXPECT_EQ(std::count(output.err.begin(), output.err.end(), '\n'), 1);
-  EXPECT_EQ(without_identity(load_yaml_raw(dataset())), one_record_document("v2"));
+  EXPECT_EQ(without_identity(store.load_yaml_raw(dataset())), one_record_document("v2"));
   EXPECT_EQ(audit().size(), 2u);
 }
 
@@ -593,10 +593,10 @@ TEST_F(FileStoreTest, AnAuditFailureIsReportedAndTheWriteStands) {
   fs::create_directories(dataset_dir());
   write_file(dataset_dir() / "audit", "a file where the audit directory should be");
   CapturedOutput output;
-  EXPECT_NO_THROW(write_yaml(one_record_document(), dataset()));
+  EXPECT_NO_THROW(store.write_yaml(one_record_document(), dataset()));
   output.stop();
   EXPECT_EQ(output.err.rfind("warning: failed to append audit log: ", 0), 0u) << output.err;
-  EXPECT_EQ(without_identity(load_yaml_raw(dataset())), one_record_document());
+  EXPECT_EQ(without_identity(store.load_yaml_raw(dataset())), one_record_document());
 }
 
 // What a caller's sink hears of a safety step that failed: its own code, the
@@ -610,7 +610,7 @@ TEST_F(FileStoreTest, FailedSafetyStepsAreToldToTheSinkWithTheirReason) {
   } cases[] = {
       {"backup",
        [&](const std::string& n) {
-         write_yaml(one_record_document("v1"), dataset(n));
+         store.write_yaml(one_record_document("v1"), dataset(n));
          write_file(backup_dir(n), "a file where the backup directory should be");
        },
        notice_codes::BACKUP_FAILED, "warning: failed to create backup: "},
@@ -631,7 +631,7 @@ TEST_F(FileStoreTest, FailedSafetyStepsAreToldToTheSinkWithTheirReason) {
     WriteOptions options;
     options.notices = notices.sink();
     CapturedOutput output;
-    EXPECT_NO_THROW(write_yaml(one_record_document("v2"), dataset(name), options));
+    EXPECT_NO_THROW(store.write_yaml(one_record_document("v2"), dataset(name), options));
     output.stop();
     EXPECT_EQ(output.out, "");
     EXPECT_EQ(output.err, "");
@@ -644,19 +644,19 @@ TEST_F(FileStoreTest, FailedSafetyStepsAreToldToTheSinkWithTheirReason) {
     ASSERT_TRUE(reason.is_string());
     EXPECT_FALSE(reason.as_string().empty());
     EXPECT_EQ(matching[0].text, c.lead + std::string(reason.as_string()));
-    EXPECT_EQ(without_identity(load_yaml_raw(dataset(name))), one_record_document("v2"));
+    EXPECT_EQ(without_identity(store.load_yaml_raw(dataset(name))), one_record_document("v2"));
   }
 }
 
 TEST_F(FileStoreTest, AnUnreadableOldFileIsBackedUpAndReplaced) {
   put(dataset(), "meta: [broken\n");
   CapturedOutput output;
-  std::optional<fs::path> backup = write_yaml(one_record_document(), dataset());
+  std::optional<fs::path> backup = store.write_yaml(one_record_document(), dataset());
   output.stop();
   EXPECT_EQ(output.err.rfind("warning: failed to load existing YAML before write: ", 0), 0u) << output.err;
   ASSERT_TRUE(backup);
   EXPECT_EQ(read_file(*backup), "meta: [broken\n");
-  EXPECT_EQ(without_identity(load_yaml_raw(dataset())), one_record_document());
+  EXPECT_EQ(without_identity(store.load_yaml_raw(dataset())), one_record_document());
   EXPECT_EQ(audit().size(), 1u);
 }
 
@@ -669,20 +669,20 @@ TEST_F(FileStoreTest, BeforeDataIsUsedInsteadOfLoading) {
   test::NoticeLog notices;
   options.notices = notices.sink();
   CapturedOutput output;
-  write_yaml(one_record_document("new"), dataset(), options);
+  store.write_yaml(one_record_document("new"), dataset(), options);
   output.stop();
   EXPECT_EQ(notices.codes(), std::vector<std::string>{std::string(notice_codes::BACKUP_CREATED)});
   EXPECT_EQ(output.err, "");  // the broken file was never loaded
-  EXPECT_EQ(load_yaml_raw(dataset())["meta"]["inventory_instance_id"], Value("id-from-caller"));
+  EXPECT_EQ(store.load_yaml_raw(dataset())["meta"]["inventory_instance_id"], Value("id-from-caller"));
   EXPECT_EQ(audit().back()["inventory_instance_id"], Value("id-from-caller"));
 }
 
 TEST_F(FileStoreTest, ADocumentThatCannotBeWrittenLeavesTheOldFile) {
-  write_yaml(one_record_document("v1"), dataset());
+  store.write_yaml(one_record_document("v1"), dataset());
   const std::string old_bytes = read_file(dataset());
   Value bad = one_record_document(Value(std::string_view("\xff\xfe not text")));
   try {
-    write_yaml(bad, dataset());
+    store.write_yaml(bad, dataset());
     FAIL() << "written";
   } catch (const TundrelError& e) {
     EXPECT_EQ(e.code(), "yaml_write_error");
@@ -698,7 +698,7 @@ TEST_F(FileStoreTest, ADocumentThatCannotBeWrittenLeavesTheOldFile) {
 
 // A full disk, in a child process whose file size limit the new document exceeds.
 TEST_F(FileStoreTest, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
-  write_yaml(one_record_document("small"), dataset());
+  store.write_yaml(one_record_document("small"), dataset());
   const std::string old_bytes = read_file(dataset());
   Value big = document();
   for (int i = 1; i <= 300; ++i) big["inventory"].push_back(record(i, 1 + (i - 1) / 81, 1 + (i - 1) % 81, "padding"));
@@ -713,7 +713,7 @@ TEST_F(FileStoreTest, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     int code = 0;
     try {
-      write_yaml(big, dataset());
+      store.write_yaml(big, dataset());
       code = 1;
     } catch (const IoError&) {
       code = 0;
@@ -734,7 +734,7 @@ TEST_F(FileStoreTest, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
 // A writer killed half-way through the new file: the dataset is the old one,
 // whole; what is left is a temporary file that no reader takes for the dataset.
 TEST_F(FileStoreTest, ACrashWhileWritingLeavesTheOldFileWhole) {
-  write_yaml(one_record_document("small"), dataset());
+  store.write_yaml(one_record_document("small"), dataset());
   const std::string old_bytes = read_file(dataset());
   Value big = document();
   for (int i = 1; i <= 300; ++i) big["inventory"].push_back(record(i, 1 + (i - 1) / 81, 1 + (i - 1) % 81, "padding"));
@@ -748,7 +748,7 @@ TEST_F(FileStoreTest, ACrashWhileWritingLeavesTheOldFileWhole) {
     quiet_output_for_the_limit();
     ::setrlimit(RLIMIT_FSIZE, &limit);
     try {
-      write_yaml(big, dataset());
+      store.write_yaml(big, dataset());
     } catch (...) {
     }
     ::_exit(0);
@@ -758,7 +758,7 @@ TEST_F(FileStoreTest, ACrashWhileWritingLeavesTheOldFileWhole) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
   EXPECT_EQ(read_file(dataset()), old_bytes);
-  EXPECT_EQ(without_identity(load_yaml_raw(dataset())), one_record_document("small"));
+  EXPECT_EQ(without_identity(store.load_yaml_raw(dataset())), one_record_document("small"));
   std::vector<std::string> leftovers;
   for (const auto& name : test::names_in(dataset_dir()))
     if (name != "inventory.yaml" && name != "audit" && name != "backups") leftovers.push_back(name);
@@ -776,7 +776,7 @@ TEST_F(FileStoreTest, CapacityAndSizeWarningsAreToldAndAudited) {
   WriteOptions options;
   options.notices = notices.sink();
   CapturedOutput output;
-  write_yaml(doc, dataset(), options);
+  store.write_yaml(doc, dataset(), options);
   output.stop();
   const std::vector<std::string> expected = {"容量预警: 全罐仅剩 1 个空位 (阈值 20)",
                                              "容量预警: 盒子 1 仅剩 1 个空位 (阈值 5)"};
@@ -795,21 +795,21 @@ TEST_F(FileStoreTest, CapacityAndSizeWarningsAreToldAndAudited) {
 // Identity
 
 TEST_F(FileStoreTest, ACopyOfAnExistingDatasetGetsItsOwnIdentity) {
-  write_yaml(one_record_document(), dataset("original"));
-  const Value original_id = load_yaml_raw(dataset("original"))["meta"]["inventory_instance_id"];
+  store.write_yaml(one_record_document(), dataset("original"));
+  const Value original_id = store.load_yaml_raw(dataset("original"))["meta"]["inventory_instance_id"];
   fs::create_directories(dataset_dir("copy"));
   fs::copy_file(dataset("original"), dataset("copy"));
 
   WriteOptions options;
   options.audit_meta = vmap({{"details", vmap({{"op", "edit"}})}});
-  write_yaml(load_yaml(dataset("copy")), dataset("copy"), options);
+  store.write_yaml(store.load_yaml(dataset("copy")), dataset("copy"), options);
 
-  const Value copy = load_yaml_raw(dataset("copy"));
+  const Value copy = store.load_yaml_raw(dataset("copy"));
   const Value& meta = copy["meta"];
   EXPECT_NE(meta["inventory_instance_id"], original_id);
   EXPECT_TRUE(std::regex_match(std::string(meta["inventory_instance_id"].as_string()), kUuid));
   EXPECT_EQ(meta["instance_origin_path"], Value(dataset("copy").string()));
-  EXPECT_EQ(load_yaml_raw(dataset("original"))["meta"]["inventory_instance_id"], original_id);
+  EXPECT_EQ(store.load_yaml_raw(dataset("original"))["meta"]["inventory_instance_id"], original_id);
 
   const Value details = audit("copy").back()["details"];
   EXPECT_EQ(details, vmap({{"op", "edit"},
@@ -819,17 +819,17 @@ TEST_F(FileStoreTest, ACopyOfAnExistingDatasetGetsItsOwnIdentity) {
                            {"instance_guard_origin_path_before", dataset("original").string()},
                            {"instance_guard_origin_path_after", dataset("copy").string()}}));
   // The next write of the copy is an ordinary one.
-  write_yaml(load_yaml(dataset("copy")), dataset("copy"));
+  store.write_yaml(store.load_yaml(dataset("copy")), dataset("copy"));
   EXPECT_EQ(audit("copy").back()["details"], Value());
 }
 
 TEST_F(FileStoreTest, AMovedDatasetKeepsItsIdentity) {
-  write_yaml(one_record_document(), dataset("old-name"));
-  const Value id = load_yaml_raw(dataset("old-name"))["meta"]["inventory_instance_id"];
+  store.write_yaml(one_record_document(), dataset("old-name"));
+  const Value id = store.load_yaml_raw(dataset("old-name"))["meta"]["inventory_instance_id"];
   fs::rename(dataset_dir("old-name"), dataset_dir("new-name"));
 
-  write_yaml(load_yaml(dataset("new-name")), dataset("new-name"));
-  const Value moved = load_yaml_raw(dataset("new-name"));
+  store.write_yaml(store.load_yaml(dataset("new-name")), dataset("new-name"));
+  const Value moved = store.load_yaml_raw(dataset("new-name"));
   const Value& meta = moved["meta"];
   EXPECT_EQ(meta["inventory_instance_id"], id);
   EXPECT_EQ(meta["instance_origin_path"], Value(dataset("new-name").string()));
@@ -893,15 +893,15 @@ TEST_F(FileStoreTest, IdentityGuardDecisions) {
 // No lost update
 
 TEST_F(FileStoreTest, AWriteFromAStaleDocumentIsRefused) {
-  write_yaml(one_record_document("v1"), dataset());
-  LoadedDocument mine = load_yaml_with_base(dataset());
-  LoadedDocument theirs = load_yaml_with_base(dataset());
+  store.write_yaml(one_record_document("v1"), dataset());
+  LoadedDocument mine = store.load_yaml_with_base(dataset());
+  LoadedDocument theirs = store.load_yaml_with_base(dataset());
 
   WriteOptions their_options;
   their_options.expected_base = theirs.base;
   Value their_doc = theirs.owned;
   their_doc["inventory"].push_back(record(2, 1, 2, "theirs"));
-  write_yaml(their_doc, dataset(), their_options);
+  store.write_yaml(their_doc, dataset(), their_options);
   const std::string after_theirs = read_file(dataset());
   const auto backups_after_theirs = backups();
 
@@ -909,31 +909,31 @@ TEST_F(FileStoreTest, AWriteFromAStaleDocumentIsRefused) {
   my_options.expected_base = mine.base;
   Value my_doc = mine.owned;
   my_doc["inventory"].push_back(record(3, 1, 3, "mine"));
-  EXPECT_EQ(code_of([&] { write_yaml(my_doc, dataset(), my_options); }), "write_conflict");
+  EXPECT_EQ(code_of([&] { store.write_yaml(my_doc, dataset(), my_options); }), "write_conflict");
   EXPECT_EQ(read_file(dataset()), after_theirs);
   EXPECT_EQ(backups(), backups_after_theirs);
   EXPECT_EQ(audit().size(), 2u);
 
   // Reloaded, the same change goes through.
-  LoadedDocument fresh = load_yaml_with_base(dataset());
+  LoadedDocument fresh = store.load_yaml_with_base(dataset());
   my_options.expected_base = fresh.base;
   Value merged = fresh.owned;
   merged["inventory"].push_back(record(3, 1, 3, "mine"));
-  EXPECT_NO_THROW(write_yaml(merged, dataset(), my_options));
-  EXPECT_EQ(load_yaml(dataset())["inventory"].size(), 3u);
+  EXPECT_NO_THROW(store.write_yaml(merged, dataset(), my_options));
+  EXPECT_EQ(store.load_yaml(dataset())["inventory"].size(), 3u);
 }
 
 TEST_F(FileStoreTest, AnAbsentBaseMeansTheFileMustStillNotExist) {
   WriteOptions options;
   options.expected_base = FileFingerprint::absent();
-  EXPECT_NO_THROW(write_yaml(one_record_document("created"), dataset(), options));
-  EXPECT_EQ(code_of([&] { write_yaml(one_record_document("again"), dataset(), options); }), "write_conflict");
-  EXPECT_EQ(without_identity(load_yaml_raw(dataset())), one_record_document("created"));
+  EXPECT_NO_THROW(store.write_yaml(one_record_document("created"), dataset(), options));
+  EXPECT_EQ(code_of([&] { store.write_yaml(one_record_document("again"), dataset(), options); }), "write_conflict");
+  EXPECT_EQ(without_identity(store.load_yaml_raw(dataset())), one_record_document("created"));
 }
 
 TEST_F(FileStoreTest, AReplacementWhileWaitingForTheLockIsCaughtUnderTheLock) {
-  write_yaml(one_record_document("v1"), dataset());
-  LoadedDocument mine = load_yaml_with_base(dataset());
+  store.write_yaml(one_record_document("v1"), dataset());
+  LoadedDocument mine = store.load_yaml_with_base(dataset());
   auto holder = std::make_unique<DatasetWriteLock>(dataset());
   ASSERT_TRUE(holder->held());
 
@@ -946,7 +946,7 @@ TEST_F(FileStoreTest, AReplacementWhileWaitingForTheLockIsCaughtUnderTheLock) {
   std::thread writer([&] {
     WriteOptions options;
     options.expected_base = mine.base;
-    code = code_of([&] { write_yaml(one_record_document("mine"), dataset(), options); });
+    code = code_of([&] { store.write_yaml(one_record_document("mine"), dataset(), options); });
   });
   EXPECT_EQ(writer_waits.wait_for(60s), std::future_status::ready) << "the writer never waited for the lock";
   write_file(dataset_dir() / "other.tmp", dump_yaml(one_record_document("other writer")));
@@ -955,13 +955,13 @@ TEST_F(FileStoreTest, AReplacementWhileWaitingForTheLockIsCaughtUnderTheLock) {
   writer.join();
   set_write_lock_wait_hook_for_testing({});
   EXPECT_EQ(code, "write_conflict");
-  EXPECT_EQ(load_yaml(dataset()), runtime_view(one_record_document("other writer")));
+  EXPECT_EQ(store.load_yaml(dataset()), runtime_view(one_record_document("other writer")));
 }
 
 // Two processes load the same version and write at the same moment: one wins,
 // the other is refused, and the file holds the winner's document whole.
 TEST_F(FileStoreTest, TwoProcessesWritingFromTheSameVersionCannotLoseAnUpdate) {
-  write_yaml(one_record_document("v1"), dataset());
+  store.write_yaml(one_record_document("v1"), dataset());
   // Each child says on `loaded` that it holds its copy; all start writing on `go`.
   int go[2], loaded_pipe[2];
   ASSERT_EQ(::pipe(go), 0);
@@ -975,7 +975,7 @@ TEST_F(FileStoreTest, TwoProcessesWritingFromTheSameVersionCannotLoseAnUpdate) {
       ::close(loaded_pipe[0]);
       int code = 3;
       try {
-        LoadedDocument loaded = load_yaml_with_base(dataset());
+        LoadedDocument loaded = store.load_yaml_with_base(dataset());
         Value doc = loaded.owned;
         doc["inventory"].push_back(record(10 + child, 2, 1 + child, "child " + std::to_string(child)));
         if (::write(loaded_pipe[1], "l", 1) != 1) ::_exit(4);
@@ -983,7 +983,7 @@ TEST_F(FileStoreTest, TwoProcessesWritingFromTheSameVersionCannotLoseAnUpdate) {
         if (::read(go[0], &c, 1) != 1) ::_exit(4);
         WriteOptions options;
         options.expected_base = loaded.base;
-        write_yaml(doc, dataset(), options);
+        store.write_yaml(doc, dataset(), options);
         code = 0;
       } catch (const WriteRefusedError& e) {
         code = e.code() == "write_conflict" ? 1 : 2;
@@ -1016,13 +1016,13 @@ TEST_F(FileStoreTest, TwoProcessesWritingFromTheSameVersionCannotLoseAnUpdate) {
     codes.insert(WEXITSTATUS(status));
   }
   EXPECT_EQ(codes, (std::multiset<int>{0, 1}));
-  Value final_doc = load_yaml(dataset());
+  Value final_doc = store.load_yaml(dataset());
   ASSERT_EQ(final_doc["inventory"].size(), 2u);
   EXPECT_EQ(audit().size(), 2u);
 }
 
 TEST_F(FileStoreTest, ConcurrentWritersInOneProcessAreSerialised) {
-  write_yaml(one_record_document("v0"), dataset());
+  store.write_yaml(one_record_document("v0"), dataset());
   constexpr int kThreads = 4;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -1030,7 +1030,7 @@ TEST_F(FileStoreTest, ConcurrentWritersInOneProcessAreSerialised) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
         try {
-          write_yaml(one_record_document("thread " + std::to_string(t) + " write " + std::to_string(i)), dataset());
+          store.write_yaml(one_record_document("thread " + std::to_string(t) + " write " + std::to_string(i)), dataset());
         } catch (...) {
           ++failures;
         }
@@ -1044,7 +1044,7 @@ TEST_F(FileStoreTest, ConcurrentWritersInOneProcessAreSerialised) {
   std::set<std::int64_t> seqs;
   for (const Value& e : events) seqs.insert(e["audit_seq"].as_int());
   EXPECT_EQ(seqs.size(), events.size());
-  const std::string note(load_yaml(dataset())["inventory"].at(0)["note"].as_string());
+  const std::string note(store.load_yaml(dataset())["inventory"].at(0)["note"].as_string());
   EXPECT_EQ(note.rfind("thread ", 0), 0u);
   for (const auto& name : test::names_in(dataset_dir())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }

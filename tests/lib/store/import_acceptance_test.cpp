@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "lib/paths/app_storage.h"
+#include "lib/store/file_store.h"
 #include "lib/platform/local_time.h"
 #include "lib/validation/validation.h"
 #include "lib/io/yaml_io.h"
@@ -72,10 +73,8 @@ class ImportAcceptanceTest : public ::testing::Test {
  protected:
   ImportAcceptanceTest()
       : override_(std::make_shared<platform::FixedClock>(platform::local_time_point(2024, 6, 15, 12))) {
-    set_session_data_root(root_.path().string());
     fs::create_directories(root_.path() / "inventories");
   }
-  ~ImportAcceptanceTest() override { clear_session_data_root(); }
 
   fs::path inventories() const { return root_.path() / "inventories"; }
   fs::path candidate(const std::string& content, const std::string& name = "candidate.yaml") {
@@ -86,6 +85,7 @@ class ImportAcceptanceTest : public ::testing::Test {
   }
 
   TempDir root_;
+  FileStore store_{root_.path()};
   platform::ScopedClockOverride override_;
 };
 
@@ -378,35 +378,35 @@ inventory:
 
 TEST_F(ImportAcceptanceTest, CandidateMessages) {
   fs::path missing = root_.path() / "migrate" / "nope.yaml";
-  Value r = validate_candidate_yaml(missing);
+  Value r = validate_candidate_yaml(store_, missing);
   EXPECT_EQ(r.get("error_code"), Value("file_not_found"));
   EXPECT_EQ(r.get("message"), Value("Candidate YAML not found: " + missing.string()));
 
-  r = validate_candidate_yaml(candidate("meta: [\n"));
+  r = validate_candidate_yaml(store_, candidate("meta: [\n"));
   EXPECT_EQ(r.get("error_code"), Value("load_failed"));
   EXPECT_EQ(std::string(r.get("message").as_string()).rfind("Failed to load candidate YAML: line ", 0), 0u)
       << r.get("message").text();
 
-  EXPECT_EQ(validate_candidate_yaml("  ").get("error_code"), Value("invalid_path"));
+  EXPECT_EQ(validate_candidate_yaml(store_, "  ").get("error_code"), Value("invalid_path"));
 
   // One option warning refuses the candidate.
   std::string warned = kCandidate;
   warned.replace(warned.find("medium: DMEM"), 12, "medium: MEM");
-  r = validate_candidate_yaml(candidate(warned));
+  r = validate_candidate_yaml(store_, candidate(warned));
   const std::string warning = "Record #1 (id=1): 'medium' not in configured options (DMEM, RPMI) (legacy-compatible warning)";
   EXPECT_EQ(r.get("error_code"), Value("validation_failed"));
   EXPECT_EQ(r.get("message"), Value("Import validation failed\n- Warning treated as error: " + warning));
   EXPECT_EQ(r.get("report").get("warnings"), vlist({warning}));
-  EXPECT_TRUE(validate_candidate_yaml(candidate(warned), /*fail_on_warnings=*/false).get("ok").as_bool());
+  EXPECT_TRUE(validate_candidate_yaml(store_, candidate(warned), /*fail_on_warnings=*/false).get("ok").as_bool());
 
-  r = validate_candidate_yaml(candidate(kCandidate));
+  r = validate_candidate_yaml(store_, candidate(kCandidate));
   EXPECT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("report").get("mode"), Value("document"));
 }
 
 TEST_F(ImportAcceptanceTest, ImportWritesANewDataset) {
   const fs::path target = inventories() / "lab" / "inventory.yaml";
-  Value r = import_validated_yaml(candidate(kCandidate), target);
+  Value r = import_validated_yaml(store_, candidate(kCandidate), target);
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("message"), Value("Imported validated YAML successfully."));
   EXPECT_EQ(r.get("target_path"), Value(target.string()));
@@ -428,7 +428,7 @@ TEST_F(ImportAcceptanceTest, ImportReadsTheCandidateOnce) {
   fs::path source = candidate(text);
   std::ostringstream captured;
   std::streambuf* old = std::cerr.rdbuf(captured.rdbuf());
-  Value r = import_validated_yaml(source, inventories() / "lab" / "inventory.yaml");
+  Value r = import_validated_yaml(store_, source, inventories() / "lab" / "inventory.yaml");
   std::cerr.rdbuf(old);
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   const std::string err = captured.str();
@@ -466,7 +466,7 @@ TEST_F(ImportAcceptanceTest, ImportRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Value r = import_validated_yaml(source, c.target, c.mode, c.overwrite);
+    Value r = import_validated_yaml(store_, source, c.target, c.mode, c.overwrite);
     EXPECT_FALSE(r.get("ok").as_bool());
     EXPECT_EQ(r.get("error_code"), Value(c.code));
     EXPECT_EQ(r.get("message"), Value(c.message));
@@ -481,13 +481,13 @@ TEST_F(ImportAcceptanceTest, ImportRefusals) {
 TEST_F(ImportAcceptanceTest, InvalidCandidateWritesNothing) {
   std::string bad = kCandidate;
   bad.replace(bad.find("position: 1"), 11, "position: 99");
-  Value r = import_validated_yaml(candidate(bad), inventories() / "lab" / "inventory.yaml");
+  Value r = import_validated_yaml(store_, candidate(bad), inventories() / "lab" / "inventory.yaml");
   EXPECT_EQ(r.get("error_code"), Value("validation_failed"));
   EXPECT_EQ(r.get("message"), Value("Import validation failed\n- Record #1 (id=1): 'position' 99 out of range (1-81)"));
   EXPECT_EQ(r.get("report").get("error_count"), Value(1));
   EXPECT_FALSE(fs::exists(inventories() / "lab"));
 
-  r = import_validated_yaml(root_.path() / "migrate" / "missing.yaml", inventories() / "lab" / "inventory.yaml");
+  r = import_validated_yaml(store_, root_.path() / "migrate" / "missing.yaml", inventories() / "lab" / "inventory.yaml");
   EXPECT_EQ(r.get("error_code"), Value("validation_failed"));
   EXPECT_EQ(std::string(r.get("message").as_string()).rfind("Candidate YAML not found: ", 0), 0u);
 }
@@ -502,7 +502,7 @@ TEST_F(ImportAcceptanceTest, FailedWriteLeavesNoFileAndNoNewDirectory) {
   rlimit small = old;
   small.rlim_cur = 64;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  Value r = import_validated_yaml(source, target);
+  Value r = import_validated_yaml(store_, source, target);
   setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(r.get("error_code"), Value("write_failed")) << r.debug_string();
   EXPECT_EQ(std::string(r.get("message").as_string()).rfind("Failed to write imported YAML: ", 0), 0u);
@@ -511,13 +511,13 @@ TEST_F(ImportAcceptanceTest, FailedWriteLeavesNoFileAndNoNewDirectory) {
   // A dataset directory that was there before stays, empty.
   fs::create_directories(target.parent_path());
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  r = import_validated_yaml(source, target);
+  r = import_validated_yaml(store_, source, target);
   setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(r.get("error_code"), Value("write_failed"));
   EXPECT_TRUE(fs::is_directory(target.parent_path()));
   EXPECT_TRUE(fs::is_empty(target.parent_path()));
 
-  EXPECT_TRUE(import_validated_yaml(source, target).get("ok").as_bool());
+  EXPECT_TRUE(import_validated_yaml(store_, source, target).get("ok").as_bool());
 }
 
 }  // namespace

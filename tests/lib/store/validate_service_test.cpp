@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/paths/app_storage.h"
+#include "lib/store/file_store.h"
 #include "lib/base/errors.h"
 #include "lib/platform/local_time.h"
 #include "support/test_support.h"
@@ -44,10 +45,7 @@ inventory:
 class ValidateServiceTest : public ::testing::Test {
  protected:
   ValidateServiceTest()
-      : override_(std::make_shared<platform::FixedClock>(platform::local_time_point(2024, 6, 15, 12))) {
-    set_session_data_root(root_.path().string());
-  }
-  ~ValidateServiceTest() override { clear_session_data_root(); }
+      : override_(std::make_shared<platform::FixedClock>(platform::local_time_point(2024, 6, 15, 12))) {}
 
   fs::path managed(const std::string& name, const std::string& content) {
     fs::path p = root_.path() / "inventories" / name / "inventory.yaml";
@@ -62,6 +60,7 @@ class ValidateServiceTest : public ::testing::Test {
   }
 
   TempDir root_;
+  FileStore store_{root_.path()};
   platform::ScopedClockOverride override_;
 };
 
@@ -86,11 +85,11 @@ TEST_F(ValidateServiceTest, Modes) {
                  "invalid validation mode 'strict'; expected one of ['auto', 'current_inventory', 'document', "
                  "'meta_only']");
   }
-  EXPECT_THROW(validate_yaml_data(Value::make_map(), {}, "bogus"), TundrelError);
+  EXPECT_THROW(validate_yaml_data(store_, Value::make_map(), {}, "bogus"), TundrelError);
 
-  EXPECT_EQ(detect_validation_mode(root_.path() / "inventories" / "a" / "inventory.yaml"), "current_inventory");
-  EXPECT_EQ(detect_validation_mode(root_.path() / "a" / "inventory.yaml"), "document");
-  EXPECT_EQ(detect_validation_mode(root_.path() / "inventories" / "a" / "other.yaml"), "document");
+  EXPECT_EQ(detect_validation_mode(store_, root_.path() / "inventories" / "a" / "inventory.yaml"), "current_inventory");
+  EXPECT_EQ(detect_validation_mode(store_, root_.path() / "a" / "inventory.yaml"), "document");
+  EXPECT_EQ(detect_validation_mode(store_, root_.path() / "inventories" / "a" / "other.yaml"), "document");
 }
 
 TEST_F(ValidateServiceTest, PathFailuresComeBeforeReading) {
@@ -111,30 +110,30 @@ TEST_F(ValidateServiceTest, PathFailuresComeBeforeReading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    Value r = validate_yaml_file(c.path);
+    Value r = validate_yaml_file(store_, c.path);
     EXPECT_TRUE(r.identical(vmap({{"ok", false}, {"error_code", c.code}, {"message", c.message}, {"report", empty_report()}})))
         << r.debug_string();
   }
   // Any case of the suffix will do.
-  EXPECT_TRUE(validate_yaml_file(loose("UPPER.YML", kValid)).get("ok").as_bool());
+  EXPECT_TRUE(validate_yaml_file(store_, loose("UPPER.YML", kValid)).get("ok").as_bool());
 }
 
 TEST_F(ValidateServiceTest, LoadFailures) {
-  Value r = validate_yaml_file(loose("broken.yaml", "meta: [1, 2\ninventory: []\n"));
+  Value r = validate_yaml_file(store_, loose("broken.yaml", "meta: [1, 2\ninventory: []\n"));
   EXPECT_EQ(r.get("error_code"), Value("load_failed"));
   const std::string message(r.get("message").as_string());
   EXPECT_EQ(message.rfind("Failed to load YAML: line ", 0), 0u) << message;
   EXPECT_TRUE(r.get("report").identical(empty_report()));
 
   // An empty file loads as nothing, which is not a document.
-  r = validate_yaml_file(loose("empty.yaml", ""));
+  r = validate_yaml_file(store_, loose("empty.yaml", ""));
   EXPECT_EQ(r.get("error_code"), Value("validation_failed"));
   EXPECT_EQ(r.get("report").get("errors"), vlist({"YAML root must be an object"}));
 }
 
 TEST_F(ValidateServiceTest, AutoModeFollowsThePath) {
   // The same content passes as a managed dataset (steady state) and fails elsewhere (document mode).
-  Value r = validate_yaml_file(managed("lab", kWarningAndUndeclared));
+  Value r = validate_yaml_file(store_, managed("lab", kWarningAndUndeclared));
   EXPECT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("message"), Value("Validation passed with 1 warning(s)."));
   EXPECT_TRUE(r.get("report").identical(
@@ -145,20 +144,20 @@ TEST_F(ValidateServiceTest, AutoModeFollowsThePath) {
             {"warnings", vlist({"Record #1 (id=1): 'medium' not in configured options (DMEM, RPMI) "
                                 "(legacy-compatible warning)"})}})));
 
-  r = validate_yaml_file(loose("candidate.yaml", kWarningAndUndeclared));
+  r = validate_yaml_file(store_, loose("candidate.yaml", kWarningAndUndeclared));
   EXPECT_FALSE(r.get("ok").as_bool());
   EXPECT_EQ(r.get("report").get("mode"), Value("document"));
   EXPECT_EQ(r.get("report").get("errors").at(0),
             Value("Unsupported inventory field(s): tube. Declare them in meta.custom_fields first."));
 
   // A mode given explicitly wins over the path.
-  EXPECT_TRUE(validate_yaml_file(loose("candidate2.yaml", kWarningAndUndeclared), "current_inventory")
+  EXPECT_TRUE(validate_yaml_file(store_, loose("candidate2.yaml", kWarningAndUndeclared), "current_inventory")
                   .get("ok")
                   .as_bool());
 }
 
 TEST_F(ValidateServiceTest, WarningsTreatedAsErrors) {
-  Value r = validate_yaml_file(managed("lab", kWarningAndUndeclared), "auto", /*fail_on_warnings=*/true);
+  Value r = validate_yaml_file(store_, managed("lab", kWarningAndUndeclared), "auto", /*fail_on_warnings=*/true);
   const std::string warning =
       "Record #1 (id=1): 'medium' not in configured options (DMEM, RPMI) (legacy-compatible warning)";
   EXPECT_TRUE(r.identical(vmap({{"ok", false},
@@ -173,7 +172,7 @@ TEST_F(ValidateServiceTest, WarningsTreatedAsErrors) {
 }
 
 TEST_F(ValidateServiceTest, PassedAndFailedMessages) {
-  Value r = validate_yaml_file(loose("ok.yaml", kValid));
+  Value r = validate_yaml_file(store_, loose("ok.yaml", kValid));
   EXPECT_TRUE(r.identical(vmap({{"ok", true},
                                 {"message", "Validation passed."},
                                 {"report", vmap({{"mode", "document"},
@@ -187,7 +186,7 @@ TEST_F(ValidateServiceTest, PassedAndFailedMessages) {
   std::string text = "meta: {box_layout: {rows: 9, cols: 9, box_count: 1, box_numbers: [1]}}\ninventory:\n";
   for (int i = 1; i <= 8; ++i)
     text += "  - {id: " + std::to_string(i) + ", box: 1, position: " + std::to_string(i) + ", stored_at: bad}\n";
-  r = validate_yaml_file(loose("bad.yaml", text));
+  r = validate_yaml_file(store_, loose("bad.yaml", text));
   std::string expected = "Validation failed";
   for (int i = 1; i <= 6; ++i) expected += "\n- Record #" + std::to_string(i) + " (id=" + std::to_string(i) + "): 'stored_at' must be YYYY-MM-DD";
   expected += "\n- ... and 2 more";
@@ -203,28 +202,28 @@ inventory:
   - {id: 0, box: 1, position: 99, stored_at: bad}
 )";
   fs::path p = loose("records.yaml", text);
-  Value r = validate_yaml_file(p, "meta_only");
+  Value r = validate_yaml_file(store_, p, "meta_only");
   EXPECT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("report").get("mode"), Value("meta_only"));
-  EXPECT_FALSE(validate_yaml_file(p, "document").get("ok").as_bool());
+  EXPECT_FALSE(validate_yaml_file(store_, p, "document").get("ok").as_bool());
 }
 
 TEST_F(ValidateServiceTest, LoadedDocumentIsHandedBack) {
   Value doc;
-  Value r = validate_yaml_file(loose("ok.yaml", kValid), "auto", false, &doc);
+  Value r = validate_yaml_file(store_, loose("ok.yaml", kValid), "auto", false, &doc);
   EXPECT_TRUE(r.get("ok").as_bool());
   // The load stage ran: the runtime view carries both names of the date pair.
   EXPECT_EQ(doc.at_path("inventory.0.frozen_at") ? *doc.at_path("inventory.0.frozen_at") : Value(),
             Value(Date{2024, 1, 2}));
-  validate_yaml_file(root_.path() / "missing.yaml", "auto", false, &doc);
+  validate_yaml_file(store_, root_.path() / "missing.yaml", "auto", false, &doc);
   EXPECT_TRUE(doc.is_null());
 }
 
 TEST_F(ValidateServiceTest, ValidateYamlDataWithoutPath) {
-  Value r = validate_yaml_data(vmap({{"meta", Value::make_map()}, {"inventory", Value::make_list()}}));
+  Value r = validate_yaml_data(store_, vmap({{"meta", Value::make_map()}, {"inventory", Value::make_list()}}));
   EXPECT_EQ(r.get("report").get("mode"), Value("document"));
   EXPECT_EQ(r.get("report").get("errors"), vlist({"meta.box_layout must be an object"}));
-  r = validate_yaml_data(vmap({{"meta", Value::make_map()}, {"inventory", Value::make_list()}}), {}, "current_inventory");
+  r = validate_yaml_data(store_, vmap({{"meta", Value::make_map()}, {"inventory", Value::make_list()}}), {}, "current_inventory");
   EXPECT_TRUE(r.get("ok").as_bool());
 }
 

@@ -39,8 +39,8 @@ fs::file_time_type file_time(platform::TimePoint t) {
 
 class YamlBackupTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_session_data_root(root.path().string()); }
-  void TearDown() override { clear_session_data_root(); }
+  // The data root's inventories: the backups of datasets there are the test's.
+  fs::path inventories() const { return root.path() / "inventories"; }
 
   // Writes the dataset file and gives it a known modification time.
   void write_dataset(const std::string& content, platform::TimePoint mtime) {
@@ -80,17 +80,17 @@ TEST(BackupThrottleSecondsTest, ReadsTheEnvironment) {
 
 TEST_F(YamlBackupTest, MissingDatasetGivesNoBackupAndCreatesNothing) {
   fs::create_directories(yaml.parent_path());
-  EXPECT_EQ(create_yaml_backup(yaml), std::nullopt);
+  EXPECT_EQ(create_yaml_backup(inventories(), yaml), std::nullopt);
   EXPECT_FALSE(fs::exists(backup_dir()));
-  EXPECT_TRUE(list_yaml_backups(yaml).empty());
+  EXPECT_TRUE(list_yaml_backups(inventories(), yaml).empty());
 }
 
 TEST_F(YamlBackupTest, RefusesPathsOutsideTheInventoriesRoot) {
   fs::path outside = root.path() / "elsewhere" / "inventory.yaml";
   write_file(outside, "meta: {}\n");
-  EXPECT_THROW(create_yaml_backup(outside), InventoryPathError);
-  EXPECT_THROW(list_yaml_backups(outside), InventoryPathError);
-  EXPECT_THROW(get_backup_dir(root.path() / "inventories" / "cells" / "data.yaml"), InventoryPathError);
+  EXPECT_THROW(create_yaml_backup(inventories(), outside), InventoryPathError);
+  EXPECT_THROW(list_yaml_backups(inventories(), outside), InventoryPathError);
+  EXPECT_THROW(get_backup_dir(inventories(), root.path() / "inventories" / "cells" / "data.yaml"), InventoryPathError);
   EXPECT_FALSE(fs::exists(outside.parent_path() / "backups"));
 }
 
@@ -99,7 +99,7 @@ TEST_F(YamlBackupTest, FirstBackupIsAWholeCopyWithTheSourceTimeAndState) {
   platform::TimePoint written = start - 3h;
   write_dataset(content, written);
 
-  auto backup = create_yaml_backup(yaml);
+  auto backup = create_yaml_backup(inventories(), yaml);
   ASSERT_TRUE(backup);
   EXPECT_EQ(*backup, backup_dir() / "inventory.yaml.20250314-093015.bak");
   EXPECT_EQ(read_file(*backup), content);
@@ -138,12 +138,12 @@ TEST_F(YamlBackupTest, ThrottleWindowAndContentDeduplication) {
     clock->set(start + std::chrono::hours(++n));
     ScopedEnv env("VO2_BACKUP_THROTTLE_SECONDS", c.env);
     write_dataset("version: 1\n");
-    auto first = create_yaml_backup(yaml, std::nullopt, c.caller_window);
+    auto first = create_yaml_backup(inventories(), yaml, std::nullopt, c.caller_window);
     ASSERT_TRUE(first);
 
     clock->advance(10s);
     if (c.change_content) write_dataset("version: 2\n");
-    auto second = create_yaml_backup(yaml, std::nullopt, c.caller_window);
+    auto second = create_yaml_backup(inventories(), yaml, std::nullopt, c.caller_window);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second != *first, c.expect_new);
     EXPECT_EQ(backup_names().size(), c.expect_new ? 2u : 1u);
@@ -152,24 +152,24 @@ TEST_F(YamlBackupTest, ThrottleWindowAndContentDeduplication) {
 
 TEST_F(YamlBackupTest, UnchangedContentIsNotBackedUpAgainAfterTheWindow) {
   write_dataset("a: 1\n");
-  auto first = create_yaml_backup(yaml);
+  auto first = create_yaml_backup(inventories(), yaml);
   clock->advance(1h);
-  EXPECT_EQ(create_yaml_backup(yaml), first);
+  EXPECT_EQ(create_yaml_backup(inventories(), yaml), first);
   write_dataset("a: 2\n");
-  auto changed = create_yaml_backup(yaml);
+  auto changed = create_yaml_backup(inventories(), yaml);
   EXPECT_NE(changed, first);
   EXPECT_EQ(read_file(*changed), "a: 2\n");
 }
 
 TEST_F(YamlBackupTest, ForceAlwaysCopiesAndRewritesTheState) {
   write_dataset("a: 1\n");
-  auto first = create_yaml_backup(yaml);
-  auto forced = create_yaml_backup(yaml, std::nullopt, std::nullopt, true);
+  auto first = create_yaml_backup(inventories(), yaml);
+  auto forced = create_yaml_backup(inventories(), yaml, std::nullopt, std::nullopt, true);
   ASSERT_TRUE(forced);
   EXPECT_NE(*forced, *first);
   EXPECT_EQ(state().get("path").as_string(), forced->string());
   // The rewritten state de-duplicates later calls against the forced copy.
-  EXPECT_EQ(create_yaml_backup(yaml), forced);
+  EXPECT_EQ(create_yaml_backup(inventories(), yaml), forced);
 }
 
 TEST_F(YamlBackupTest, BackupsWithinOneSecondTakeACounter) {
@@ -177,14 +177,14 @@ TEST_F(YamlBackupTest, BackupsWithinOneSecondTakeACounter) {
   std::vector<std::string> names;
   for (int i = 0; i < 3; ++i) {
     write_dataset("v: " + std::to_string(i) + "\n");
-    names.push_back(create_yaml_backup(yaml)->filename().string());
+    names.push_back(create_yaml_backup(inventories(), yaml)->filename().string());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"inventory.yaml.20250314-093015.bak",
                                              "inventory.yaml.20250314-093015.1.bak",
                                              "inventory.yaml.20250314-093015.2.bak"}));
   // Equal times (same source time): the counter orders them, newest first.
   std::vector<std::string> listed;
-  for (const auto& p : list_yaml_backups(yaml)) listed.push_back(p.filename().string());
+  for (const auto& p : list_yaml_backups(inventories(), yaml)) listed.push_back(p.filename().string());
   EXPECT_EQ(listed, (std::vector<std::string>{names[2], names[1], names[0]}));
 }
 
@@ -194,9 +194,9 @@ TEST_F(YamlBackupTest, RetentionKeepsTheNewest) {
   for (int i = 0; i < 201; ++i) {
     clock->set(start + std::chrono::seconds(i));
     write_dataset("v: " + std::to_string(i) + "\n");
-    made.push_back(*create_yaml_backup(yaml, 200));
+    made.push_back(*create_yaml_backup(inventories(), yaml, 200));
   }
-  std::vector<fs::path> listed = list_yaml_backups(yaml);
+  std::vector<fs::path> listed = list_yaml_backups(inventories(), yaml);
   ASSERT_EQ(listed.size(), 200u);
   EXPECT_FALSE(fs::exists(made.front()));
   EXPECT_EQ(listed.front(), made.back());
@@ -205,8 +205,8 @@ TEST_F(YamlBackupTest, RetentionKeepsTheNewest) {
   // keep 0 or less prunes nothing.
   clock->advance(1s);
   write_dataset("v: extra\n");
-  create_yaml_backup(yaml, 0);
-  EXPECT_EQ(list_yaml_backups(yaml).size(), 201u);
+  create_yaml_backup(inventories(), yaml, 0);
+  EXPECT_EQ(list_yaml_backups(inventories(), yaml).size(), 201u);
 }
 
 TEST_F(YamlBackupTest, RetentionNeverPrunesTheBackupJustTaken) {
@@ -217,18 +217,18 @@ TEST_F(YamlBackupTest, RetentionNeverPrunesTheBackupJustTaken) {
   for (int i = 1; i <= 3; ++i) {
     clock->set(start + std::chrono::minutes(i));
     write_dataset("v: " + std::to_string(i) + "\n");
-    made.push_back(*create_yaml_backup(yaml, 3));
+    made.push_back(*create_yaml_backup(inventories(), yaml, 3));
   }
   clock->set(start + 1h);
   write_dataset("restored and edited\n", start - 24h);
-  auto newest = create_yaml_backup(yaml, 3);
+  auto newest = create_yaml_backup(inventories(), yaml, 3);
   ASSERT_TRUE(newest);
   ASSERT_TRUE(fs::exists(*newest));
   EXPECT_EQ(read_file(*newest), "restored and edited\n");
   EXPECT_FALSE(fs::exists(made[0]));
   EXPECT_TRUE(fs::exists(made[1]));
   EXPECT_TRUE(fs::exists(made[2]));
-  EXPECT_EQ(list_yaml_backups(yaml).size(), 3u);
+  EXPECT_EQ(list_yaml_backups(inventories(), yaml).size(), 3u);
 }
 
 TEST_F(YamlBackupTest, StateThatCannotBeTrustedIsIgnored) {
@@ -267,11 +267,11 @@ TEST_F(YamlBackupTest, StateThatCannotBeTrustedIsIgnored) {
     fs::remove_all(yaml.parent_path());
     clock->set(start + std::chrono::hours(++n));
     write_dataset("a: 1\n");
-    fs::path first = *create_yaml_backup(yaml);
+    fs::path first = *create_yaml_backup(inventories(), yaml);
     write_file(backup_dir() / ".last_backup.json", c.state_text(first));
 
     clock->advance(1s);
-    auto second = create_yaml_backup(yaml);
+    auto second = create_yaml_backup(inventories(), yaml);
     ASSERT_TRUE(second);
     EXPECT_NE(*second, first);
     EXPECT_EQ(second->parent_path(), backup_dir());
@@ -282,11 +282,11 @@ TEST_F(YamlBackupTest, StateThatCannotBeTrustedIsIgnored) {
 TEST_F(YamlBackupTest, UnwritableStateIsIgnored) {
   write_dataset("a: 1\n");
   fs::create_directories(backup_dir() / ".last_backup.json");  // a directory cannot be replaced by a file
-  auto first = create_yaml_backup(yaml);
+  auto first = create_yaml_backup(inventories(), yaml);
   ASSERT_TRUE(first);
   EXPECT_EQ(read_file(*first), "a: 1\n");
   // Without a state the next call is neither throttled nor de-duplicated.
-  auto second = create_yaml_backup(yaml);
+  auto second = create_yaml_backup(inventories(), yaml);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
 }
@@ -294,19 +294,19 @@ TEST_F(YamlBackupTest, UnwritableStateIsIgnored) {
 TEST_F(YamlBackupTest, FailedCopyReportsAndLeavesNoPartialBackup) {
   // A directory named like the dataset file exists but cannot be read as a file.
   fs::create_directories(yaml);
-  EXPECT_THROW(create_yaml_backup(yaml), IoError);
+  EXPECT_THROW(create_yaml_backup(inventories(), yaml), IoError);
   EXPECT_TRUE(names_in(backup_dir()).empty());
 
   // A backup directory that cannot be created.
   fs::remove_all(yaml.parent_path());
   write_dataset("a: 1\n");
   write_file(backup_dir(), "not a directory");
-  EXPECT_THROW(create_yaml_backup(yaml), IoError);
+  EXPECT_THROW(create_yaml_backup(inventories(), yaml), IoError);
   EXPECT_EQ(read_file(backup_dir()), "not a directory");
 }
 
 TEST_F(YamlBackupTest, ListingOrdersByTimeAndSkipsOtherFiles) {
-  EXPECT_TRUE(list_yaml_backups(yaml).empty());  // no backup directory yet
+  EXPECT_TRUE(list_yaml_backups(inventories(), yaml).empty());  // no backup directory yet
   fs::create_directories(backup_dir());
   auto put = [&](const std::string& name, platform::TimePoint t) {
     write_file(backup_dir() / name, name);
@@ -321,22 +321,22 @@ TEST_F(YamlBackupTest, ListingOrdersByTimeAndSkipsOtherFiles) {
   fs::create_directories(backup_dir() / "folder.bak");
 
   std::vector<std::string> names;
-  for (const auto& p : list_yaml_backups(yaml)) names.push_back(p.filename().string());
+  for (const auto& p : list_yaml_backups(inventories(), yaml)) names.push_back(p.filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"manual-copy.bak", "inventory.yaml.20250201-000000.bak",
                                              "inventory.yaml.20250101-000000.bak"}));
-  EXPECT_EQ(list_yaml_backups(yaml, 2).size(), 2u);
-  EXPECT_EQ(list_yaml_backups(yaml, 0).size(), 0u);
-  for (const auto& p : list_yaml_backups(yaml)) EXPECT_TRUE(p.is_absolute());
+  EXPECT_EQ(list_yaml_backups(inventories(), yaml, 2).size(), 2u);
+  EXPECT_EQ(list_yaml_backups(inventories(), yaml, 0).size(), 0u);
+  for (const auto& p : list_yaml_backups(inventories(), yaml)) EXPECT_TRUE(p.is_absolute());
 
   // Alternatives: newest first, the excluded one skipped however it is spelled.
   fs::path excluded = backup_dir() / "." / "manual-copy.bak";
-  auto alternatives = list_alternative_backups(yaml, excluded);
+  auto alternatives = list_alternative_backups(inventories(), yaml, excluded);
   ASSERT_EQ(alternatives.size(), 2u);
   EXPECT_EQ(alternatives[0].path.filename(), "inventory.yaml.20250201-000000.bak");
   EXPECT_EQ(alternatives[0].mtime, "2025-03-14T07:30:15");
   EXPECT_EQ(alternatives[1].mtime, "2025-03-14T06:30:15");
-  EXPECT_EQ(list_alternative_backups(yaml, excluded, 1).size(), 1u);
-  EXPECT_EQ(list_alternative_backups(yaml, {}).size(), 3u);
+  EXPECT_EQ(list_alternative_backups(inventories(), yaml, excluded, 1).size(), 1u);
+  EXPECT_EQ(list_alternative_backups(inventories(), yaml, {}).size(), 3u);
 }
 
 TEST_F(YamlBackupTest, NewestIsDecidedByTheNameNotTheFileTime) {
@@ -350,13 +350,13 @@ TEST_F(YamlBackupTest, NewestIsDecidedByTheNameNotTheFileTime) {
   put("inventory.yaml.20250314-093000.1.bak", start - 72h);
   put("inventory.yaml.20250313-120000.bak", start);
   std::vector<std::string> names;
-  for (const auto& p : list_yaml_backups(yaml)) names.push_back(p.filename().string());
+  for (const auto& p : list_yaml_backups(inventories(), yaml)) names.push_back(p.filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"inventory.yaml.20250314-093000.1.bak", "inventory.yaml.20250314-093000.bak",
                                              "inventory.yaml.20250313-120000.bak"}));
   // Retention drops the oldest by name, whatever its time says.
   write_dataset("new content");
   clock->advance(1h);
-  auto taken = create_yaml_backup(yaml, 3, 0, true);
+  auto taken = create_yaml_backup(inventories(), yaml, 3, 0, true);
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(backup_names(), (std::vector<std::string>{"inventory.yaml.20250314-093000.1.bak",
                                                       "inventory.yaml.20250314-093000.bak",

@@ -90,27 +90,27 @@ class PositionRenderStoreTest : public FileStoreTest {};
 
 TEST_F(PositionRenderStoreTest, ACachedDocumentKeepsItsIntegerPositions) {
   put(dataset(), document(vlist({record(1, 1, 10), record(2, 1, 11)}), alpha_layout()));
-  ValuePtr shared = load_yaml(dataset(), READONLY);
+  ValuePtr shared = store.load_yaml(dataset(), READONLY);
   ASSERT_EQ(shared->get("inventory").at(0)["position"], Value(10));
 
   // A read tool answers with the records of the shared snapshot.
   Value response = vmap({{"ok", true}, {"result", vmap({{"records", shared->get("inventory")}})}});
-  Value rendered = format_positions_in_payload(response, dataset());
+  Value rendered = format_positions_in_payload(store, response, dataset());
   EXPECT_EQ(rendered["result"]["records"].at(0)["position"], Value("B1"));
   EXPECT_EQ(rendered["result"]["records"].at(1)["position"], Value("B2"));
 
   EXPECT_EQ(shared->get("inventory").at(0)["position"], Value(10));
-  ValuePtr again = load_yaml(dataset(), READONLY);
+  ValuePtr again = store.load_yaml(dataset(), READONLY);
   EXPECT_EQ(again->get("inventory").at(0)["position"], Value(10)) << "the cache still serves integers";
-  EXPECT_EQ(load_yaml(dataset())["inventory"].at(1)["position"], Value(11));
+  EXPECT_EQ(store.load_yaml(dataset())["inventory"].at(1)["position"], Value(11));
 }
 
 TEST_F(PositionRenderStoreTest, LayoutFromTheDocumentAtAPathOrEmpty) {
   put(dataset(), document(Value::make_list(), alpha_layout()));
-  EXPECT_EQ(format_positions_in_payload(vmap({{"position", 10}}), dataset())["position"], Value("B1"));
-  EXPECT_EQ(format_positions_in_payload(vmap({{"position", 10}}), dataset("missing"))["position"], Value("10"));
+  EXPECT_EQ(format_positions_in_payload(store, vmap({{"position", 10}}), dataset())["position"], Value("B1"));
+  EXPECT_EQ(format_positions_in_payload(store, vmap({{"position", 10}}), dataset("missing"))["position"], Value("10"));
   put(dataset("broken"), "meta: [\n");
-  EXPECT_EQ(format_positions_in_payload(vmap({{"position", 10}}), dataset("broken"))["position"], Value("10"));
+  EXPECT_EQ(format_positions_in_payload(store, vmap({{"position", 10}}), dataset("broken"))["position"], Value("10"));
 }
 
 TEST(PositionRender, DocumentLayout) {

@@ -23,7 +23,7 @@ class FailureResultTest : public FileStoreTest {
   FailureResultTest() { put(dataset(), one_record_document()); }
 
   WriteCall add_call() const {
-    WriteCall c;
+    WriteCall c(context());
     c.yaml_path = dataset();
     c.action = "add_entry";
     c.tool_name = "tool_add_entry";

@@ -27,7 +27,7 @@ class WriteGateTest : public FileStoreTest {
 
   WriteCall call(std::string source, std::string mode, bool dry_run = false,
                  std::optional<std::string> backup = std::nullopt, std::string tool = "tool_batch_add_entries") {
-    WriteCall c;
+    WriteCall c(context());
     c.yaml_path = dataset();
     c.action = "add_entry";
     c.tool_name = std::move(tool);
@@ -316,27 +316,27 @@ TEST_F(WriteGateTest, GivenValidatorsReplaceTheBuiltInOne) {
 // The request-level backup
 
 TEST_F(WriteGateTest, RequestBackupIsNotTakenForDryRunsOrOtherModes) {
-  EXPECT_EQ(resolve_request_backup_path(dataset(), "execute", true, std::nullopt), std::nullopt);
-  EXPECT_EQ(resolve_request_backup_path(dataset(), "", false, std::nullopt), std::nullopt);
-  EXPECT_EQ(resolve_request_backup_path(dataset(), "preflight", false, std::nullopt), std::nullopt);
-  EXPECT_EQ(resolve_request_backup_path(dataset(), "auto", false, std::nullopt), std::nullopt);
+  EXPECT_EQ(resolve_request_backup_path(store, dataset(), "execute", true, std::nullopt), std::nullopt);
+  EXPECT_EQ(resolve_request_backup_path(store, dataset(), "", false, std::nullopt), std::nullopt);
+  EXPECT_EQ(resolve_request_backup_path(store, dataset(), "preflight", false, std::nullopt), std::nullopt);
+  EXPECT_EQ(resolve_request_backup_path(store, dataset(), "auto", false, std::nullopt), std::nullopt);
   EXPECT_TRUE(backups().empty());
   EXPECT_TRUE(audit().empty());
 }
 
 TEST_F(WriteGateTest, GivenRequestBackupIsResolvedUnderBackups) {
-  auto p = resolve_request_backup_path(dataset(), " Execute", false, std::string("plan.bak"));
+  auto p = resolve_request_backup_path(store, dataset(), " Execute", false, std::string("plan.bak"));
   EXPECT_EQ(p, backup_dir() / "plan.bak");
   EXPECT_TRUE(audit().empty()) << "a given backup is not taken again";
 
   try {
-    resolve_request_backup_path(dataset(), "execute", false, std::string("../../other/inventory.yaml"));
+    resolve_request_backup_path(store, dataset(), "execute", false, std::string("../../other/inventory.yaml"));
     ADD_FAILURE() << "no error";
   } catch (const PathPolicyError& e) {
     EXPECT_EQ(e.code(), "path.backup_scope_denied");
   }
   try {
-    resolve_request_backup_path(dataset(), "execute", false, std::string("   "));
+    resolve_request_backup_path(store, dataset(), "execute", false, std::string("   "));
     ADD_FAILURE() << "no error";
   } catch (const PathPolicyError& e) {
     EXPECT_STREQ(e.what(), "request_backup_path resolution returned empty path.");
@@ -344,11 +344,11 @@ TEST_F(WriteGateTest, GivenRequestBackupIsResolvedUnderBackups) {
 }
 
 TEST_F(WriteGateTest, NewRequestBackupHoldsTheCurrentDocumentEvenInsideTheThrottleWindow) {
-  auto first = create_yaml_backup(dataset());
+  auto first = create_yaml_backup(inventories(), dataset());
   ASSERT_TRUE(first);
   put(dataset(), one_record_document("changed"));  // within 30 s of the first backup
 
-  auto p = resolve_request_backup_path(dataset(), "execute", false, std::nullopt, "plan_executor.execute");
+  auto p = resolve_request_backup_path(store, dataset(), "execute", false, std::nullopt, "plan_executor.execute");
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->is_absolute());
   EXPECT_NE(*p, *first) << "a restore point is never served by the throttle";
@@ -360,13 +360,13 @@ TEST_F(WriteGateTest, NewRequestBackupHoldsTheCurrentDocumentEvenInsideTheThrott
   EXPECT_EQ(events[0]["source"], Value("plan_executor.execute"));
   EXPECT_EQ(events[0]["backup_path"], Value(p->string()));
 
-  resolve_request_backup_path(dataset(), "execute", false, std::nullopt);
+  resolve_request_backup_path(store, dataset(), "execute", false, std::nullopt);
   EXPECT_EQ(audit().back()["source"], Value("write_gate"));
 }
 
 TEST_F(WriteGateTest, RequestBackupOfAMissingDocumentFails) {
   try {
-    resolve_request_backup_path(dataset("absent"), "execute", false, std::nullopt);
+    resolve_request_backup_path(store, dataset("absent"), "execute", false, std::nullopt);
     ADD_FAILURE() << "no error";
   } catch (const TundrelError& e) {
     EXPECT_EQ(e.code(), "backup_create_failed");
@@ -401,7 +401,8 @@ TEST(WriteGateActor, BuildActorContext) {
 }
 
 TEST(WriteGateActor, AuditMetaTakesIdsFromTheActorContext) {
-  WriteCall c;
+  FileStore store;
+  WriteCall c{ToolCallContext(store)};
   c.action = "takeout";
   c.tool_name = "tool_takeout";
   c.tool_input = vmap({{"entries", vlist({1})}});
@@ -435,7 +436,7 @@ TEST_F(WriteGateTest, WriteOptionsUseTheRequestBackupAndRefuseALostUpdate) {
   Value gate = validate_write_tool_call(c, Value());
   ASSERT_TRUE(truthy(gate["ok"]));
 
-  LoadedDocument loaded = load_yaml_with_base(dataset());
+  LoadedDocument loaded = store.load_yaml_with_base(dataset());
   Value candidate = loaded.document();
   candidate["inventory"].push_back(record(2, 1, 2));
   WriteOptions options = build_write_options(c, gate, build_audit_meta(c, "success", vmap({{"op", "add_entry"}})), loaded);
@@ -447,17 +448,17 @@ TEST_F(WriteGateTest, WriteOptionsUseTheRequestBackupAndRefuseALostUpdate) {
   // Someone else replaces the file between the load and the write.
   put(dataset(), one_record_document("theirs"));
   try {
-    write_yaml(candidate, dataset(), options);
+    store.write_yaml(candidate, dataset(), options);
     ADD_FAILURE() << "the stale write went through";
   } catch (const WriteRefusedError& e) {
     EXPECT_EQ(e.code(), "write_conflict");
   }
-  EXPECT_EQ(load_yaml(dataset())["inventory"].size(), 1u);
+  EXPECT_EQ(store.load_yaml(dataset())["inventory"].size(), 1u);
 
-  LoadedDocument fresh = load_yaml_with_base(dataset());
+  LoadedDocument fresh = store.load_yaml_with_base(dataset());
   Value again = fresh.document();
   again["inventory"].push_back(record(2, 1, 2));
-  auto backup = write_yaml(again, dataset(), build_write_options(c, gate, build_audit_meta(c, "success", Value()), fresh));
+  auto backup = store.write_yaml(again, dataset(), build_write_options(c, gate, build_audit_meta(c, "success", Value()), fresh));
   EXPECT_EQ(backup, backup_dir() / "run.bak");
   EXPECT_EQ(audit().back()["tool_name"], Value("tool_batch_add_entries"));
 }
@@ -466,7 +467,7 @@ TEST_F(WriteGateTest, DirectWritesLetTheFileStoreTakeItsOwnBackup) {
   WriteCall c = call("", "");
   Value gate = validate_write_tool_call(c, Value());
   ASSERT_TRUE(truthy(gate["ok"]));
-  LoadedDocument loaded = load_yaml_with_base(dataset());
+  LoadedDocument loaded = store.load_yaml_with_base(dataset());
   WriteOptions options = build_write_options(c, gate, build_audit_meta(c, "success", Value()), loaded);
   EXPECT_TRUE(options.auto_backup);
   EXPECT_FALSE(options.backup_path);
@@ -474,7 +475,7 @@ TEST_F(WriteGateTest, DirectWritesLetTheFileStoreTakeItsOwnBackup) {
   Value candidate = loaded.document();
   candidate["inventory"].push_back(record(2, 1, 2));
   CapturedOutput quiet;
-  auto backup = write_yaml(candidate, dataset(), options);
+  auto backup = store.write_yaml(candidate, dataset(), options);
   ASSERT_TRUE(backup);
   EXPECT_EQ(backup->parent_path(), backup_dir());
   EXPECT_EQ(backups().size(), 1u);

@@ -19,7 +19,7 @@ Value add_request(Value positions, Value fields = vmap({{"cell_line", "HeLa"}}),
 using AddEntryTest = EntriesTest;
 
 TEST_F(AddEntryTest, RangeCreatesConsecutiveRecordsWrittenUnderTheCanonicalDateName) {
-  Value r = tool_add_entry(dataset(), add_request("3-5", vmap({{"cell_line", "HeLa"}, {"note", " x "}})));
+  Value r = tool_add_entry(dataset(), add_request("3-5", vmap({{"cell_line", "HeLa"}, {"note", " x "}})), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("result").get("new_ids"), vlist({3, 4, 5}));
   EXPECT_EQ(r.get("result").get("new_id"), Value(3));
@@ -54,19 +54,19 @@ TEST_F(AddEntryTest, RangeCreatesConsecutiveRecordsWrittenUnderTheCanonicalDateN
 
 TEST_F(AddEntryTest, AlphanumericIndexing) {
   put(dataset(), entries_document("alphanumeric"));
-  Value r = tool_add_entry(dataset(), add_request("1-3"));
+  Value r = tool_add_entry(dataset(), add_request("1-3"), context());
   EXPECT_EQ(r.get("error_code"), Value("invalid_position"));
   EXPECT_NE(r.get("message").as_string().find("Ranges are not supported in alphanumeric mode"), std::string::npos);
 
   for (const Value& numeric : {Value(vlist({5})), Value("5"), Value(vlist({"J1"})), Value("A10")}) {
     SCOPED_TRACE(numeric.debug_string());
     auto before = snapshot();
-    r = tool_add_entry(dataset(), add_request(numeric));
+    r = tool_add_entry(dataset(), add_request(numeric), context());
     EXPECT_EQ(r.get("error_code"), Value("invalid_position"));
     expect_unchanged(before, 1);
   }
 
-  r = tool_add_entry(dataset(), add_request(vlist({"B1", "A3"})));
+  r = tool_add_entry(dataset(), add_request(vlist({"B1", "A3"})), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("preview").get("positions"), vlist({"B1", "A3"}));
   EXPECT_EQ(stored_record(stored(), 3)->get("position"), Value(10));
@@ -74,14 +74,14 @@ TEST_F(AddEntryTest, AlphanumericIndexing) {
 }
 
 TEST_F(AddEntryTest, OptionValueIsTrimmedToTheOptionItself) {
-  Value r = tool_add_entry(dataset(), add_request(vlist({7}), vmap({{"cell_line", " HeLa "}})));
+  Value r = tool_add_entry(dataset(), add_request(vlist({7}), vmap({{"cell_line", " HeLa "}})), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(stored_record(stored(), 3)->get("cell_line"), Value("HeLa"));
   EXPECT_EQ(r.get("preview").get("fields").get("cell_line"), Value("HeLa"));
 }
 
 TEST_F(AddEntryTest, SlotOfATakenOutRecordIsFree) {
-  Value r = tool_add_entry(dataset(), add_request(vlist({2})));
+  Value r = tool_add_entry(dataset(), add_request(vlist({2})), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("result").get("new_ids"), vlist({3}));
 }
@@ -89,14 +89,14 @@ TEST_F(AddEntryTest, SlotOfATakenOutRecordIsFree) {
 TEST_F(AddEntryTest, StoredAtWinsOverFrozenAt) {
   Value req = add_request(vlist({5}));
   req.set("stored_at", "2025-02-02");
-  Value r = tool_add_entry(dataset(), req);
+  Value r = tool_add_entry(dataset(), req, context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(stored_record(stored(), 3)->get("stored_at"), Value("2025-02-02"));
 }
 
 TEST_F(AddEntryTest, DryRunReportsTheIdsAndWritesNothing) {
   auto before = snapshot();
-  ToolCallContext ctx;
+  ToolCallContext ctx = context();
   ctx.dry_run = true;
   Value r = tool_add_entry(dataset(), add_request(vlist({5, 6})), ctx);
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
@@ -105,30 +105,30 @@ TEST_F(AddEntryTest, DryRunReportsTheIdsAndWritesNothing) {
   EXPECT_EQ(r.get("preview").get("new_ids"), vlist({3, 4}));
   expect_unchanged(before, 0);
 
-  r = tool_add_entry(dataset(), add_request(vlist({5, 6})));
+  r = tool_add_entry(dataset(), add_request(vlist({5, 6})), context());
   EXPECT_EQ(r.get("result").get("new_ids"), vlist({3, 4}));
 }
 
 TEST_F(AddEntryTest, ResponseNeverChangesTheCachedDocument) {
-  ValuePtr cached = load_yaml(dataset(), READONLY);
+  ValuePtr cached = store.load_yaml(dataset(), READONLY);
   Value copy = *cached;
-  ToolCallContext ctx;
+  ToolCallContext ctx = context();
   ctx.dry_run = true;
   ASSERT_TRUE(tool_add_entry(dataset(), add_request(vlist({5})), ctx).get("ok").as_bool());
   EXPECT_TRUE(cached->identical(copy));
-  EXPECT_TRUE(load_yaml(dataset(), READONLY)->identical(copy));
+  EXPECT_TRUE(store.load_yaml(dataset(), READONLY)->identical(copy));
 }
 
 TEST_F(AddEntryTest, AliasWarningsAndTheirEnd) {
   Value legacy_fields = vmap({{"parent_cell_line", "HEK293"}});
-  Value r = tool_add_entry(dataset(), add_request(vlist({5}), legacy_fields));
+  Value r = tool_add_entry(dataset(), add_request(vlist({5}), legacy_fields), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   ASSERT_TRUE(r.get("warnings").is_list());
   EXPECT_EQ(stored_record(stored(), 3)->get("cell_line"), Value("HEK293"));
 
   clock->set(platform::local_time_point(2026, 6, 1, 8, 0, 0));
   auto before = snapshot();
-  r = tool_add_entry(dataset(), add_request(vlist({6}), legacy_fields));
+  r = tool_add_entry(dataset(), add_request(vlist({6}), legacy_fields), context());
   EXPECT_EQ(r.get("error_code"), Value("deprecated_field_alias_removed"));
   expect_unchanged(before, 1);
 }
@@ -139,15 +139,15 @@ TEST_F(AddEntryTest, UnexpectedKeywordsAreRefusedWithoutThrowing) {
   req.set("bogus", 1);
   auto before = snapshot();
   Value r;
-  ASSERT_NO_THROW(r = tool_add_entry(dataset(), req));
+  ASSERT_NO_THROW(r = tool_add_entry(dataset(), req, context()));
   EXPECT_EQ(r.get("ok"), Value(false));
   EXPECT_EQ(r.get("error_code"), Value("invalid_tool_input"));
   EXPECT_EQ(r.get("message"), Value("Unexpected keyword arguments: bogus, colour"));
   expect_unchanged(before, 0);
   Value edit;
-  ASSERT_NO_THROW(edit = tool_edit_entry(dataset(), vmap({{"record_id", 1}, {"fields", Value::make_map()}, {"x", 1}})));
+  ASSERT_NO_THROW(edit = tool_edit_entry(dataset(), vmap({{"record_id", 1}, {"fields", Value::make_map()}, {"x", 1}}), context()));
   EXPECT_EQ(edit.get("error_code"), Value("invalid_tool_input"));
-  EXPECT_EQ(tool_batch_add_entries(dataset(), Value("not a map")).get("error_code"), Value("invalid_tool_input"));
+  EXPECT_EQ(tool_batch_add_entries(dataset(), Value("not a map"), context()).get("error_code"), Value("invalid_tool_input"));
 }
 
 TEST_F(AddEntryTest, RefusedRequestsChangeNothingButTheFailedAudit) {
@@ -200,7 +200,7 @@ TEST_F(AddEntryTest, RefusedRequestsChangeNothingButTheFailedAudit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = snapshot();
-    ToolCallContext ctx;
+    ToolCallContext ctx = context();
     ctx.source = c.source;
     ctx.execution_mode = c.mode;
     Value r = tool_add_entry(dataset(), c.request, ctx);
@@ -218,7 +218,7 @@ TEST_F(AddEntryTest, RefusedRequestsChangeNothingButTheFailedAudit) {
 
 TEST_F(AddEntryTest, ConflictNamesTheOccupantInDisplayForm) {
   put(dataset(), entries_document("alphanumeric"));
-  Value r = tool_add_entry(dataset(), add_request(vlist({"A1"})));
+  Value r = tool_add_entry(dataset(), add_request(vlist({"A1"})), context());
   ASSERT_EQ(r.get("error_code"), Value("position_conflict"));
   ASSERT_EQ(r.get("conflicts").size(), 1u);
   EXPECT_EQ(r.get("conflicts").at(0).get("id"), Value(1));
@@ -226,7 +226,7 @@ TEST_F(AddEntryTest, ConflictNamesTheOccupantInDisplayForm) {
 }
 
 TEST_F(AddEntryTest, DryRunFailureIsAudited) {
-  ToolCallContext ctx;
+  ToolCallContext ctx = context();
   ctx.dry_run = true;
   auto before = snapshot();
   Value r = tool_add_entry(dataset(), add_request(vlist({99})), ctx);
@@ -238,7 +238,7 @@ TEST_F(AddEntryTest, DryRunFailureIsAudited) {
 TEST_F(AddEntryTest, DatasetThatFailsToLoad) {
   put(dataset(), "meta: [unclosed\n");
   auto before = snapshot();
-  Value r = tool_add_entry(dataset(), add_request(vlist({5})));
+  Value r = tool_add_entry(dataset(), add_request(vlist({5})), context());
   EXPECT_EQ(r.get("error_code"), Value("load_failed"));
   EXPECT_EQ(r.get("message").as_string().rfind("Failed to load YAML file: ", 0), 0u);
   expect_unchanged(before, 1);
@@ -254,7 +254,7 @@ Value entry(Value positions, Value box = 1, Value fields = vmap({{"cell_line", "
 }
 
 TEST_F(BatchAddTest, OneWriteOneBackupAndOneEventPerEntry) {
-  Value r = tool_batch_add_entries(dataset(), vmap({{"entries", vlist({entry(vlist({5, 6})), entry("7", 2)})}}));
+  Value r = tool_batch_add_entries(dataset(), vmap({{"entries", vlist({entry(vlist({5, 6})), entry("7", 2)})}}), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("count"), Value(3));
   EXPECT_EQ(r.get("entry_results").at(1).get("new_ids"), vlist({5}));
@@ -273,7 +273,7 @@ TEST_F(BatchAddTest, OneWriteOneBackupAndOneEventPerEntry) {
 
 TEST_F(BatchAddTest, EntryClaimingTheSlotOfAnEarlierEntryBlocksTheBatch) {
   auto before = snapshot();
-  Value r = tool_batch_add_entries(dataset(), vmap({{"entries", vlist({entry(vlist({5})), entry(vlist({5}))})}}));
+  Value r = tool_batch_add_entries(dataset(), vmap({{"entries", vlist({entry(vlist({5})), entry(vlist({5}))})}}), context());
   EXPECT_EQ(r.get("error_code"), Value("batch_validation_failed"));
   EXPECT_EQ(r.get("message"),
             Value("Batch add blocked: 1 entries failed validation (entry[1]: Position conflict)"));
@@ -313,7 +313,7 @@ TEST_F(BatchAddTest, RefusedBatches) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = snapshot();
-    ToolCallContext ctx;
+    ToolCallContext ctx = context();
     ctx.source = c.source;
     ctx.dry_run = c.dry_run;
     Value r = tool_batch_add_entries(dataset(), vmap({{"entries", c.entries}}), ctx);
@@ -324,10 +324,10 @@ TEST_F(BatchAddTest, RefusedBatches) {
 
 TEST_F(BatchAddTest, EmptyBatchTouchesNothing) {
   auto before = snapshot();
-  Value r = tool_batch_add_entries(dataset(), vmap({{"entries", vlist({})}}));
+  Value r = tool_batch_add_entries(dataset(), vmap({{"entries", vlist({})}}), context());
   EXPECT_EQ(r, vmap({{"ok", true}, {"entry_results", vlist({})}, {"count", 0}}));
   expect_unchanged(before, 0);
-  EXPECT_FALSE(fs::exists(get_instance_audit_path(dataset())));
+  EXPECT_FALSE(fs::exists(store.get_instance_audit_path(dataset())));
 }
 
 }  // namespace

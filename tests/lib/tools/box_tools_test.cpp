@@ -156,7 +156,7 @@ class BoxToolsTest : public FileStoreTest {
  protected:
   BoxToolsTest() { put(dataset(), boxes_document()); }
 
-  Value on_disk() { return load_yaml_raw(dataset()); }
+  Value on_disk() { return store.load_yaml_raw(dataset()); }
   Value disk_layout() { return on_disk().get("meta").get("box_layout"); }
   Value box_of(std::int64_t id) {
     const Value doc = on_disk();
@@ -173,7 +173,7 @@ class BoxToolsTest : public FileStoreTest {
 };
 
 TEST_F(BoxToolsTest, AddingBoxesNumbersThemAfterTheLargest) {
-  Value r = tool_manage_boxes(dataset(), vmap({{"operation", "add"}, {"count", 2}}));
+  Value r = tool_manage_boxes(dataset(), vmap({{"operation", "add"}, {"count", 2}}), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   const Value& preview = r.get("preview");
   EXPECT_EQ(preview.get("added_boxes"), vlist({6, 7}));
@@ -197,7 +197,7 @@ TEST_F(BoxToolsTest, AddingBoxesNumbersThemAfterTheLargest) {
 
 TEST_F(BoxToolsTest, RemovingTheHighestEmptyBoxNeedsNoMode) {
   put(dataset(), document(vlist({record(1, 1, 1)}), layout(9, 9, vlist({1, 2, 5}))));
-  Value r = tool_manage_boxes(dataset(), manage("remove", 5));
+  Value r = tool_manage_boxes(dataset(), manage("remove", 5), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("preview").get("renumber_mode"), Value("keep_gaps"));
   EXPECT_EQ(r.get("preview").get("middle_box"), Value(false));
@@ -207,7 +207,7 @@ TEST_F(BoxToolsTest, RemovingTheHighestEmptyBoxNeedsNoMode) {
 
 TEST_F(BoxToolsTest, RemovingAMiddleBoxAsksForAMode) {
   const std::string before = read_file(dataset());
-  Value r = tool_manage_boxes(dataset(), manage("remove", 2));
+  Value r = tool_manage_boxes(dataset(), manage("remove", 2), context());
   EXPECT_EQ(r.get("error_code"), Value("renumber_mode_required"));
   EXPECT_EQ(r.get("message"), Value("Deleting a middle box requires renumber_mode=keep_gaps or renumber_contiguous"));
   EXPECT_EQ(r.get("choices"), vlist({"keep_gaps", "renumber_contiguous"}));
@@ -219,7 +219,7 @@ TEST_F(BoxToolsTest, RemovingAMiddleBoxAsksForAMode) {
 }
 
 TEST_F(BoxToolsTest, KeepingGapsLeavesTheOtherNumbers) {
-  Value r = tool_manage_boxes(dataset(), manage("remove", 2, "keep"));
+  Value r = tool_manage_boxes(dataset(), manage("remove", 2, "keep"), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(disk_layout().get("box_numbers"), vlist({1, 5}));
   EXPECT_EQ(disk_layout().get("box_count"), Value(2));
@@ -229,7 +229,7 @@ TEST_F(BoxToolsTest, KeepingGapsLeavesTheOtherNumbers) {
 
 TEST_F(BoxToolsTest, RenumberingMovesRecordsAndTagsWithTheirBoxes) {
   const Value positions_before = on_disk().get("inventory");
-  Value r = tool_manage_boxes(dataset(), manage("remove", 2, "compact"));
+  Value r = tool_manage_boxes(dataset(), manage("remove", 2, "compact"), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("preview").get("box_mapping"), vmap({{"1", 1}, {"5", 2}}));
   EXPECT_EQ(r.get("preview").get("middle_box"), Value(true));
@@ -261,7 +261,7 @@ TEST_F(BoxToolsTest, LabelsStayOnTheirBoxesWhenABoxIsRemoved) {
     Value l = layout(9, 9, vlist({1, 2, 5}));
     l.set("box_labels", vlist({"Seeds", "Spare", "Media"}));
     put(dataset(), document(vlist({record(1, 1, 1)}), l));
-    Value r = tool_manage_boxes(dataset(), manage("remove", c.removed, c.mode));
+    Value r = tool_manage_boxes(dataset(), manage("remove", c.removed, c.mode), context());
     ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
     const Value shown = disk_layout();
     for (const auto& [label, box] : c.label_to_box) {
@@ -279,22 +279,22 @@ TEST_F(BoxToolsTest, RenumberingIsRefusedWhilePlanItemsAreStaged) {
     asked.push_back(p);
     return std::size_t{2};
   };
-  Value r = tool_manage_boxes(dataset(), manage("remove", 2, "renumber"), {}, two_staged);
+  Value r = tool_manage_boxes(dataset(), manage("remove", 2, "renumber"), context(), two_staged);
   EXPECT_EQ(r.get("error_code"), Value(std::string(PLAN_ITEMS_STAGED)));
   EXPECT_NE(std::string(r.get("message").as_string()).find("2 plan item(s) are staged"), std::string::npos);
   EXPECT_EQ(read_file(dataset()), before);
   EXPECT_EQ(asked, std::vector<fs::path>{dataset()});
 
   // Keeping the gaps renames nothing, so staged items stay valid.
-  Value keep = tool_manage_boxes(dataset(), manage("remove", 2, "keep_gaps"), {}, two_staged);
+  Value keep = tool_manage_boxes(dataset(), manage("remove", 2, "keep_gaps"), context(), two_staged);
   EXPECT_TRUE(keep.get("ok").as_bool()) << keep.debug_string();
   // Nor does renumbering that leaves every number as it was.
-  Value highest = tool_manage_boxes(dataset(), vmap({{"operation", "add"}}), {}, two_staged);
+  Value highest = tool_manage_boxes(dataset(), vmap({{"operation", "add"}}), context(), two_staged);
   ASSERT_TRUE(highest.get("ok").as_bool());
-  Value top = tool_manage_boxes(dataset(), manage("remove", 6, "renumber"), {}, two_staged);
+  Value top = tool_manage_boxes(dataset(), manage("remove", 6, "renumber"), context(), two_staged);
   EXPECT_EQ(top.get("error_code"), Value(std::string(PLAN_ITEMS_STAGED))) << "[1,5] -> [1,2] renames box 5";
   put(dataset(), document(Value::make_list(), layout(9, 9, vlist({1, 2, 3}))));
-  Value last = tool_manage_boxes(dataset(), manage("remove", 3, "renumber"), {}, two_staged);
+  Value last = tool_manage_boxes(dataset(), manage("remove", 3, "renumber"), context(), two_staged);
   EXPECT_TRUE(last.get("ok").as_bool()) << last.debug_string();
 }
 
@@ -305,13 +305,13 @@ TEST_F(BoxToolsTest, BoxesWithRecordsAreNotRemoved) {
   put(dataset(), document(vlist({record(1, 1, 1), record(2, 1, 2), taken, record(3, 5, 7)}), l));
   const std::string before = read_file(dataset());
 
-  Value historical = tool_manage_boxes(dataset(), manage("remove", 2, "keep"));
+  Value historical = tool_manage_boxes(dataset(), manage("remove", 2, "keep"), context());
   EXPECT_EQ(historical.get("error_code"), Value("box_not_empty"));
   EXPECT_EQ(historical.get("message"), Value("Cannot remove box with historical records"));
   EXPECT_EQ(historical.get("historical_blocking_record_ids"), vlist({4}));
   EXPECT_EQ(historical.get("active_blocking_record_ids"), Value::make_list());
 
-  Value active = tool_manage_boxes(dataset(), manage("remove", 1, "keep"));
+  Value active = tool_manage_boxes(dataset(), manage("remove", 1, "keep"), context());
   EXPECT_EQ(active.get("message"), Value("Cannot remove box with active records"));
   EXPECT_EQ(active.get("blocking_record_ids"), vlist({1, 2}));
   EXPECT_EQ(audit().back().get("details").get("active_blocking_record_ids"), vlist({1, 2}));
@@ -335,7 +335,7 @@ TEST_F(BoxToolsTest, BadRequestsChangeNothing) {
       {vmap({{"operation", "add"}, {"boxes", 2}}), "invalid_tool_input", "Unexpected keyword arguments: boxes"},
   };
   for (const auto& c : cases) {
-    Value r = tool_manage_boxes(dataset(), c.request);
+    Value r = tool_manage_boxes(dataset(), c.request, context());
     EXPECT_EQ(r.get("ok"), Value(false)) << c.request.debug_string();
     EXPECT_EQ(r.get("error_code"), Value(c.code)) << c.request.debug_string();
     EXPECT_EQ(r.get("message"), Value(c.message)) << c.request.debug_string();
@@ -352,7 +352,7 @@ TEST_F(BoxToolsTest, MetaAndLayoutThatAreNotMappingsAreRefused) {
                {"meta:\n  box_layout: 7\ninventory: []\n", "invalid_box_layout"}};
   for (const auto& c : cases) {
     put(dataset(), c.yaml);
-    Value r = tool_manage_boxes(dataset(), vmap({{"operation", "add"}}));
+    Value r = tool_manage_boxes(dataset(), vmap({{"operation", "add"}}), context());
     EXPECT_EQ(r.get("error_code"), Value(c.code)) << c.yaml;
     EXPECT_EQ(read_file(dataset()), c.yaml);
   }
@@ -360,7 +360,7 @@ TEST_F(BoxToolsTest, MetaAndLayoutThatAreNotMappingsAreRefused) {
 
 TEST_F(BoxToolsTest, DryRunPreviewsWithoutWriting) {
   const std::string before = read_file(dataset());
-  ToolCallContext ctx;
+  ToolCallContext ctx = context();
   ctx.dry_run = true;
   Value r = tool_manage_boxes(dataset(), manage("remove", 2, "renumber"), ctx);
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
@@ -372,7 +372,7 @@ TEST_F(BoxToolsTest, DryRunPreviewsWithoutWriting) {
 }
 
 TEST_F(BoxToolsTest, PlanChannelsMustExecute) {
-  ToolCallContext ctx;
+  ToolCallContext ctx = context();
   ctx.source = "app_gui";
   Value r = tool_manage_boxes(dataset(), vmap({{"operation", "add"}}), ctx);
   EXPECT_EQ(r.get("error_code"), Value("write_requires_execute_mode"));
@@ -381,7 +381,7 @@ TEST_F(BoxToolsTest, PlanChannelsMustExecute) {
 // --- Box tags
 
 TEST_F(BoxToolsTest, SettingAndClearingTags) {
-  Value set = tool_set_box_tag(dataset(), vmap({{"box", 2}, {"tag", "  细胞系 A "}}));
+  Value set = tool_set_box_tag(dataset(), vmap({{"box", 2}, {"tag", "  细胞系 A "}}), context());
   ASSERT_TRUE(set.get("ok").as_bool()) << set.debug_string();
   EXPECT_EQ(set.get("preview").get("tag_before"), Value(""));
   EXPECT_EQ(set.get("preview").get("tag_after"), Value("细胞系 A"));
@@ -390,7 +390,7 @@ TEST_F(BoxToolsTest, SettingAndClearingTags) {
             vmap({{"op", "set_box_tag"}, {"box", 2}, {"tag_before", ""}, {"tag_after", "细胞系 A"}}));
 
   for (const char* box : {"1", "2", "5"}) {
-    Value clear = tool_set_box_tag(dataset(), vmap({{"box", box}}));
+    Value clear = tool_set_box_tag(dataset(), vmap({{"box", box}}), context());
     ASSERT_TRUE(clear.get("ok").as_bool()) << clear.debug_string();
   }
   EXPECT_FALSE(disk_layout().contains("box_tags"));
@@ -409,7 +409,7 @@ TEST_F(BoxToolsTest, BadTagsChangeNothing) {
       {vmap({{"box", -1}, {"tag", "x"}}), "invalid_box", "box must be >= 1"},
   };
   for (const auto& c : cases) {
-    Value r = tool_set_box_tag(dataset(), c.request);
+    Value r = tool_set_box_tag(dataset(), c.request, context());
     EXPECT_EQ(r.get("error_code"), Value(c.code)) << c.request.debug_string();
     EXPECT_EQ(r.get("message"), Value(c.message)) << c.request.debug_string();
   }
@@ -424,13 +424,13 @@ TEST_F(BoxToolsTest, IndexingChangesHowPositionsShowNotWhatIsStored) {
     return text.substr(text.find("inventory:"));
   };
   const std::string records_before = inventory_text();
-  Value alpha = tool_set_box_layout_indexing(dataset(), vmap({{"indexing", "Alphanumeric"}}));
+  Value alpha = tool_set_box_layout_indexing(dataset(), vmap({{"indexing", "Alphanumeric"}}), context());
   ASSERT_TRUE(alpha.get("ok").as_bool()) << alpha.debug_string();
   EXPECT_EQ(alpha.get("preview"), vmap({{"indexing_before", "numeric"}, {"indexing_after", "alphanumeric"}}));
   EXPECT_EQ(disk_layout().get("indexing"), Value("alphanumeric"));
   EXPECT_EQ(inventory_text(), records_before);
 
-  Value numeric = tool_set_box_layout_indexing(dataset(), vmap({{"indexing", "numeric"}}));
+  Value numeric = tool_set_box_layout_indexing(dataset(), vmap({{"indexing", "numeric"}}), context());
   ASSERT_TRUE(numeric.get("ok").as_bool()) << numeric.debug_string();
   EXPECT_EQ(numeric.get("preview").get("indexing_before"), Value("alphanumeric"));
   EXPECT_FALSE(disk_layout().contains("indexing"));
@@ -449,7 +449,7 @@ TEST_F(BoxToolsTest, BadIndexingChangesNothing) {
                {"roman", "indexing must be one of: numeric, alphanumeric"},
                {"alphanumeric", ""}};
   for (const auto& c : cases) {
-    Value r = tool_set_box_layout_indexing(dataset(), vmap({{"indexing", c.indexing}}));
+    Value r = tool_set_box_layout_indexing(dataset(), vmap({{"indexing", c.indexing}}), context());
     EXPECT_EQ(r.get("error_code"), Value("invalid_indexing")) << c.indexing.debug_string() << r.debug_string();
     if (!c.message.empty()) {
       EXPECT_EQ(r.get("message"), Value(c.message));

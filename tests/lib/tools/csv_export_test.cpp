@@ -48,7 +48,7 @@ class CsvExportTest : public FileStoreTest {
 
 TEST_F(CsvExportTest, WritesBomHeaderAndRowsWithCrLf) {
   auto before = tree(dataset_dir());
-  Value r = tool_export_inventory_csv(dataset(), vmap({{"output_path", out().string()}}));
+  Value r = tool_export_inventory_csv(dataset(), vmap({{"output_path", out().string()}}), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("result").get("path"), Value(out().string()));
   EXPECT_EQ(r.get("result").get("count"), Value(3));
@@ -77,7 +77,7 @@ TEST_F(CsvExportTest, RefusalsNameTheirCause) {
        "CSV export failed: "},
   };
   for (const auto& c : cases) {
-    Value r = tool_export_inventory_csv(c.yaml, c.request);
+    Value r = tool_export_inventory_csv(c.yaml, c.request, context());
     EXPECT_EQ(r.get("ok"), Value(false)) << c.request.debug_string();
     EXPECT_EQ(r.get("error_code"), Value(c.code)) << r.debug_string();
     EXPECT_EQ(r.get("message").text().rfind(c.message_start, 0), 0u) << r.debug_string();
@@ -95,7 +95,7 @@ TEST_F(CsvExportTest, NoOutputInsideTheDatasetsFolder) {
   const auto before = tree(root.path() / "inventories");
   for (const fs::path& target : {dataset(), backup_dir() / "x.csv", dataset("other"), dataset_dir() / "new.csv",
                                  link / "inventory.yaml"}) {
-    Value r = tool_export_inventory_csv(dataset(), vmap({{"output_path", target.string()}}));
+    Value r = tool_export_inventory_csv(dataset(), vmap({{"output_path", target.string()}}), context());
     EXPECT_EQ(r.get("ok"), Value(false)) << target;
     EXPECT_EQ(r.get("error_code"), Value("invalid_output_path")) << r.debug_string();
     EXPECT_EQ(r.get("message").text().rfind("CSV output path must not lie inside the datasets folder", 0), 0u)
@@ -107,14 +107,14 @@ TEST_F(CsvExportTest, NoOutputInsideTheDatasetsFolder) {
 TEST_F(CsvExportTest, RetiredBoxFieldsAreRefused) {
   put(dataset(), vmap({{"meta", vmap({{"box_layout", layout()}, {"box_fields", vmap({{"1", vlist({})}})}})},
                        {"inventory", vlist({})}}));
-  Value r = tool_export_inventory_csv(dataset(), vmap({{"output_path", out().string()}}));
+  Value r = tool_export_inventory_csv(dataset(), vmap({{"output_path", out().string()}}), context());
   EXPECT_EQ(r.get("error_code"), Value("unsupported_box_fields"));
   EXPECT_FALSE(fs::exists(out()));
 }
 
 TEST_F(CsvExportTest, AnEmptyInventoryGivesTheHeaderOnly) {
   put(dataset(), document());
-  Value r = tool_export_inventory_csv(dataset(), vmap({{"output_path", out().string()}}));
+  Value r = tool_export_inventory_csv(dataset(), vmap({{"output_path", out().string()}}), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("result").get("count"), Value(0));
   EXPECT_EQ(read_file(out()), "\xEF\xBB\xBFid,box,position,frozen_at,note,thaw_events\r\n");

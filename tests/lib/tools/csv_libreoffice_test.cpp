@@ -114,7 +114,7 @@ TEST_F(CsvLibreOfficeTest, CellsSurviveARoundTripThroughCalc) {
   const fs::path work = root.path() / "calc";
   fs::create_directories(work / "back");
   const fs::path csv = work / "inventory.csv";
-  Value r = tool_export_inventory_csv(dataset(), vmap({{"output_path", csv.string()}}));
+  Value r = tool_export_inventory_csv(dataset(), vmap({{"output_path", csv.string()}}), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
 
   // Opened as UTF-8, comma separated, as the import dialog offers it for this file.

@@ -15,7 +15,7 @@ Value edit_request(Value record_id, Value fields) {
 using EditEntryTest = EntriesTest;
 
 TEST_F(EditEntryTest, LegacyDateNameIsStoredUnderTheCanonicalOneAndShownUnderBoth) {
-  Value r = tool_edit_entry(dataset(), edit_request(1, vmap({{"frozen_at", "2024-05-06"}, {"note", " n "}})));
+  Value r = tool_edit_entry(dataset(), edit_request(1, vmap({{"frozen_at", "2024-05-06"}, {"note", " n "}})), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_FALSE(r.contains("dry_run"));
   EXPECT_TRUE(r.get("backup_path").is_string());
@@ -72,7 +72,7 @@ TEST_F(EditEntryTest, FileWithTheLegacyDateNameTakesTheNewDate) {
       rec.set("frozen_at", "2023-01-01");
     }
     put(dataset(), doc);
-    Value r = tool_edit_entry(dataset(), edit_request(1, vmap({{c.edited_key, "2024-07-08"}})));
+    Value r = tool_edit_entry(dataset(), edit_request(1, vmap({{c.edited_key, "2024-07-08"}})), context());
     ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
     EXPECT_EQ(r.get("result").get("after").get("stored_at"), Value("2024-07-08"));
     const Value after = stored();
@@ -84,7 +84,7 @@ TEST_F(EditEntryTest, FileWithTheLegacyDateNameTakesTheNewDate) {
 
 TEST_F(EditEntryTest, DryRunGivesThePreviewAndWritesNothing) {
   auto before = snapshot();
-  ToolCallContext ctx;
+  ToolCallContext ctx = context();
   ctx.dry_run = true;
   Value r = tool_edit_entry(dataset(), edit_request(1, vmap({{"cell_line", "HEK293"}})), ctx);
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
@@ -127,7 +127,7 @@ TEST_F(EditEntryTest, RefusedEditsChangeNothingButTheFailedAudit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = snapshot();
-    Value r = tool_edit_entry(dataset(), c.request);
+    Value r = tool_edit_entry(dataset(), c.request, context());
     EXPECT_EQ(r.get("error_code"), Value(c.code)) << r.debug_string();
     EXPECT_EQ(r.get("message"), Value(c.message));
     expect_unchanged(before, 1);
@@ -140,7 +140,7 @@ TEST_F(EditEntryTest, StructuralAliasConflictInTheFileBlocksTheEdit) {
   doc["inventory"].as_list()[0].set("frozen_at", "2020-01-01");
   put(dataset(), doc);
   auto before = snapshot();
-  Value r = tool_edit_entry(dataset(), edit_request(1, vmap({{"note", "x"}})));
+  Value r = tool_edit_entry(dataset(), edit_request(1, vmap({{"note", "x"}})), context());
   EXPECT_EQ(r.get("error_code"), Value("integrity_validation_failed"));
   EXPECT_EQ(r.get("message"), Value("Edit blocked: structural alias conflict"));
   EXPECT_EQ(r.get("errors").size(), 1u);
@@ -154,7 +154,7 @@ using BatchEditTest = EntriesTest;
 TEST_F(BatchEditTest, ThreeEntriesOneWriteThreeEvents) {
   Value r = tool_batch_edit_entries(
       dataset(), vmap({{"entries", vlist({edit_request(1, vmap({{"note", "a"}})), edit_request(2, vmap({{"note", "b"}})),
-                                          edit_request(1, vmap({{"cell_line", "HEK293"}}))})}}));
+                                          edit_request(1, vmap({{"cell_line", "HEK293"}}))})}}), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("count"), Value(3));
   EXPECT_TRUE(r.get("backup_path").is_string());
@@ -180,7 +180,7 @@ TEST_F(BatchEditTest, RefusedEntryIsUndoneBeforeTheNextIsJudged) {
       dataset(), vmap({{"entries", vlist({edit_request(1, vmap({{"stored_at", "not a date"}})),
                                           edit_request(1, vmap({{"note", "fine"}})), "junk",
                                           vmap({{"record_id", "x"}, {"fields", vmap({{"note", "y"}})}}),
-                                          edit_request(true, vmap({{"note", "z"}}))})}}));
+                                          edit_request(true, vmap({{"note", "z"}}))})}}), context());
   EXPECT_EQ(r.get("error_code"), Value("batch_validation_failed"));
   const Value& results = r.get("entry_results");
   EXPECT_EQ(results.at(0).get("error_code"), Value("integrity_validation_failed"));
@@ -199,7 +199,7 @@ TEST_F(BatchEditTest, RefusedEntryIsUndoneBeforeTheNextIsJudged) {
 
 TEST_F(BatchEditTest, LaterEntriesSeeEarlierOnes) {
   Value r = tool_batch_edit_entries(
-      dataset(), vmap({{"entries", vlist({edit_request(1, vmap({{"note", "a"}})), edit_request(1, vmap({{"note", "b"}}))})}}));
+      dataset(), vmap({{"entries", vlist({edit_request(1, vmap({{"note", "a"}})), edit_request(1, vmap({{"note", "b"}}))})}}), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("entry_results").at(1).get("before"), vmap({{"note", "a"}}));
   EXPECT_EQ(stored_record(stored(), 1)->get("note"), Value("b"));
@@ -207,7 +207,7 @@ TEST_F(BatchEditTest, LaterEntriesSeeEarlierOnes) {
 
 TEST_F(BatchEditTest, GateAndLoadFailuresAreAudited) {
   auto before = snapshot();
-  ToolCallContext ctx;
+  ToolCallContext ctx = context();
   ctx.source = "plan_executor.execute";
   ctx.execution_mode = "execute";
   Value r = tool_batch_edit_entries(dataset(), vmap({{"entries", vlist({edit_request(1, vmap({{"note", "a"}}))})}}), ctx);
@@ -217,11 +217,11 @@ TEST_F(BatchEditTest, GateAndLoadFailuresAreAudited) {
 
   put(dataset(), "inventory: {\n");
   before = snapshot();
-  r = tool_batch_edit_entries(dataset(), vmap({{"entries", vlist({edit_request(1, vmap({{"note", "a"}}))})}}));
+  r = tool_batch_edit_entries(dataset(), vmap({{"entries", vlist({edit_request(1, vmap({{"note", "a"}}))})}}), context());
   EXPECT_EQ(r.get("error_code"), Value("load_failed"));
   expect_unchanged(before, 1);
 
-  r = tool_batch_edit_entries(dataset(), vmap({{"entries", vlist({})}}));
+  r = tool_batch_edit_entries(dataset(), vmap({{"entries", vlist({})}}), context());
   EXPECT_EQ(r.get("count"), Value(0));
   expect_unchanged(before, 1);
 }

@@ -46,7 +46,7 @@ class EntriesTest : public FileStoreTest {
     EXPECT_EQ(backups(), before.backups);
     EXPECT_EQ(audit().size(), before.audit_count + new_audit_events);
   }
-  Value stored() const { return load_yaml_raw(dataset()); }
+  Value stored() const { return store.load_yaml_raw(dataset()); }
   const Value* stored_record(const Value& doc, std::int64_t id) const {
     for (const Value& r : doc.get("inventory").as_list())
       if (r.get("id") == Value(id)) return &r;

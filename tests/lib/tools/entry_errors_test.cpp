@@ -117,7 +117,7 @@ TEST_F(EntryErrorsTest, EachRefusedEntryIsNamedByIndexCodeAndRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = snapshot();
-    Value r = c.call(dataset(), {});
+    Value r = c.call(dataset(), context());
     EXPECT_EQ(r.get("error_code"), Value(c.code)) << r.debug_string();
     EXPECT_EQ(r.get("entry_errors"), c.expected) << r.debug_string();
     EXPECT_EQ(test::read_file(dataset()), before.file);
@@ -144,7 +144,7 @@ TEST_F(EntryErrorsTest, LinesOfTheFinalValidationGoToTheEntriesOfTheirRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     put(dataset(), c.spoil_record_seven ? with_record_seven_spoilt() : original);
-    Value r = c.call(dataset(), {});
+    Value r = c.call(dataset(), context());
     ASSERT_EQ(r.get("error_code"), Value("integrity_validation_failed")) << r.debug_string();
     const Value& detail = r.get("errors_detail");
     Value expected = Value::make_list();
@@ -174,7 +174,7 @@ TEST_F(EntryErrorsTest, NoEntryErrorsWithoutARefusedEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolCallContext ctx;
+    ToolCallContext ctx = context();
     ctx.source = c.source;
     Value r = c.call(dataset(), ctx);
     EXPECT_EQ(r.get("ok"), Value(c.ok)) << r.debug_string();

@@ -52,7 +52,7 @@ class ReadToolsTest : public FileStoreTest {
                                    rec(5, 2, 15, Value(), "HeLa", "undated")})));
   }
   Value call_ok(Value (*tool)(const fs::path&, const Value&, const ToolCallContext&), Value request) {
-    Value out = tool(dataset(), request, {});
+    Value out = tool(dataset(), request, context());
     EXPECT_TRUE(out.get("ok").as_bool()) << out.debug_string();
     return out.get("result");
   }
@@ -79,7 +79,7 @@ TEST_F(ReadToolsTest, SearchRefusesBadFiltersInOrder) {
       {vmap({{"sort_order", "up"}}), "invalid_tool_input", "sort_order must be one of: asc, desc"},
   };
   for (const auto& c : cases) {
-    Value out = tool_search_records(dataset(), c.request);
+    Value out = tool_search_records(dataset(), c.request, context());
     EXPECT_FALSE(out.get("ok").as_bool()) << c.request.debug_string();
     EXPECT_EQ(out.get("error_code").text(), c.code) << c.request.debug_string();
     EXPECT_EQ(out.get("message").text(), c.message) << c.request.debug_string();
@@ -159,14 +159,14 @@ TEST_F(ReadToolsTest, SearchSuggestionsAndCap) {
 }
 
 TEST_F(ReadToolsTest, LoadFailuresArePlainResponses) {
-  Value out = tool_search_records(root.path() / "inventories" / "missing" / "inventory.yaml", Value());
+  Value out = tool_search_records(root.path() / "inventories" / "missing" / "inventory.yaml", Value(), context());
   EXPECT_EQ(out.get("error_code"), Value("load_failed"));
   EXPECT_EQ(out.get("message").text().rfind("Failed to load YAML file: ", 0), 0u);
 
   Value d = doc_with(Value::make_list());
   d["meta"].set("box_fields", vmap({{"1", vmap({})}}));
   put(dataset(), d);
-  out = tool_generate_stats(dataset(), Value());
+  out = tool_generate_stats(dataset(), Value(), context());
   EXPECT_EQ(out.get("error_code"), Value("unsupported_box_fields"));
   EXPECT_EQ(out.get("details").get("unsupported_meta_key"), Value("box_fields"));
 }
@@ -179,7 +179,7 @@ TEST_F(ReadToolsTest, RawEntries) {
   EXPECT_EQ(result.get("missing_ids"), vlist({99}));
   EXPECT_EQ(result.get("entries").at(0).get("position"), Value("1"));
 
-  Value out = tool_get_raw_entries(dataset(), vmap({{"ids", vlist({99, 98})}}));
+  Value out = tool_get_raw_entries(dataset(), vmap({{"ids", vlist({99, 98})}}), context());
   EXPECT_EQ(out.get("error_code"), Value("not_found"));
   EXPECT_EQ(out.get("message"), Value("IDs not found: 98, 99"));
   EXPECT_EQ(out.get("missing_ids"), vlist({98, 99}));
@@ -196,7 +196,7 @@ TEST_F(ReadToolsTest, EmptyPositions) {
   EXPECT_EQ(result.get("total_slots").as_int(), 81);
 
   EXPECT_EQ(call_ok(tool_list_empty_positions, Value()).get("boxes").size(), 5u);
-  EXPECT_EQ(tool_list_empty_positions(dataset(), vmap({{"box", 7}})).get("message"), Value("Validation failed"));
+  EXPECT_EQ(tool_list_empty_positions(dataset(), vmap({{"box", 7}}), context()).get("message"), Value("Validation failed"));
 }
 
 TEST_F(ReadToolsTest, RecommendPositions) {
@@ -229,11 +229,11 @@ TEST_F(ReadToolsTest, RecommendPositions) {
   EXPECT_EQ(r.get("recommendations").at(0).get("positions"), vlist({"4", "5"}));
 
   for (Value bad : {Value(0), Value(-1), Value("x")}) {
-    Value out = tool_recommend_positions(dataset(), vmap({{"count", bad}}));
+    Value out = tool_recommend_positions(dataset(), vmap({{"count", bad}}), context());
     EXPECT_EQ(out.get("error_code"), Value("invalid_count"));
     EXPECT_EQ(out.get("message"), Value("count must be greater than 0"));
   }
-  EXPECT_EQ(tool_recommend_positions(dataset(), vmap({{"count", 1}, {"box_preference", 8}})).get("error_code"),
+  EXPECT_EQ(tool_recommend_positions(dataset(), vmap({{"count", 1}, {"box_preference", 8}}), context()).get("error_code"),
             Value("invalid_box"));
 }
 
@@ -262,11 +262,11 @@ TEST_F(ReadToolsTest, StatsGlobalAndBox) {
   EXPECT_EQ(ids_of(r.get("box_records")), (std::vector<std::int64_t>{1, 2, 3, 4}));  // no position sorts last
 
   for (auto [key, value] : {std::pair{"include_inactive", "maybe"}, std::pair{"full_records_for_gui", "sure"}}) {
-    Value out = tool_generate_stats(dataset(), vmap({{key, value}}));
+    Value out = tool_generate_stats(dataset(), vmap({{key, value}}), context());
     EXPECT_EQ(out.get("error_code"), Value("invalid_tool_input"));
     EXPECT_EQ(out.get("message"), Value(std::string(key) + " must be a boolean"));
   }
-  EXPECT_EQ(tool_generate_stats(dataset(), vmap({{"box", 6}})).get("message"), Value("Validation failed"));
+  EXPECT_EQ(tool_generate_stats(dataset(), vmap({{"box", 6}}), context()).get("message"), Value("Validation failed"));
 }
 
 TEST_F(ReadToolsTest, StatsPreviewLimit) {
@@ -315,7 +315,7 @@ TEST_F(ReadToolsTest, RecentStored) {
       {vmap({{"count", -1}}), "count must be an integer >= 0"},
   };
   for (const auto& b : bad) {
-    Value out = tool_recent_stored(dataset(), b.request);
+    Value out = tool_recent_stored(dataset(), b.request, context());
     EXPECT_EQ(out.get("error_code"), Value("invalid_tool_input")) << b.request.debug_string();
     EXPECT_EQ(out.get("message"), Value(b.message)) << b.request.debug_string();
   }
@@ -348,9 +348,9 @@ TEST_F(ReadToolsTest, TakeoutEvents) {
   EXPECT_EQ(r.get("records").at(1).get("events").size(), 1u);
   EXPECT_EQ(r.get("records").at(0).get("events").at(0).get("positions"), vlist({"9"}));
 
-  EXPECT_EQ(tool_query_takeout_events(dataset(), vmap({{"action", "thaw"}})).get("message"),
+  EXPECT_EQ(tool_query_takeout_events(dataset(), vmap({{"action", "thaw"}}), context()).get("message"),
             Value("Action must be takeout/move"));
-  EXPECT_EQ(tool_query_takeout_events(dataset(), vmap({{"date", "2025-13-01"}})).get("error_code"),
+  EXPECT_EQ(tool_query_takeout_events(dataset(), vmap({{"date", "2025-13-01"}}), context()).get("error_code"),
             Value("invalid_date"));
 }
 
@@ -369,7 +369,7 @@ TEST_F(ReadToolsTest, CollectTimeline) {
 class AuditTimelineTest : public ReadToolsTest {
  protected:
   void write_events(const std::vector<Value>& events) {
-    fs::path log = get_audit_log_path(dataset());
+    fs::path log = get_audit_log_path(inventories(), dataset());
     fs::create_directories(log.parent_path());
     std::ofstream out(log, std::ios::binary);
     for (const Value& e : events) out << dump_json(e) << "\n";
@@ -427,7 +427,7 @@ TEST_F(AuditTimelineTest, RefusesBadPaging) {
        "start_date must be <= end_date"},
   };
   for (const auto& c : cases) {
-    Value out = tool_list_audit_timeline(dataset(), c.request);
+    Value out = tool_list_audit_timeline(dataset(), c.request, context());
     EXPECT_EQ(out.get("error_code").text(), c.code) << c.request.debug_string();
     EXPECT_EQ(out.get("message").text(), c.message) << c.request.debug_string();
   }
@@ -629,14 +629,14 @@ TEST_F(FilterRecordsTest, RefusesBadInput) {
   };
   const std::string before = read_file(dataset());
   for (const auto& c : cases) {
-    Value out = tool_filter_records(dataset(), c.request, {});
+    Value out = tool_filter_records(dataset(), c.request, context());
     EXPECT_EQ(out.get("ok"), Value(false)) << c.request.debug_string();
     EXPECT_EQ(out.get("error_code"), Value(c.code)) << c.request.debug_string();
     EXPECT_EQ(out.get("message"), Value(c.message)) << c.request.debug_string();
   }
   EXPECT_EQ(read_file(dataset()), before);
   EXPECT_TRUE(audit().empty());
-  Value bad_sort = tool_filter_records(dataset(), vmap({{"sort_by", "colour"}}), {});
+  Value bad_sort = tool_filter_records(dataset(), vmap({{"sort_by", "colour"}}), context());
   EXPECT_EQ(bad_sort.get("error_code"), Value("invalid_tool_input"));
   EXPECT_EQ(bad_sort.get("details").get("field"), Value("sort_by"));
   EXPECT_TRUE(bad_sort.get("details").get("allowed").is_list());

@@ -26,13 +26,13 @@ class RollbackToolTest : public FileStoreTest {
   RollbackToolTest() {
     put(dataset(), document(vlist({record(1, 1, 1, "first")})));
     original = read_file(dataset());
-    Value r = tool_set_box_tag(dataset(), vmap({{"box", 1}, {"tag", "Media"}}));
+    Value r = tool_set_box_tag(dataset(), vmap({{"box", 1}, {"tag", "Media"}}), context());
     EXPECT_TRUE(r.get("ok").as_bool()) << r.debug_string();
     first_backup = fs::path(std::string(r.get("backup_path").as_string()));
     changed = read_file(dataset());
   }
   ToolCallContext dry() {
-    ToolCallContext ctx;
+    ToolCallContext ctx = context();
     ctx.dry_run = true;
     return ctx;
   }
@@ -43,7 +43,7 @@ class RollbackToolTest : public FileStoreTest {
 
 TEST_F(RollbackToolTest, RestoresTheBackupAndRecordsWhatItUndid) {
   Value event = vmap({{"action", "set_box_tag"}, {"trace_id", "trace-1"}, {"session_id", ""}, {"error", Value()}});
-  Value r = tool_rollback(dataset(), vmap({{"backup_path", first_backup.filename().string()}, {"source_event", event}}));
+  Value r = tool_rollback(dataset(), vmap({{"backup_path", first_backup.filename().string()}, {"source_event", event}}), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("dry_run"), Value(false));
   EXPECT_EQ(r.get("result").get("restored_from"), Value(first_backup.string()));
@@ -51,7 +51,7 @@ TEST_F(RollbackToolTest, RestoresTheBackupAndRecordsWhatItUndid) {
   ASSERT_TRUE(snapshot.is_string());
   EXPECT_EQ(r.get("backup_path"), snapshot);
   EXPECT_EQ(read_file(std::string(snapshot.as_string())), changed);
-  EXPECT_FALSE(load_yaml_raw(dataset()).get("meta").get("box_layout").contains("box_tags"));
+  EXPECT_FALSE(store.load_yaml_raw(dataset()).get("meta").get("box_layout").contains("box_tags"));
 
   const Value last = audit().back();
   EXPECT_EQ(last.get("action"), Value("rollback"));
@@ -95,7 +95,7 @@ TEST_F(RollbackToolTest, OnlyBackupsOfTheDatasetAreRestored) {
   };
   for (const auto& c : cases) {
     const std::size_t events = audit().size();
-    ToolCallContext ctx;
+    ToolCallContext ctx = context();
     ctx.source = c.source;
     if (c.source == "plan_executor.preflight") ctx.execution_mode = "execute";
     Value r = tool_rollback(dataset(), vmap({{"backup_path", c.path}}), ctx);
@@ -126,19 +126,19 @@ TEST_F(RollbackToolTest, RefusalsOfADryRunAreNotAudited) {
 
 TEST_F(RollbackToolTest, ABrokenCurrentFileCanStillBeRolledBack) {
   write_file(dataset(), "meta: [unclosed\n");
-  Value r = tool_rollback(dataset(), vmap({{"backup_path", first_backup.string()}}));
+  Value r = tool_rollback(dataset(), vmap({{"backup_path", first_backup.string()}}), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
-  EXPECT_EQ(load_yaml_raw(dataset()).get("inventory").size(), 1u);
+  EXPECT_EQ(store.load_yaml_raw(dataset()).get("inventory").size(), 1u);
 }
 
 TEST_F(RollbackToolTest, RetiredBoxFieldsModelIsRefused) {
   write_file(dataset(), "meta:\n  box_fields: {}\n  box_layout: {rows: 9, cols: 9}\ninventory: []\n");
-  Value r = tool_rollback(dataset(), vmap({{"backup_path", first_backup.string()}}));
+  Value r = tool_rollback(dataset(), vmap({{"backup_path", first_backup.string()}}), context());
   EXPECT_EQ(r.get("error_code"), Value("unsupported_box_fields"));
 }
 
 TEST_F(RollbackToolTest, UnknownParametersAreRefused) {
-  Value r = tool_rollback(dataset(), vmap({{"backup_path", first_backup.string()}, {"force", true}}));
+  Value r = tool_rollback(dataset(), vmap({{"backup_path", first_backup.string()}, {"force", true}}), context());
   EXPECT_EQ(r.get("error_code"), Value("invalid_tool_input"));
   EXPECT_EQ(read_file(dataset()), changed);
 }

@@ -48,7 +48,7 @@ class TakeoutMoveTest : public FileStoreTest {
  protected:
   TakeoutMoveTest() { put(dataset(), sample_document()); }
 
-  Value on_disk() { return load_yaml_raw(dataset()); }
+  Value on_disk() { return store.load_yaml_raw(dataset()); }
   Value record_on_disk(const Value& doc, std::int64_t id) {
     for (const Value& r : doc.get("inventory").as_list())
       if (r.get("id") == Value(id)) return r;
@@ -67,7 +67,7 @@ class TakeoutMoveTest : public FileStoreTest {
 // Takeout
 
 TEST_F(TakeoutMoveTest, TakeoutOfTwoRecordsWritesOnceWithOneEventEach) {
-  Value r = tool_takeout(dataset(), request(vlist({takeout_entry(1, 1, 1), takeout_entry(2, "1", "2")})));
+  Value r = tool_takeout(dataset(), request(vlist({takeout_entry(1, 1, 1), takeout_entry(2, "1", "2")})), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("dry_run"), Value(false));
   EXPECT_EQ(r.get("result"), vmap({{"count", 2}, {"record_ids", vlist({1, 2})}}));
@@ -111,7 +111,7 @@ TEST_F(TakeoutMoveTest, TakeoutOfTwoRecordsWritesOnceWithOneEventEach) {
 
 TEST_F(TakeoutMoveTest, DryRunReturnsThePreviewAndLeavesEverythingAsItWas) {
   const State before = state();
-  ToolCallContext ctx;
+  ToolCallContext ctx = context();
   ctx.dry_run = true;
   Value r = tool_takeout(dataset(), request(vlist({takeout_entry(1, 1, 1)})), ctx);
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
@@ -130,7 +130,7 @@ TEST_F(TakeoutMoveTest, LegacyThawEventsAreFoldedIntoStorageEvents) {
       "inventory:\n"
       "- id: 1\n  box: 1\n  position: 1\n  frozen_at: '2024-01-02'\n"
       "  thaw_events:\n  - {date: '2024-05-01', action: move, positions: [9], from_position: 9, to_position: 1}\n");
-  Value r = tool_takeout(dataset(), request(vlist({takeout_entry(1, 1, 1)})));
+  Value r = tool_takeout(dataset(), request(vlist({takeout_entry(1, 1, 1)})), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   const std::string text = read_file(dataset());
   EXPECT_EQ(text.find("thaw_events"), std::string::npos) << text;
@@ -203,7 +203,7 @@ TEST_F(TakeoutMoveTest, BadRequestsAreRefusedAndChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const State before = state();
-    Value r = c.move ? tool_move(dataset(), c.req) : tool_takeout(dataset(), c.req);
+    Value r = c.move ? tool_move(dataset(), c.req, context()) : tool_takeout(dataset(), c.req, context());
     EXPECT_FALSE(r.get("ok").as_bool());
     EXPECT_EQ(r.get("error_code"), Value(c.code));
     EXPECT_EQ(r.get("message"), Value(c.message));
@@ -220,7 +220,7 @@ TEST_F(TakeoutMoveTest, BadRequestsAreRefusedAndChangeNothing) {
 }
 
 TEST_F(TakeoutMoveTest, EntryFailuresCarryTheEntryIndexAndFieldPath) {
-  tool_takeout(dataset(), request(vlist({takeout_entry(1, 1, 1), takeout_entry(false, 1, 2)})));
+  tool_takeout(dataset(), request(vlist({takeout_entry(1, 1, 1), takeout_entry(false, 1, 2)})), context());
   Value details = audit().back().get("details");
   EXPECT_EQ(details.get("op"), Value("takeout"));
   EXPECT_EQ(details.get("entry_index"), Value(1));
@@ -230,7 +230,7 @@ TEST_F(TakeoutMoveTest, EntryFailuresCarryTheEntryIndexAndFieldPath) {
                   {"date", "2025-03-14"},
                   {"dry_run", false}}));
 
-  tool_takeout(dataset(), request(vlist({takeout_entry(7, 1, 5)})));
+  tool_takeout(dataset(), request(vlist({takeout_entry(7, 1, 5)})), context());
   details = audit().back().get("details");
   EXPECT_EQ(details.get("entry_index"), Value(0));
   EXPECT_EQ(details.get("from_position"), Value(5));
@@ -238,7 +238,7 @@ TEST_F(TakeoutMoveTest, EntryFailuresCarryTheEntryIndexAndFieldPath) {
 }
 
 TEST_F(TakeoutMoveTest, EntryErrorsComeBeforeTheWriteGate) {
-  ToolCallContext gui;
+  ToolCallContext gui = context();
   gui.source = "app_gui";
   Value r = tool_takeout(dataset(), request(vlist({takeout_entry(7, 1, 5)})), gui);
   EXPECT_EQ(r.get("error_code"), Value("from_mismatch"));
@@ -259,13 +259,13 @@ TEST_F(TakeoutMoveTest, DatasetsThatCannotBeUsedAreRefused) {
     SCOPED_TRACE(c.name);
     put(dataset(), c.content.c_str());
     const State before = state();
-    Value r = tool_move(dataset(), request(vlist({move_entry(1, 1, 1, 1, 2)})));
+    Value r = tool_move(dataset(), request(vlist({move_entry(1, 1, 1, 1, 2)})), context());
     EXPECT_EQ(r.get("error_code"), Value(c.code)) << r.debug_string();
     EXPECT_EQ(state().yaml, before.yaml);
     EXPECT_EQ(state().backups, before.backups);
   }
   put(dataset(), "meta: [unclosed\n");
-  tool_takeout(dataset(), request(vlist({takeout_entry(1, 1, 1)})));
+  tool_takeout(dataset(), request(vlist({takeout_entry(1, 1, 1)})), context());
   EXPECT_TRUE(audit().back().get("details").get("load_error").is_string());
 }
 
@@ -274,7 +274,7 @@ TEST_F(TakeoutMoveTest, ACandidateThatFailsValidationIsNotWritten) {
   doc["inventory"].as_list()[0].set("stored_at", "not a date");
   put(dataset(), doc);
   const State before = state();
-  Value r = tool_takeout(dataset(), request(vlist({takeout_entry(1, 1, 1)})));
+  Value r = tool_takeout(dataset(), request(vlist({takeout_entry(1, 1, 1)})), context());
   EXPECT_EQ(r.get("error_code"), Value("integrity_validation_failed")) << r.debug_string();
   EXPECT_TRUE(r.get("errors").size() > 0);
   EXPECT_EQ(state().yaml, before.yaml);
@@ -287,7 +287,7 @@ TEST_F(TakeoutMoveTest, ACandidateThatFailsValidationIsNotWritten) {
 
 TEST_F(TakeoutMoveTest, MovesAreSimulatedInEntryOrder) {
   // A 1->9 then B 2->1 frees and reuses slot 1.
-  Value r = tool_move(dataset(), request(vlist({move_entry(1, 1, 1, 1, 9), move_entry(2, 1, 2, 1, 1)})));
+  Value r = tool_move(dataset(), request(vlist({move_entry(1, 1, 1, 1, 9), move_entry(2, 1, 2, 1, 1)})), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   Value doc = on_disk();
   EXPECT_EQ(record_on_disk(doc, 1).get("position"), Value(9));
@@ -295,7 +295,7 @@ TEST_F(TakeoutMoveTest, MovesAreSimulatedInEntryOrder) {
 
   // A 3->10 before B leaves 10: refused, with the entries that did pass.
   put(dataset(), sample_document());
-  r = tool_move(dataset(), request(vlist({move_entry(3, 1, 3, 1, 2), move_entry(2, 1, 2, 1, 10)})));
+  r = tool_move(dataset(), request(vlist({move_entry(3, 1, 3, 1, 2), move_entry(2, 1, 2, 1, 10)})), context());
   EXPECT_FALSE(r.get("ok").as_bool());
   EXPECT_EQ(r.get("errors"), vlist({"Row 1 ID 3: target box 1 position 2 is occupied by record #2"}));
   ASSERT_EQ(r.get("operations").size(), 1u);
@@ -304,7 +304,7 @@ TEST_F(TakeoutMoveTest, MovesAreSimulatedInEntryOrder) {
   EXPECT_EQ(audit().back().get("details").get("error_count"), Value(1));
 
   // Listing B first succeeds.
-  r = tool_move(dataset(), request(vlist({move_entry(2, 1, 2, 1, 10), move_entry(3, 1, 3, 1, 2)})));
+  r = tool_move(dataset(), request(vlist({move_entry(2, 1, 2, 1, 10), move_entry(3, 1, 3, 1, 2)})), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   doc = on_disk();
   EXPECT_EQ(record_on_disk(doc, 2).get("position"), Value(10));
@@ -313,7 +313,7 @@ TEST_F(TakeoutMoveTest, MovesAreSimulatedInEntryOrder) {
 
 TEST_F(TakeoutMoveTest, ARecordMovedTwiceKeepsBothEvents) {
   // The second entry's source is where the first one put the record.
-  Value r = tool_move(dataset(), request(vlist({move_entry(1, 1, 1, 1, 20), move_entry(1, 1, 20, 1, 30)})));
+  Value r = tool_move(dataset(), request(vlist({move_entry(1, 1, 1, 1, 20), move_entry(1, 1, 20, 1, 30)})), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("result"),
             vmap({{"count", 2}, {"record_ids", vlist({1, 1})}, {"affected_record_ids", vlist({1})}}));
@@ -370,7 +370,7 @@ TEST_F(TakeoutMoveTest, ChainedMovesOfOneRecord) {
     SCOPED_TRACE(c.name);
     put(dataset(), sample_document());
     const State before = state();
-    Value r = tool_move(dataset(), request(c.entries));
+    Value r = tool_move(dataset(), request(c.entries), context());
     const Value rec = record_on_disk(on_disk(), 1);
     if (c.code.empty()) {
       ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
@@ -392,7 +392,7 @@ TEST_F(TakeoutMoveTest, ChainedMovesOfOneRecord) {
 }
 
 TEST_F(TakeoutMoveTest, CrossBoxMovesMayKeepThePositionNumber) {
-  Value r = tool_move(dataset(), request(vlist({move_entry(4, 1, 4, 2, 4)})));
+  Value r = tool_move(dataset(), request(vlist({move_entry(4, 1, 4, 2, 4)})), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   EXPECT_EQ(r.get("preview").get("operations").at(0).get("to_box"), Value(2));
   const Value rec = record_on_disk(on_disk(), 4);
@@ -407,13 +407,13 @@ TEST_F(TakeoutMoveTest, CrossBoxMovesMayKeepThePositionNumber) {
                                                    {"to_box", 2}}));
   EXPECT_EQ(audit().back().get("details").get("moves").at(0).get("to_box"), Value(2));
 
-  r = tool_move(dataset(), request(vlist({move_entry(3, 1, 3, 1, 3)})));
+  r = tool_move(dataset(), request(vlist({move_entry(3, 1, 3, 1, 3)})), context());
   EXPECT_EQ(r.get("errors"), vlist({"Row 1 ID 3: source and target positions must differ for move"}));
 }
 
 TEST_F(TakeoutMoveTest, MovePlanErrorsAreCollectedTogether) {
   Value r = tool_move(dataset(), request(vlist({move_entry(1, 1, 1, 1, 9), move_entry(2, 1, 2, 1, 9),
-                                                 move_entry(3, 1, 3, 1, 4), move_entry(4, 1, 4, 1, 82)})));
+                                                 move_entry(3, 1, 3, 1, 4), move_entry(4, 1, 4, 1, 82)})), context());
   EXPECT_EQ(r.get("errors"), vlist({"Row 2 ID 2: target position 9 has already been moved in this request",
                                     "Row 3 ID 3: target box 1 position 4 is occupied by record #4",
                                     "Row 4 ID 4: target position 82 must be within 1-81"}));
@@ -425,7 +425,7 @@ TEST_F(TakeoutMoveTest, ASlotAlreadyHeldTwiceBlocksEveryMove) {
   doc["inventory"].push_back(record(8, 2, 1));
   doc["inventory"].push_back(record(9, 2, 1));
   put(dataset(), doc);
-  Value r = tool_move(dataset(), request(vlist({move_entry(1, 1, 1, 1, 9)})));
+  Value r = tool_move(dataset(), request(vlist({move_entry(1, 1, 1, 1, 9)})), context());
   EXPECT_EQ(r.get("errors"), vlist({"Box 2 position 1 is already conflicting; cannot execute move"}));
   EXPECT_EQ(record_on_disk(on_disk(), 1).get("position"), Value(1));
 }
@@ -434,7 +434,7 @@ TEST_F(TakeoutMoveTest, AlphanumericPositionsAreShownAndStoredAsNumbers) {
   Value alpha = layout();
   alpha.set("indexing", "alphanumeric");
   put(dataset(), sample_document(alpha));
-  Value r = tool_move(dataset(), request(vlist({move_entry(1, 1, "A1", 1, "A5")})));
+  Value r = tool_move(dataset(), request(vlist({move_entry(1, 1, "A1", 1, "A5")})), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   const Value& op = r.get("preview").get("operations").at(0);
   EXPECT_EQ(op.get("position"), Value("A1"));
@@ -448,7 +448,7 @@ TEST_F(TakeoutMoveTest, AlphanumericPositionsAreShownAndStoredAsNumbers) {
   for (const Value& bad : {Value(2), Value("2"), Value("J1"), Value("A10"), Value("A0")}) {
     SCOPED_TRACE(bad.debug_string());
     const State before = state();
-    r = tool_takeout(dataset(), request(vlist({takeout_entry(2, 1, bad)})));
+    r = tool_takeout(dataset(), request(vlist({takeout_entry(2, 1, bad)})), context());
     EXPECT_EQ(r.get("error_code"), Value("validation_failed"));
     EXPECT_EQ(r.get("message"), Value("entries[0].from.position is invalid: " + bad.text()));
     EXPECT_EQ(state().yaml, before.yaml);
@@ -460,13 +460,13 @@ TEST_F(TakeoutMoveTest, RenderingAFailureNeverChangesTheCachedDocument) {
   Value alpha = layout();
   alpha.set("indexing", "alphanumeric");
   put(dataset(), sample_document(alpha));
-  ValuePtr snapshot = load_yaml(dataset(), READONLY);
+  ValuePtr snapshot = store.load_yaml(dataset(), READONLY);
   const Value copy = *snapshot;
-  Value r = tool_move(dataset(), request(vlist({move_entry(1, 1, "A1", 1, "A9"), move_entry(2, 1, "A2", 1, "A3")})));
+  Value r = tool_move(dataset(), request(vlist({move_entry(1, 1, "A1", 1, "A9"), move_entry(2, 1, "A2", 1, "A3")})), context());
   ASSERT_FALSE(r.get("ok").as_bool());
   EXPECT_EQ(r.get("operations").at(0).get("record").get("position"), Value("A1"));
   EXPECT_TRUE(snapshot->identical(copy));
-  EXPECT_EQ(load_yaml(dataset(), READONLY)->get("inventory").at(0).get("position"), Value(1));
+  EXPECT_EQ(store.load_yaml(dataset(), READONLY)->get("inventory").at(0).get("position"), Value(1));
 }
 
 TEST_F(TakeoutMoveTest, FieldTextsSurviveTheWriteUnchanged) {
@@ -474,7 +474,7 @@ TEST_F(TakeoutMoveTest, FieldTextsSurviveTheWriteUnchanged) {
   const std::string tricky = "a: b\n- c # not a comment\n'quoted' \"double\" 中文";
   doc["inventory"].as_list()[0].set("note", tricky);
   put(dataset(), doc);
-  Value r = tool_move(dataset(), request(vlist({move_entry(1, 1, 1, 3, 1)})));
+  Value r = tool_move(dataset(), request(vlist({move_entry(1, 1, 1, 3, 1)})), context());
   ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   const Value rec = record_on_disk(on_disk(), 1);
   EXPECT_EQ(rec.get("note"), Value(tricky));
@@ -485,7 +485,7 @@ TEST_F(TakeoutMoveTest, ExecuteModeUsesTheRequestBackup) {
   fs::create_directories(backup_dir());
   const fs::path request_backup = backup_dir() / "request.bak";
   fs::copy_file(dataset(), request_backup);
-  ToolCallContext ctx;
+  ToolCallContext ctx = context();
   ctx.source = "plan_executor.execute";
   ctx.execution_mode = "execute";
   ctx.request_backup_path = request_backup.string();
@@ -511,19 +511,19 @@ TEST_F(TakeoutMoveTest, EngineAcceptsEveryActionSpelling) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action.text());
     const std::string text = "1:" + std::to_string(at) + "->" + std::to_string(at + 10);
-    Value r = takeout_move_engine(dataset(), Value(text), "2025-03-14", c.action, {}, "tool_move");
+    Value r = takeout_move_engine(dataset(), Value(text), "2025-03-14", c.action, context(), "tool_move");
     ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
     EXPECT_EQ(audit().back().get("action"), Value(c.audit_action));
     at += 10;
   }
   for (Value action : {Value("取出"), Value("鍙栧嚭"), Value("TakeOut")}) {
     put(dataset(), sample_document());
-    Value r = takeout_move_engine(dataset(), Value("1"), "2025-03-14", action, {}, "tool_takeout");
+    Value r = takeout_move_engine(dataset(), Value("1"), "2025-03-14", action, context(), "tool_takeout");
     ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
     EXPECT_EQ(audit().back().get("action"), Value("takeout"));
   }
   const State before = state();
-  Value r = takeout_move_engine(dataset(), Value("2"), "2025-03-14", "thaw", {}, "tool_takeout");
+  Value r = takeout_move_engine(dataset(), Value("2"), "2025-03-14", "thaw", context(), "tool_takeout");
   EXPECT_EQ(r.get("error_code"), Value("invalid_action"));
   EXPECT_EQ(r.get("message"), Value("Action must be takeout/move"));
   EXPECT_EQ(state().yaml, before.yaml);
@@ -547,7 +547,7 @@ TEST_F(TakeoutMoveTest, EngineTakeoutPlanErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const State before = state();
-    Value r = takeout_move_engine(dataset(), c.entries, "2025-03-14", "takeout", {}, "tool_takeout");
+    Value r = takeout_move_engine(dataset(), c.entries, "2025-03-14", "takeout", context(), "tool_takeout");
     EXPECT_EQ(r.get("error_code"), Value("validation_failed"));
     EXPECT_EQ(r.get("message"), Value("Takeout/move parameter validation failed"));
     if (c.errors.is_null()) {
@@ -563,9 +563,9 @@ TEST_F(TakeoutMoveTest, EngineTakeoutPlanErrors) {
 }
 
 TEST_F(TakeoutMoveTest, EngineMoveNeedsThreeValues) {
-  Value r = takeout_move_engine(dataset(), Value("1:1"), "2025-03-14", "move", {}, "tool_move");
+  Value r = takeout_move_engine(dataset(), Value("1:1"), "2025-03-14", "move", context(), "tool_move");
   EXPECT_EQ(r.get("errors"), vlist({"Row 1: move requires id:from->to format"}));
-  r = takeout_move_engine(dataset(), Value("5:5->6,1:1->2:9"), "2025-03-14", "move", {}, "tool_move");
+  r = takeout_move_engine(dataset(), Value("5:5->6,1:1->2:9"), "2025-03-14", "move", context(), "tool_move");
   EXPECT_EQ(r.get("errors"), vlist({"Row 1 ID 5: record has no active position",
                                     "Row 2 ID 1: target box 9 out of range (1-5)"}));
 }

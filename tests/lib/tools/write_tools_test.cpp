@@ -53,7 +53,7 @@ TEST_F(WriteToolsTest, TheFixtureRequestsSucceed) {
   for (const auto& t : tool_cases()) {
     SCOPED_TRACE(t.name);
     put(dataset(), test::entries_document());
-    Value r = t.tool(dataset(), t.request, {});
+    Value r = t.tool(dataset(), t.request, context());
     EXPECT_TRUE(r.get("ok").as_bool()) << r.debug_string();
   }
 }
@@ -78,7 +78,7 @@ TEST_F(WriteToolsTest, UnknownRequestKeysAreRefusedBeforeAnythingRuns) {
       req.set(k.key, k.value);
       const auto before = snapshot();
       Value r;
-      ASSERT_NO_THROW(r = t.tool(dataset(), req, {}));
+      ASSERT_NO_THROW(r = t.tool(dataset(), req, context()));
       EXPECT_EQ(r.get("ok"), Value(false));
       EXPECT_EQ(r.get("error_code"), Value("invalid_tool_input"));
       EXPECT_EQ(r.get("message"), Value(std::string("Unexpected keyword arguments: ") + k.key));
@@ -86,7 +86,7 @@ TEST_F(WriteToolsTest, UnknownRequestKeysAreRefusedBeforeAnythingRuns) {
     }
     SCOPED_TRACE(t.name);
     const auto before = snapshot();
-    Value r = t.tool(dataset(), Value("entries: 1"), {});
+    Value r = t.tool(dataset(), Value("entries: 1"), context());
     EXPECT_EQ(r.get("error_code"), Value("invalid_tool_input"));
     expect_unchanged(before, 0);
   }
@@ -109,7 +109,7 @@ TEST_F(WriteToolsTest, ADatasetThatCannotBeUsedIsRefusedWithItsErrorAudited) {
       SCOPED_TRACE(std::string(d.name) + " / " + t.name);
       put(dataset(), d.content);
       const auto before = snapshot();
-      Value r = t.tool(dataset(), t.request, {});
+      Value r = t.tool(dataset(), t.request, context());
       EXPECT_EQ(r.get("ok"), Value(false));
       EXPECT_EQ(r.get("error_code"), Value(d.code)) << r.debug_string();
       EXPECT_EQ(r.get("message").as_string().rfind(d.message_start, 0), 0u) << r.debug_string();
@@ -132,7 +132,7 @@ TEST_F(WriteToolsTest, BatchToolsRefuseADryRunInsteadOfWriting) {
     if (std::string(t.name).rfind("batch", 0) != 0) continue;
     for (const char* source : {"tool_api", "app_gui", "plan_executor.execute"}) {
       SCOPED_TRACE(std::string(t.name) + " / " + source);
-      ToolCallContext ctx;
+      ToolCallContext ctx = context();
       ctx.source = source;
       ctx.dry_run = true;
       const auto before = snapshot();
@@ -156,9 +156,9 @@ TEST_F(WriteToolsTest, FieldTextsComeBackAsTheSameText) {
     SCOPED_TRACE(text);
     put(dataset(), test::entries_document());
     Value r = tool_add_entry(dataset(), vmap({{"box", 2}, {"positions", vlist({1})}, {"frozen_at", "2025-03-01"},
-                                              {"fields", vmap({{"cell_line", "HeLa"}, {"note", text}})}}));
+                                              {"fields", vmap({{"cell_line", "HeLa"}, {"note", text}})}}), context());
     ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
-    r = tool_edit_entry(dataset(), vmap({{"record_id", 1}, {"fields", vmap({{"note", text}})}}));
+    r = tool_edit_entry(dataset(), vmap({{"record_id", 1}, {"fields", vmap({{"note", text}})}}), context());
     ASSERT_TRUE(r.get("ok").as_bool()) << r.debug_string();
     const Value doc = stored();
     EXPECT_EQ(stored_record(doc, 3)->get("note"), Value(text));
