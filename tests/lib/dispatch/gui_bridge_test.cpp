@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "lib/store/audit_log.h"
 #include "lib/store/file_store.h"
 #include "lib/dispatch/registry.h"
 #include "lib/tool_api/write_gate.h"
@@ -97,6 +98,27 @@ TEST_F(GuiBridgeTest, PathGuardAnswersBeforeAnyToolRuns) {
   // Nothing ran against the stray dataset: no backup, no audit log.
   EXPECT_FALSE(fs::exists(stray.parent_path() / "backups"));
   EXPECT_FALSE(fs::exists(stray.parent_path() / "audit"));
+}
+
+TEST_F(GuiBridgeTest, ABridgeOfAnotherSessionWorksUnderThatSessionsRootOnly) {
+  TempDir elsewhere;
+  FileStore theirs(elsewhere.path());
+  GuiToolBridge their_bridge(theirs);
+  const fs::path their_dataset = elsewhere.path() / "inventories" / "cells" / "inventory.yaml";
+  put(their_dataset, entries_document());
+  const Snapshot before = snapshot();
+
+  // The request backup, the write and its audit events all land in the other session's root.
+  Value r = their_bridge.call("set_box_tag", their_dataset, vlist({1, "theirs", "execute"}));
+  ASSERT_EQ(r.get("ok"), Value(true)) << r.debug_string();
+  EXPECT_EQ(test::names_in(their_dataset.parent_path() / "backups").size(), 2u) << "the backup and its state file";
+  std::vector<Value> events = read_audit_events_reverse(theirs.inventories_root(), their_dataset);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].get("action"), Value("set_box_tag"));
+  EXPECT_EQ(events[1].get("action"), Value("backup"));
+
+  EXPECT_EQ(their_bridge.call("generate_stats", dataset()).get("error_code"), Value("inventory_path_not_allowed"));
+  expect_unchanged(before, 0);
 }
 
 // --- Reads ------------------------------------------------------------------------

@@ -432,6 +432,19 @@ TEST_F(PlanExecutorTest, WithoutABridgeTheRunUsesOneOfItsOwn) {
   EXPECT_EQ(record_of(1).get("storage_events").at(0).get("date").text(), "2025-01-09");
 }
 
+TEST_F(PlanExecutorTest, ABridgeOverAnotherSessionsStoreIsRefused) {
+  test::TempDir elsewhere;
+  FileStore theirs(elsewhere.path());
+  GuiToolBridge their_bridge(theirs);
+  const std::string before = read_file(dataset());
+  const Value items = vlist({takeout_item(1, 1, 1)});
+  EXPECT_THROW(run_plan(store, dataset(), items, &their_bridge), std::invalid_argument);
+  EXPECT_THROW(preflight_plan(store, dataset(), items, &their_bridge), std::invalid_argument);
+  EXPECT_EQ(read_file(dataset()), before);
+  EXPECT_EQ(inventories_entries(), std::vector<std::string>{"cells"}) << "no preflight copy was made";
+  EXPECT_TRUE(audit().empty());
+}
+
 TEST_F(PlanExecutorTest, TheSourceDocumentIsParsedOncePerFileVersion) {
   ValuePtr first = load_plan_source_document(store, dataset());
   ValuePtr again = load_plan_source_document(store, dataset());
