@@ -1,8 +1,8 @@
 #include "app_gui/theme_tokens.h"
 
-#include <atomic>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <tuple>
 
 #include "app_gui/resources.h"
@@ -12,7 +12,8 @@ namespace tundrel {
 
 namespace {
 
-std::atomic<ThemeModeProbe> mode_probe{nullptr};
+// Constant-initialised: null before any static object of the program is built.
+ThemeModeProbe mode_probe = nullptr;
 
 
 bool is_name_char(char c) {
@@ -156,12 +157,12 @@ CellStyleCaches& cell_style_caches() {
 
 }  // namespace
 
-void set_theme_mode_probe(ThemeModeProbe probe) { mode_probe.store(probe); }
-
-ThemeMode current_theme_mode() {
-  ThemeModeProbe probe = mode_probe.load();
-  return probe ? probe() : ThemeMode::Dark;
+ThemeModeProbeRegistration::ThemeModeProbeRegistration(ThemeModeProbe probe) {
+  if (mode_probe) throw std::logic_error("the theme mode probe is registered once");
+  mode_probe = probe;
 }
+
+ThemeMode current_theme_mode() { return mode_probe ? mode_probe() : ThemeMode::Dark; }
 
 ThemeMode theme_mode_or_current(std::optional<ThemeMode> mode) { return mode ? *mode : current_theme_mode(); }
 

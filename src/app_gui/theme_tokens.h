@@ -23,9 +23,16 @@ inline constexpr int TOKEN_RESOLVE_ROUNDS = 6;
 inline constexpr int STYLESHEET_RESOLVE_ROUNDS = 4;
 
 // The current theme, as the widget layer reports it; without a report (no
-// application) the dark theme.
+// widget layer linked in) the dark theme.
 using ThemeModeProbe = ThemeMode (*)();
-void set_theme_mode_probe(ThemeModeProbe probe);
+// How the widget layer reports it: one registration, made by a static object of
+// that layer while the program's static objects are built, so before main()
+// and before any thread. The probe is never replaced after, which is why any
+// thread may read it without a lock; a second registration is a fault
+// (std::logic_error).
+struct ThemeModeProbeRegistration {
+  explicit ThemeModeProbeRegistration(ThemeModeProbe probe);
+};
 ThemeMode current_theme_mode();
 ThemeMode theme_mode_or_current(std::optional<ThemeMode> mode);
 // "light" selects the light theme; any other setting the dark one.

@@ -11,6 +11,7 @@
 #include <QStyle>
 
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "app_gui/ui/icons.h"
@@ -65,6 +66,15 @@ TEST_F(ThemeTest, ApplyingAThemeSetsStylePaletteFontAndStyleSheet) {
   EXPECT_EQ(palette_theme_mode(), ThemeMode::Dark);
   EXPECT_EQ(resolve_theme_token("accent"), resolve_theme_token("accent", ThemeMode::Dark));
   EXPECT_NE(qApp->styleSheet(), light_sheet);
+}
+
+// The widget layer registered its probe before main(); threads read it without
+// a lock only because nothing may replace it afterwards.
+TEST_F(ThemeTest, TheThemeProbeIsRegisteredOnceBeforeMain) {
+  apply_light_theme();
+  EXPECT_EQ(current_theme_mode(), ThemeMode::Light);
+  EXPECT_THROW(ThemeModeProbeRegistration{[] { return ThemeMode::Dark; }}, std::logic_error);
+  EXPECT_EQ(current_theme_mode(), ThemeMode::Light) << "the refused registration changed nothing";
 }
 
 TEST_F(ThemeTest, GlyphTokensAreTintedCopiesInAPrivateCache) {

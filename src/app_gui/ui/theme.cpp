@@ -23,7 +23,8 @@ namespace {
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-const bool probe_installed = (set_theme_mode_probe(&palette_theme_mode), true);
+// The core side asks the palette; registered before main(), see ThemeModeProbeRegistration.
+const ThemeModeProbeRegistration palette_probe{&palette_theme_mode};
 
 // -1 until a theme is applied, else the ThemeMode.
 std::atomic<int> last_applied_mode{-1};
@@ -219,8 +220,6 @@ ThemeDeclarations glyph_token_declarations(ThemeMode mode) {
 }
 
 void apply_theme(ThemeMode mode) {
-  (void)probe_installed;
-  set_theme_mode_probe(&palette_theme_mode);
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (!app) return;
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
