@@ -24,7 +24,11 @@ struct RuntimeConfig {
   Value merged;                           // the whole merged tree
 };
 
-// The process's configuration, built at first use and never changed after.
+// The process's configuration: built once, at first use (also when several
+// threads ask at once), and never changed after, so any thread reads it
+// without a lock. It is input like the environment, not session state: no
+// store owns it, and the document and validation layers below the store read
+// their fallback ranges from it where no store exists.
 const RuntimeConfig& runtime_config();
 
 // Builds a configuration from the environment now; warning lines go to
