@@ -90,6 +90,7 @@ std::size_t FileStore::clear_read_snapshot(std::string_view snapshot_id) {
 std::string FileStore::current_read_snapshot_id() const { return caches_->current_snapshot(); }
 
 std::string FileStore::Caches::current_snapshot() const {
+  if (threads_in_scope_.load() == 0) return {};
   std::lock_guard<std::mutex> lock(snapshot_mutex_);
   auto it = current_.find(std::this_thread::get_id());
   return it == current_.end() ? std::string() : it->second;
@@ -106,6 +107,7 @@ std::string FileStore::Caches::set_current_snapshot(const std::string& id) {
   } else {
     current_[self] = id;
   }
+  threads_in_scope_.store(current_.size());
   return previous;
 }
 
@@ -125,6 +127,7 @@ bool FileStore::Caches::in_snapshot() const { return !current_snapshot().empty()
 
 void FileStore::Caches::remember_in_current_snapshot(const std::string& key, const ValuePtr& document,
                                                     const FileFingerprint& base) {
+  if (threads_in_scope_.load() == 0) return;
   Entry old;
   std::lock_guard<std::mutex> lock(snapshot_mutex_);
   auto current = current_.find(std::this_thread::get_id());
@@ -156,6 +159,7 @@ std::optional<FileStore::Caches::CachedDocument> FileStore::Caches::find(const s
     if (auto it = write_through_.find(key); it != write_through_.end())
       return CachedDocument{it->second.document, it->second.base, "write_through_cache"};
   }
+  if (threads_in_scope_.load() == 0) return std::nullopt;
   std::lock_guard<std::mutex> lock(snapshot_mutex_);
   auto current = current_.find(std::this_thread::get_id());
   if (current == current_.end()) return std::nullopt;

@@ -1,6 +1,7 @@
 // Internals shared by the file store's source files; not for other modules.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -68,6 +69,10 @@ class FileStore::Caches {
   mutable std::mutex snapshot_mutex_;
   std::unordered_map<std::string, EntryMap> snapshots_;
   std::unordered_map<std::thread::id, std::string> current_;
+  // current_.size(), readable without the lock: while it is 0 no thread is in
+  // a scope, so a load need not look. A thread's own entry keeps it above 0
+  // for that thread, whatever other threads do meanwhile.
+  std::atomic<std::size_t> threads_in_scope_{0};
 
   std::mutex told_mutex_;
   std::set<std::string> told_;
