@@ -279,27 +279,10 @@ std::pair<FileFingerprint, Digest> digest_file_stable(const fs::path& path) {
   }
 }
 
-// The last document loaded read-only from disk, kept with the version of the
-// file it came from: a command that loads the same unchanged file again (the
-// backup's audit event, then the tool) reuses it after reading and digesting
-// the bytes instead of parsing them. Never destroyed: freeing a large tree when
-// the process ends would only cost time.
-struct VersionMemo {
-  std::mutex mutex;
-  std::string key;
-  FileFingerprint fingerprint;
-  Digest digest;
-  ValuePtr document;
-};
-
-VersionMemo& version_memo() {
-  static VersionMemo* memo = new VersionMemo;
-  return *memo;
-}
+using file_store_detail::VersionMemo;
 
 // The remembered document of key, when the file still holds that very version.
-ValuePtr recall_version(const std::string& key, const fs::path& path, FileFingerprint& base) {
-  VersionMemo& memo = version_memo();
+ValuePtr recall_version(VersionMemo& memo, const std::string& key, const fs::path& path, FileFingerprint& base) {
   FileFingerprint fingerprint;
   Digest digest;
   ValuePtr document;
@@ -323,9 +306,8 @@ ValuePtr recall_version(const std::string& key, const fs::path& path, FileFinger
   return document;
 }
 
-void remember_version(const std::string& key, const FileFingerprint& fingerprint, const Digest& digest,
-                      const ValuePtr& document) {
-  VersionMemo& memo = version_memo();
+void remember_version(VersionMemo& memo, const std::string& key, const FileFingerprint& fingerprint,
+                      const Digest& digest, const ValuePtr& document) {
   ValuePtr old;  // freed outside the lock
   std::lock_guard<std::mutex> lock(memo.mutex);
   old = std::move(memo.document);
@@ -356,27 +338,17 @@ Value canonicalize_for_write_or_refuse(Value& candidate) {
   return result;
 }
 
-// The last document this process validated whole (scope "full") and wrote. A
-// write that starts from it (it is the caller's before-document, as during a
+// A write that starts from the document the store last validated whole
+// (scope "full") and wrote (it is the caller's before-document, as during a
 // plan run) needs the record rules of the records it changed only: the others
 // passed the same rules then, the metadata and effective fields being the same
 // and a date that was not in the future then not being so now. Everything that
 // spans records (structure, alias conflicts, repeated ids, shared slots) is
-// still checked over the whole document. Held weakly: it is of use only while
-// a caller (the write-through cache, a tool) still has that document.
-struct ValidatedVersion {
-  std::mutex mutex;
-  std::weak_ptr<const Value> document;
-};
+// still checked over the whole document.
+using file_store_detail::ValidatedVersion;
 
-ValidatedVersion& validated_version() {
-  static ValidatedVersion* version = new ValidatedVersion;
-  return *version;
-}
-
-ValuePtr validated_base_of(const Value* before) {
+ValuePtr validated_base_of(ValidatedVersion& v, const Value* before) {
   if (!before) return nullptr;
-  ValidatedVersion& v = validated_version();
   ValuePtr held;
   {
     std::lock_guard<std::mutex> lock(v.mutex);
@@ -385,8 +357,7 @@ ValuePtr validated_base_of(const Value* before) {
   return held.get() == before ? held : nullptr;
 }
 
-void remember_validated(const ValuePtr& document) {
-  ValidatedVersion& v = validated_version();
+void remember_validated(ValidatedVersion& v, const ValuePtr& document) {
   std::lock_guard<std::mutex> lock(v.mutex);
   v.document = document;
 }
@@ -704,7 +675,7 @@ LoadedDocument FileStore::load_yaml_with_base(const fs::path& path_in, bool read
   try {
     out.source = "disk";
     const bool in_snapshot = caches_->in_snapshot();
-    if (ValuePtr same = recall_version(key, path, out.base)) {
+    if (ValuePtr same = recall_version(caches_->version_memo, key, path, out.base)) {
       if (readonly) {
         out.shared = same;
         if (in_snapshot) caches_->remember_in_current_snapshot(key, out.shared, out.base);
@@ -726,7 +697,7 @@ LoadedDocument FileStore::load_yaml_with_base(const fs::path& path_in, bool read
     out.base = parsed.fingerprint;
     if (readonly) {
       out.shared = std::make_shared<const Value>(std::move(doc));
-      remember_version(key, parsed.fingerprint, parsed.digest, out.shared);
+      remember_version(caches_->version_memo, key, parsed.fingerprint, parsed.digest, out.shared);
       if (in_snapshot) caches_->remember_in_current_snapshot(key, out.shared, out.base);
     } else {
       if (in_snapshot) caches_->remember_in_current_snapshot(key, std::make_shared<const Value>(doc), out.base);
@@ -784,7 +755,8 @@ std::optional<fs::path> FileStore::write_yaml(const Value& document, const fs::p
   // 5. The whole document, once (the record rules of changed records only,
   // when the document it starts from was validated whole here).
   const ValuePtr validated_base =
-      options.validation_scope == VALIDATION_SCOPE_FULL ? validated_base_of(options.before_data) : nullptr;
+      options.validation_scope == VALIDATION_SCOPE_FULL ? validated_base_of(caches_->validated, options.before_data)
+                                                        : nullptr;
   validate_or_refuse(candidate, options.validation_scope, validated_base.get());
   // A stale document is refused before anything is touched; the check is
   // repeated under the lock for a writer that slips in meanwhile.
@@ -858,7 +830,7 @@ std::optional<fs::path> FileStore::write_yaml(const Value& document, const fs::p
   }
   const FileFingerprint written_base = fingerprint_or_absent(path);
   const ValuePtr written = std::make_shared<const Value>(std::move(candidate));
-  if (options.validation_scope == VALIDATION_SCOPE_FULL) remember_validated(written);
+  if (options.validation_scope == VALIDATION_SCOPE_FULL) remember_validated(caches_->validated, written);
 
   // 11. Caches see the written document; read snapshots drop the old one.
   caches_->replace_cached_after_disk_write(key, written, written_base);

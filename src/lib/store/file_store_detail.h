@@ -2,16 +2,43 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "lib/store/file_store.h"
 
 namespace tundrel {
+
+namespace file_store_detail {
+
+// The last document loaded read-only from disk, kept with the version of the
+// file it came from (fingerprint and a digest of its bytes): a command that
+// loads the same unchanged file again (the backup's audit event, then the
+// tool) reuses it after reading and digesting the bytes instead of parsing
+// them. Used by file_store.cpp under its mutex.
+struct VersionMemo {
+  std::mutex mutex;
+  std::string key;
+  FileFingerprint fingerprint;
+  std::pair<std::uint64_t, std::uint64_t> digest;
+  ValuePtr document;
+};
+
+// The last document validated whole and written, held weakly: it is of use
+// only while a caller (the write-through cache, a tool) still has it.
+struct ValidatedVersion {
+  std::mutex mutex;
+  std::weak_ptr<const Value> document;
+};
+
+}  // namespace file_store_detail
 
 // The caches of one FileStore.
 class FileStore::Caches {
@@ -50,6 +77,10 @@ class FileStore::Caches {
   ValuePtr current_version(const std::string& key, const FileFingerprint& now);
   void keep_current_version(const std::string& key, const FileFingerprint& base, ValuePtr document);
   void clear_current_version();
+
+  // The last read-only load from disk and the last document validated whole.
+  file_store_detail::VersionMemo version_memo;
+  file_store_detail::ValidatedVersion validated;
 
  private:
   struct Entry {
