@@ -21,7 +21,6 @@
 #include "lib/paths/inventory_paths.h"
 #include "lib/io/json_io.h"
 #include "lib/base/text_utils.h"
-#include "lib/platform/uuid.h"
 #include "lib/dispatch/registry.h"
 #include "lib/dispatch/tool_dispatcher.h"
 #include "lib/dispatch/write_adapter.h"

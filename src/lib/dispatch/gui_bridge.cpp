@@ -12,8 +12,8 @@ Value GuiToolBridge::call(std::string_view method, const fs::path& yaml_path, co
                           const Value& kwargs) const {
   const ToolDescriptor* d = get_tool_descriptor(method);
   if (!d || !d->gui_bridge) throw std::invalid_argument("GuiToolBridge has no method " + std::string(method) + "()");
-  const GuiBridgeSpec& spec = *d->gui_bridge;
-  const std::string& m = spec.method_name;
+  const GuiBridgeSpec& binding = *d->gui_bridge;
+  const std::string& m = binding.method_name;
   if (!args.is_null() && !args.is_list()) throw std::invalid_argument(m + "() positional arguments must be a list");
   if (!kwargs.is_null() && !kwargs.is_map()) throw std::invalid_argument(m + "() keyword arguments must be a mapping");
 
@@ -21,9 +21,9 @@ Value GuiToolBridge::call(std::string_view method, const fs::path& yaml_path, co
   Value params = Value::make_map();
   if (args.is_list()) {
     const List& items = args.as_list();
-    if (items.size() > spec.positional_payload_args.size())
+    if (items.size() > binding.positional_payload_args.size())
       throw std::invalid_argument(m + "() received too many positional arguments");
-    for (std::size_t i = 0; i < items.size(); ++i) params.set(spec.positional_payload_args[i], items[i]);
+    for (std::size_t i = 0; i < items.size(); ++i) params.set(binding.positional_payload_args[i], items[i]);
   }
   if (kwargs.is_map())
     for (const auto& e : kwargs.as_map()) {

@@ -28,14 +28,14 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 // The window's bridge methods fill what the caller left out from their
 // defaults (copies) and refuse a call without a required parameter.
-void bind_bridge_defaults(const GuiBridgeSpec& spec, Value& params) {
-  if (spec.defaults.is_map())
-    for (const auto& e : spec.defaults.as_map())
+void bind_bridge_defaults(const GuiBridgeSpec& binding, Value& params) {
+  if (binding.defaults.is_map())
+    for (const auto& e : binding.defaults.as_map())
       if (!params.contains(e.key())) params.set(e.key(), e.value);
   std::vector<std::string> missing;
-  for (const auto& name : spec.required_args())
+  for (const auto& name : binding.required_args())
     if (!params.contains(name)) missing.push_back(name);
-  const std::string& m = spec.method_name;
+  const std::string& m = binding.method_name;
   if (missing.size() == 1) throw std::invalid_argument(m + "() missing 1 required argument: '" + missing[0] + "'");
   if (missing.size() > 1)
     throw std::invalid_argument(m + "() missing " + std::to_string(missing.size()) +

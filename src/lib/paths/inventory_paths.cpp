@@ -12,6 +12,7 @@
 #include "lib/paths/app_storage.h"
 #include "lib/paths/data_root_migration.h"
 #include "lib/base/errors.h"
+#include "lib/base/text_utils.h"
 #include "lib/base/helpers.h"
 
 namespace tundrel {
@@ -305,6 +306,11 @@ DatasetComboItems build_dataset_combo_items(const std::vector<ManagedDataset>& r
     out.items.emplace_back(name, p);
   }
   return out;
+}
+
+bool has_yaml_suffix(const fs::path& path) {
+  std::string ext = ascii_lower(path.extension().string());
+  return ext == ".yaml" || ext == ".yml";
 }
 
 }  // namespace tundrel

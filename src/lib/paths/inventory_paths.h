@@ -85,4 +85,7 @@ struct DatasetComboItems {
 };
 DatasetComboItems build_dataset_combo_items(const std::vector<ManagedDataset>& rows, const fs::path& current_path);
 
+// True for a .yaml or .yml file name, in any case.
+bool has_yaml_suffix(const fs::path& path);
+
 }  // namespace tundrel

@@ -41,17 +41,6 @@ int create_temp(const fs::path& dir, const std::string& name, const AtomicWriteO
   fail("cannot create temporary file", temp, EEXIST);
 }
 
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    std::cerr << "warning: cannot open directory to sync " << dir.string() << ": " << std::strerror(errno) << "\n";
-    return;
-  }
-  // The rename is done: a failed directory sync only weakens durability, it is no reason to fail.
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP)
-    std::cerr << "warning: cannot sync directory " << dir.string() << ": " << std::strerror(errno) << "\n";
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -117,13 +106,28 @@ void atomic_write_file(const fs::path& target, const FileWriter& writer, const A
     discard();
     throw;
   }
-  sync_directory(dir);
+  // The rename is done: a failed directory sync only weakens durability, it is no reason to fail.
+  std::string sync_error;
+  if (!sync_directory(dir, &sync_error)) std::cerr << "warning: " << sync_error << "\n";
 }
 
 void atomic_write_file(const fs::path& target, std::string_view content, const AtomicWriteOptions& opts) {
   // A short write leaves the stream's error flag set, which the caller above turns into IoError.
   atomic_write_file(
       target, [&](std::FILE* f) { std::fwrite(content.data(), 1, content.size(), f); }, opts);
+}
+
+bool sync_directory(const fs::path& dir, std::string* error) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = "cannot open directory to sync " + dir.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  // Some file systems cannot sync a directory at all: nothing to report then.
+  bool ok = ::fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
+  if (!ok && error) *error = "cannot sync directory " + dir.string() + ": " + std::strerror(errno);
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace tundrel::platform

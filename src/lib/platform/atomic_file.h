@@ -35,4 +35,8 @@ void atomic_write_file(const std::filesystem::path& target, std::string_view con
 void atomic_write_file(const std::filesystem::path& target, const FileWriter& writer,
                        const AtomicWriteOptions& opts = {});
 
+// fsyncs a directory so that a rename in it survives a crash; best effort:
+// false (and the reason in `error`) when it could not be opened or synced.
+bool sync_directory(const std::filesystem::path& dir, std::string* error = nullptr);
+
 }  // namespace tundrel::platform

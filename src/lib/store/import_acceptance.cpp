@@ -29,21 +29,9 @@ Value import_failure(std::string_view code, const std::string& message, Value re
   return vmap({{"ok", false}, {"error_code", code}, {"message", message}, {"report", std::move(report)}});
 }
 
-bool has_yaml_suffix(const fs::path& p) {
-  std::string ext = ascii_lower(p.extension().string());
-  return ext == ".yaml" || ext == ".yml";
-}
-
 bool path_taken(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec) || fs::is_symlink(p, ec);
-}
-
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 struct TargetTaken {};
@@ -66,7 +54,7 @@ void write_new_yaml_file(const fs::path& target, const Value& document) {
   fs::remove(staging, ignored);
   if (ec == std::errc::file_exists) throw TargetTaken{};
   if (ec) throw IoError("cannot create " + target.string() + ": " + ec.message());
-  sync_directory(dir);
+  platform::sync_directory(dir);
 }
 
 }  // namespace

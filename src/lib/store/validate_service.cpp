@@ -27,11 +27,6 @@ Value failure(std::string_view code, const std::string& message) {
   return vmap({{"ok", false}, {"error_code", code}, {"message", message}, {"report", empty_validation_report()}});
 }
 
-bool has_yaml_suffix(const fs::path& p) {
-  std::string ext = ascii_lower(p.extension().string());
-  return ext == ".yaml" || ext == ".yml";
-}
-
 }  // namespace
 
 std::string normalize_validation_mode(std::string_view mode) {

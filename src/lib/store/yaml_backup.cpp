@@ -150,13 +150,6 @@ std::optional<fs::path> state_backup(const Value& state, const fs::path& dir) {
   return path;
 }
 
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 struct CopiedBackup {
   fs::path path;
   std::string hash;
@@ -240,7 +233,7 @@ CopiedBackup copy_to_new_backup(const fs::path& source, const fs::path& dir) {
     throw;
   }
   if (temp_present) ::unlink(temp.c_str());
-  sync_directory(dir);
+  platform::sync_directory(dir);
   return out;
 }
 
