@@ -337,5 +337,39 @@ TEST_F(AppSessionTest, TheManageBoxesFlowRunsOnTheSessionsBridge) {
   EXPECT_EQ(s->manage_boxes_flow(), nullptr);
 }
 
+
+// While migration mode is on the window writes nothing: the guard refuses the
+// action, and a write that reaches the bridge anyway is refused there too,
+// leaving the file as it was. Dry runs still answer; leaving the mode unlocks.
+TEST_F(AppSessionTest, MigrationModeLocksEveryWriteOfTheWindow) {
+  fs::path cells = dataset("cells");
+  auto s = window_session();
+  std::vector<std::string> refused;
+  s->write_guard().set_refused_handler([&](std::string_view action) { refused.emplace_back(action); });
+  const Value tag = vmap({{"box", 1}, {"tag", "Media"}, {"execution_mode", "execute"}});
+
+  EXPECT_TRUE(s->write_guard().allow("box_tag"));
+  s->migration_mode_use_case().set_mode(true, "ai_panel");
+  EXPECT_TRUE(s->write_guard().locked());
+  EXPECT_FALSE(s->write_guard().allow("box_tag"));
+  EXPECT_EQ(refused, std::vector<std::string>{"box_tag"});
+
+  const std::string before = read_file(cells);
+  Value response = s->gui_bridge().call_tool("set_box_tag", cells, tag);
+  EXPECT_EQ(response.get("ok"), Value(false));
+  EXPECT_EQ(response.get("error_code"), Value("migration_mode_active"));
+  EXPECT_EQ(read_file(cells), before) << "a refused write leaves the file untouched";
+  EXPECT_TRUE(events_of(cells, "set_box_tag").empty());
+
+  Value dry = tag;
+  dry.set("dry_run", true);
+  EXPECT_EQ(s->gui_bridge().call_tool("set_box_tag", cells, dry).get("ok"), Value(true)) << "a dry run writes nothing";
+
+  s->migration_mode_use_case().set_mode(false, "ai_panel");
+  EXPECT_TRUE(s->write_guard().allow("box_tag"));
+  EXPECT_EQ(s->gui_bridge().call_tool("set_box_tag", cells, tag).get("ok"), Value(true));
+  EXPECT_NE(read_file(cells), before);
+}
+
 }  // namespace
 }  // namespace tundrel

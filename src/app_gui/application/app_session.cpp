@@ -39,6 +39,12 @@ AppSession::AppSession(Value gui_config, ToolChannel channel, std::optional<std:
   gui_bridge_.set_staged_plan_items_probe(staged);
   if (other_dispatcher_) other_dispatcher_->set_staged_plan_items_probe(staged);
 
+  // The migration lock follows the mode, and the bridge refuses real writes
+  // through it even when a caller forgot to ask.
+  migration_subscription_ = bus_.subscribe<MigrationModeChanged>(
+      [this](const MigrationModeChanged& e) { write_guard_.set_locked(e.enabled); }, "app_session.write_guard");
+  gui_bridge_.set_write_refusal([this](std::string_view tool) { return write_guard_.refusal(tool); });
+
   dataset_use_case_.save_gui_config = [](const Value& config) { save_gui_config(config); };
   dataset_use_case_.prepare_runtime = [this](const fs::path& p) {
     return lifecycle_.prepare_runtime_yaml_path(p, "app_gui.dataset_switch");

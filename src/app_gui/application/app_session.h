@@ -18,6 +18,7 @@
 #include "app_gui/application/box_layout_mutation.h"
 #include "app_gui/application/dataset_use_cases.h"
 #include "app_gui/application/event_bus.h"
+#include "app_gui/application/gui_write_guard.h"
 #include "app_gui/application/manage_boxes_flow.h"
 #include "app_gui/application/plan_run_use_case.h"
 #include "lib/base/notice.h"
@@ -96,6 +97,9 @@ class AppSession : public DatasetSession {
   const GuiToolBridge& gui_bridge() const { return gui_bridge_; }
   PlanStore& plan_store() { return plan_store_; }
   EventBus& event_bus() { return bus_; }
+  // Locked while migration mode is on; every write of the window asks it.
+  const GuiWriteGuard& write_guard() const { return write_guard_; }
+  GuiWriteGuard& write_guard() { return write_guard_; }
 
   // --- Use cases -------------------------------------------------------------------
 
@@ -144,6 +148,8 @@ class AppSession : public DatasetSession {
   std::string startup_error_;
 
   EventBus bus_;
+  GuiWriteGuard write_guard_;
+  EventBus::Unsubscribe migration_subscription_;
   PlanStore plan_store_;
   GuiToolBridge gui_bridge_;
   std::unique_ptr<ToolDispatcher> other_dispatcher_;  // the surface's own, when it is not the window

@@ -171,6 +171,10 @@ Value ToolDispatcher::run(const PreparedCall& call) const {
     return fn(call.yaml_path, call.params, ctx);
   }
 
+  if (write_refusal_ && !call.dry_run && call.execution_mode != "preflight") {
+    if (std::optional<Value> refused = write_refusal_(d.name)) return *refused;
+  }
+
   WriteInvocation inv(*store_);
   inv.source = std::string(source());
   inv.backup_event_source = inv.source;

@@ -85,6 +85,11 @@ class ToolDispatcher {
   // Plan store state passed to box renumbering (refused while items are staged).
   void set_staged_plan_items_probe(std::function<std::size_t(const fs::path&)> probe);
 
+  // Asked before every write that is not a dry run or a preflight; a response
+  // it gives is returned instead of writing (the window's migration lock).
+  using WriteRefusal = std::function<std::optional<Value>(std::string_view tool)>;
+  void set_write_refusal(WriteRefusal refusal) { write_refusal_ = std::move(refusal); }
+
   // Where the notices of its calls go (none: standard error); the plan
   // executor's writes use it too, from the worker thread.
   void set_notice_sink(NoticeSink sink) { notices_ = std::move(sink); }
@@ -97,6 +102,7 @@ class ToolDispatcher {
   std::string snapshot_name_;
   std::function<std::size_t(const fs::path&)> staged_probe_;
   NoticeSink notices_;
+  WriteRefusal write_refusal_;
 };
 
 }  // namespace tundrel
