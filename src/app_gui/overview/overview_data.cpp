@@ -1,0 +1,144 @@
+#include "app_gui/overview/overview_data.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "lib/base/errors.h"
+#include "lib/base/text_utils.h"
+#include "lib/document/box_layout.h"
+#include "lib/document/field_definitions.h"
+
+namespace tundrel::overview {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t int_or(const Value& v, std::int64_t fallback) {
+  auto n = to_int(v);
+  return n ? *n : fallback;
+}
+
+// A record's box and position as shown in the response, back to numbers.
+std::optional<CellKey> cell_of(const Value& record, const Value& layout) {
+  const Value& box = record.get("box");
+  const Value& position = record.get("position");
+  if (!is_present_value(box) || !is_present_value(position)) return std::nullopt;
+  try {
+    const std::int64_t b = display_to_box(box, layout);
+    std::int64_t p = 0;
+    if (position.is_string())
+      p = display_to_pos(position.as_string(), layout);
+    else if (position.is_int())
+      p = position.as_int();
+    else
+      return std::nullopt;
+    if (b <= 0 || p <= 0) return std::nullopt;
+    return CellKey{b, p};
+  } catch (const TundrelError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+const Value& record_date(const Value& record) {
+  const Value& stored = record.get("stored_at");
+  if (is_present_value(stored)) return stored;
+  const Value& frozen = record.get("frozen_at");
+  if (is_present_value(frozen)) return frozen;
+  return Value::null_value();
+}
+
+OverviewData read_overview_data(const Value& stats_response) {
+  static const List kNoRecords;
+  static const Value kNoRecordsValue = Value::make_list();
+
+  OverviewData data;
+  const Value& result = stats_response.get("result");
+
+  const Value& own_meta = result.get("meta");
+  data.meta = own_meta.is_map() && own_meta.size() > 0 ? own_meta : result.get("data").get("meta");
+
+  const Value& records_value = result.get("inventory_preview");
+  const bool has_records = records_value.is_list();
+  data.records = has_records ? &records_value.as_list() : &kNoRecords;
+  const Value& records_arg = has_records ? records_value : kNoRecordsValue;
+
+  const Value& own_layout = result.get("layout");
+  data.layout = own_layout.is_map() && own_layout.size() > 0 ? own_layout : data.meta.get("box_layout");
+  data.rows = static_cast<int>(std::min<std::int64_t>(get_rows(data.layout), 1 << 20));
+  data.cols = static_cast<int>(std::min<std::int64_t>(get_cols(data.layout), 1 << 20));
+  data.indexing = get_box_layout_indexing(data.layout);
+
+  // Ids and cells in file order, so the later record wins a clash; the hint
+  // makes an ascending run cost no search.
+  for (const Value& record : *data.records) {
+    if (!record.is_map()) continue;
+    if (auto id = to_int(record.get("id"))) data.records_by_id.insert_or_assign(data.records_by_id.end(), *id, &record);
+    if (auto key = cell_of(record, data.layout)) data.position_map.insert_or_assign(data.position_map.end(), *key, &record);
+  }
+
+  const Value& stats = result.get("stats");
+  const Value& boxes = stats.get("boxes");
+  if (boxes.is_map()) {
+    data.box_numbers.reserve(boxes.size());
+    for (const auto& entry : boxes.as_map())
+      if (auto n = parse_int_text(entry.key())) data.box_numbers.push_back(*n);
+    std::sort(data.box_numbers.begin(), data.box_numbers.end());
+    data.box_numbers.erase(std::unique(data.box_numbers.begin(), data.box_numbers.end()), data.box_numbers.end());
+  }
+  if (data.box_numbers.empty()) {
+    const std::int64_t count = get_box_count(data.layout);
+    data.box_numbers.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+    for (std::int64_t b = 1; b <= count; ++b) data.box_numbers.push_back(b);
+  }
+
+  const std::int64_t slots = static_cast<std::int64_t>(data.rows) * data.cols;
+  for (std::int64_t b : data.box_numbers) {
+    const Value& counts = boxes.get(std::to_string(b));
+    data.box_stats.emplace_hint(data.box_stats.end(), b,
+                                BoxStats{int_or(counts.get("occupied"), 0), int_or(counts.get("empty"), slots),
+                                         int_or(counts.get("total"), slots)});
+  }
+
+  data.total_records = int_or(result.get("record_count"), static_cast<std::int64_t>(data.records->size()));
+  const Value& overall = stats.get("overall");
+  data.total_occupied = int_or(overall.get("total_occupied"), 0);
+  data.total_empty = int_or(overall.get("total_empty"), 0);
+  data.occupancy_rate = to_float(overall.get("occupancy_rate")).value_or(0.0);
+  data.include_inactive = result.get("include_inactive").is_bool() && result.get("include_inactive").as_bool();
+
+  data.display_key = get_display_key(data.meta, records_arg);
+  data.color_key = get_color_key(data.meta, records_arg);
+  data.color_options = get_color_key_options(data.meta, records_arg);
+  data.effective_fields = get_effective_fields(data.meta, Value(), records_arg);
+  return data;
+}
+
+std::optional<StatsCacheKey> stats_cache_key(const fs::path& path, bool include_inactive) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  if (!fs::is_regular_file(absolute, ec) || ec) return std::nullopt;
+  const auto size = fs::file_size(absolute, ec);
+  if (ec) return std::nullopt;
+  const auto mtime = fs::last_write_time(absolute, ec);
+  if (ec) return std::nullopt;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+  return StatsCacheKey{absolute.lexically_normal().string(), static_cast<std::int64_t>(ns),
+                       static_cast<std::int64_t>(size), include_inactive};
+}
+
+const Value* StatsResponseCache::find(const StatsCacheKey& key) const {
+  return entry_ && entry_->key == key ? &entry_->response : nullptr;
+}
+
+void StatsResponseCache::store(StatsCacheKey key, Value response) {
+  entry_.emplace(Entry{std::move(key), std::move(response)});
+}
+
+void StatsResponseCache::clear() { entry_.reset(); }
+
+}  // namespace tundrel::overview
