@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "app_gui/i18n.h"
 #include "app_gui/theme_colors.h"
@@ -22,16 +24,12 @@ std::string value_text(const Value& record, std::string_view key) {
   return v ? str_or_empty(*v) : std::string();
 }
 
-std::string field_label(const OverviewData& data, std::string_view key) {
-  if (data.effective_fields.is_list())
-    for (const Value& f : data.effective_fields.as_list()) {
-      const Value& k = f.get("key");
-      if (!k.is_string() || k.as_string() != key) continue;
-      const Value& label = f.get("label");
-      if (label.is_string() && !is_blank(label.as_string())) return std::string(label.as_string());
-      break;
-    }
-  return std::string(key);
+using FieldLabels = std::vector<std::pair<std::string, std::string>>;
+
+std::string_view label_in(const FieldLabels& labels, std::string_view key) {
+  for (const auto& [k, label] : labels)
+    if (k == key) return label;
+  return key;
 }
 
 void append_part(std::string& out, std::string_view part) {
@@ -58,27 +56,30 @@ void fill_occupied(CellState& s, const OverviewData& data, const Value& record) 
   s.display_label_full = s.display_key_value.empty() ? s.position_label : s.display_key_value;
   s.color = s.color_key_value.empty() ? std::string(NEUTRAL_CELL_COLOR) : cell_color(s.color_key_value);
 
-  const std::string compact = format_box_position_compact(s.key.box, s.key.position, data.layout);
+  // The compact form "box:position" with the position already shown above.
+  const std::string compact = box_identity_label(s.key.box, data.layout) + ":" + s.position_label;
   const Value& date = record_date(record);
   const std::string date_text = str_or_empty(date);
 
+  // Data put together by hand may carry the definitions without their labels.
+  FieldLabels derived;
+  if (data.field_labels.empty() && data.effective_fields.size() > 0) derived = field_labels_of(data.effective_fields);
+  const FieldLabels& labels = derived.empty() ? data.field_labels : derived;
+
   std::string& tip = s.tooltip;
+  tip.reserve(128);
   const std::string id_text = str_or_empty(id);
   append_line(tip, t("overview.tooltipId"), is_blank(id_text) ? std::string("-") : id_text);
   append_line(tip, t("overview.tooltipPos"), compact);
-  if (!s.display_key_value.empty()) append_line(tip, field_label(data, data.display_key), s.display_key_value);
+  if (!s.display_key_value.empty()) append_line(tip, label_in(labels, data.display_key), s.display_key_value);
   if (!s.color_key_value.empty() && data.color_key != data.display_key)
-    append_line(tip, field_label(data, data.color_key), s.color_key_value);
-  if (data.effective_fields.is_list())
-    for (const Value& f : data.effective_fields.as_list()) {
-      const Value& k = f.get("key");
-      if (!k.is_string()) continue;
-      const std::string_view key = k.as_string();
-      if (key == data.display_key || key == data.color_key) continue;
-      const std::string value = value_text(record, key);
-      if (is_blank(value)) continue;
-      append_line(tip, field_label(data, key), value);
-    }
+    append_line(tip, label_in(labels, data.color_key), s.color_key_value);
+  for (const auto& [key, label] : labels) {
+    if (key == data.display_key || key == data.color_key) continue;
+    const std::string value = value_text(record, key);
+    if (is_blank(value)) continue;
+    append_line(tip, label, value);
+  }
   append_line(tip, t("overview.tooltipDate"), date_text.empty() ? std::string("-") : date_text);
 
   std::string search;
@@ -152,6 +153,21 @@ std::string cell_accessible_name(const OverviewData& data, const CellState& stat
   return std::string(trimmed);
 }
 
+namespace {
+
+// A reloaded record almost always lists its keys in the same order: compare in
+// order first and only then regardless of order.
+bool same_record(const Value& a, const Value& b) { return a.identical(b) || a == b; }
+
+}  // namespace
+
+bool RenderSignature::operator==(const RenderSignature& o) const {
+  return key == o.key && rows == o.rows && cols == o.cols && selected == o.selected && active == o.active &&
+         edges == o.edges && move_id == o.move_id && indexing == o.indexing && display_key == o.display_key &&
+         color_key == o.color_key && marker_type == o.marker_type && preview_label == o.preview_label &&
+         same_record(record, o.record);
+}
+
 RenderSignature render_signature(const OverviewData& data, const CellKey& key, bool selected, bool active,
                                  unsigned edges, const OperationMarker* marker) {
   RenderSignature sig;
@@ -187,7 +203,7 @@ bool render_signature_matches(const RenderSignature& sig, const OverviewData& da
     return false;
   }
   const Value* record = data.record_at(key);
-  return record ? sig.record == *record : sig.record.is_null();
+  return record ? same_record(sig.record, *record) : sig.record.is_null();
 }
 
 int base_cell_size(int rows, int cols) {

@@ -63,7 +63,7 @@ struct RenderSignature {
   std::int64_t move_id = 0;
   std::string preview_label;
   Value record;  // null for an empty cell
-  bool operator==(const RenderSignature&) const = default;
+  bool operator==(const RenderSignature& other) const;
 };
 RenderSignature render_signature(const OverviewData& data, const CellKey& key, bool selected, bool active,
                                  unsigned edges, const OperationMarker* marker);

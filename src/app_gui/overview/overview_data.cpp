@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "lib/base/errors.h"
 #include "lib/base/text_utils.h"
@@ -15,21 +17,60 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Beyond this many cells (a hand-edited box count) lookups search the map instead.
+constexpr std::int64_t kMaxIndexedCells = std::int64_t{1} << 21;
+
 std::int64_t int_or(const Value& v, std::int64_t fallback) {
   auto n = to_int(v);
   return n ? *n : fallback;
 }
 
+// Display positions back to numbers. A response names at most rows x cols
+// distinct positions, each in its canonical form, so those are looked up in a
+// table made by the layout's own forward conversion; anything else (another
+// case, blanks, a layout too large for a table) goes through the full parse.
+class PositionReader {
+ public:
+  explicit PositionReader(const Value& layout) : layout_(layout) {
+    const std::int64_t slots = get_total_slots(layout);
+    if (slots > kMaxTable) return;
+    table_.reserve(static_cast<std::size_t>(slots));
+    for (std::int64_t p = 1; p <= slots; ++p) {
+      std::string text = pos_to_display(p, layout);
+      // Only forms the parse reads back to the same number (rows past Z are not).
+      try {
+        if (display_to_pos(text, layout) == p) table_.emplace(std::move(text), p);
+      } catch (const TundrelError&) {
+      }
+    }
+  }
+
+  // Throws PositionError as display_to_pos does.
+  std::int64_t read(std::string_view text) const {
+    if (!table_.empty() && text.size() <= kShortText) {
+      auto it = table_.find(std::string(text));
+      if (it != table_.end()) return it->second;
+    }
+    return display_to_pos(text, layout_);
+  }
+
+ private:
+  static constexpr std::int64_t kMaxTable = 4096;
+  static constexpr std::size_t kShortText = 15;  // fits a string without an allocation
+  const Value& layout_;
+  std::unordered_map<std::string, std::int64_t> table_;
+};
+
 // A record's box and position as shown in the response, back to numbers.
-std::optional<CellKey> cell_of(const Value& record, const Value& layout) {
+std::optional<CellKey> cell_of(const Value& record, const Value& layout, const PositionReader& positions) {
   const Value& box = record.get("box");
   const Value& position = record.get("position");
   if (!is_present_value(box) || !is_present_value(position)) return std::nullopt;
   try {
-    const std::int64_t b = display_to_box(box, layout);
+    const std::int64_t b = box.is_int() ? box.as_int() : display_to_box(box, layout);
     std::int64_t p = 0;
     if (position.is_string())
-      p = display_to_pos(position.as_string(), layout);
+      p = positions.read(position.as_string());
     else if (position.is_int())
       p = position.as_int();
     else
@@ -42,6 +83,36 @@ std::optional<CellKey> cell_of(const Value& record, const Value& layout) {
 }
 
 }  // namespace
+
+const Value* OverviewData::record_at(const CellKey& key) const {
+  const std::int64_t slots = static_cast<std::int64_t>(rows) * cols;
+  if (!cell_index.empty() && key.position >= 1 && key.position <= slots && !box_numbers.empty()) {
+    std::int64_t box_slot = -1;
+    if (boxes_contiguous) {
+      if (key.box >= box_numbers.front() && key.box <= box_numbers.back()) box_slot = key.box - box_numbers.front();
+    } else {
+      auto it = std::lower_bound(box_numbers.begin(), box_numbers.end(), key.box);
+      if (it != box_numbers.end() && *it == key.box) box_slot = it - box_numbers.begin();
+    }
+    if (box_slot >= 0) return cell_index[static_cast<std::size_t>(box_slot * slots + key.position - 1)];
+  }
+  auto it = position_map.find(key);
+  return it == position_map.end() ? nullptr : it->second;
+}
+
+std::vector<std::pair<std::string, std::string>> field_labels_of(const Value& effective_fields) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!effective_fields.is_list()) return out;
+  out.reserve(effective_fields.size());
+  for (const Value& f : effective_fields.as_list()) {
+    const Value& key = f.get("key");
+    if (!key.is_string()) continue;
+    const Value& label = f.get("label");
+    const bool named = label.is_string() && !is_blank(label.as_string());
+    out.emplace_back(std::string(key.as_string()), std::string(named ? label.as_string() : key.as_string()));
+  }
+  return out;
+}
 
 const Value& record_date(const Value& record) {
   const Value& stored = record.get("stored_at");
@@ -74,10 +145,12 @@ OverviewData read_overview_data(const Value& stats_response) {
 
   // Ids and cells in file order, so the later record wins a clash; the hint
   // makes an ascending run cost no search.
+  const PositionReader positions(data.layout);
   for (const Value& record : *data.records) {
     if (!record.is_map()) continue;
     if (auto id = to_int(record.get("id"))) data.records_by_id.insert_or_assign(data.records_by_id.end(), *id, &record);
-    if (auto key = cell_of(record, data.layout)) data.position_map.insert_or_assign(data.position_map.end(), *key, &record);
+    if (auto key = cell_of(record, data.layout, positions))
+      data.position_map.insert_or_assign(data.position_map.end(), *key, &record);
   }
 
   const Value& stats = result.get("stats");
@@ -96,6 +169,18 @@ OverviewData read_overview_data(const Value& stats_response) {
   }
 
   const std::int64_t slots = static_cast<std::int64_t>(data.rows) * data.cols;
+  const auto box_count = static_cast<std::int64_t>(data.box_numbers.size());
+  if (box_count > 0 && slots <= kMaxIndexedCells / box_count) {
+    data.boxes_contiguous = data.box_numbers.back() - data.box_numbers.front() + 1 == box_count;
+    data.cell_index.assign(static_cast<std::size_t>(box_count * slots), nullptr);
+    for (const auto& [key, record] : data.position_map) {
+      if (key.position > slots) continue;
+      auto it = std::lower_bound(data.box_numbers.begin(), data.box_numbers.end(), key.box);
+      if (it == data.box_numbers.end() || *it != key.box) continue;
+      data.cell_index[static_cast<std::size_t>((it - data.box_numbers.begin()) * slots + key.position - 1)] = record;
+    }
+  }
+
   for (std::int64_t b : data.box_numbers) {
     const Value& counts = boxes.get(std::to_string(b));
     data.box_stats.emplace_hint(data.box_stats.end(), b,
@@ -114,6 +199,7 @@ OverviewData read_overview_data(const Value& stats_response) {
   data.color_key = get_color_key(data.meta, records_arg);
   data.color_options = get_color_key_options(data.meta, records_arg);
   data.effective_fields = get_effective_fields(data.meta, Value(), records_arg);
+  data.field_labels = field_labels_of(data.effective_fields);
   return data;
 }
 

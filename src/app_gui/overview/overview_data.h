@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_gui/overview/cell_key.h"
@@ -37,15 +38,26 @@ struct OverviewData {
   std::string display_key, color_key;
   Value color_options;  // the colour field's option list (a list, possibly empty)
   Value effective_fields;  // list of {key, label, ...}
+  // (key, label) of every effective field in definition order, the key standing
+  // in for a blank label; read once so cells need not search the definitions.
+  std::vector<std::pair<std::string, std::string>> field_labels;
 
-  const Value* record_at(const CellKey& key) const {
-    auto it = position_map.find(key);
-    return it == position_map.end() ? nullptr : it->second;
-  }
+  // The record in a cell, or null. Cells of the grid are found in cell_index
+  // without a search; other keys (and data put together by hand) in position_map.
+  const Value* record_at(const CellKey& key) const;
+
+  // position_map laid out box by box over the grid's slots (the box's place in
+  // box_numbers x rows x cols), filled by read_overview_data; empty when the
+  // grid is too large for it. Change position_map afterwards and this is stale.
+  std::vector<const Value*> cell_index;
+  bool boxes_contiguous = false;  // box_numbers run first..last without gaps
 };
 
 // The response must be ok; a response without a result gives the defaults.
 OverviewData read_overview_data(const Value& stats_response);
+
+// The (key, label) pairs of a list of field definitions.
+std::vector<std::pair<std::string, std::string>> field_labels_of(const Value& effective_fields);
 
 // The date a record shows: its stored_at, else its legacy frozen_at; null when neither.
 const Value& record_date(const Value& record);

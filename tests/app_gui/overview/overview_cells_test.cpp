@@ -65,6 +65,10 @@ TEST_F(OverviewCellsTest, AnOccupiedCellShowsItsRecord) {
   EXPECT_EQ(s.tooltip, line("overview.tooltipId", "8") + "\n" + line("overview.tooltipPos", "1:A5") +
                            "\nShort name: H-8\nCell line: HeLa\nNote: thawed once\nPassage: 4\n" +
                            line("overview.tooltipDate", "2024-05-06"));
+  // Data without the label list reads the labels from the definitions.
+  OverviewData unlabelled = data;
+  unlabelled.field_labels.clear();
+  EXPECT_EQ(build_cell_state(unlabelled, CellKey{1, 5}, nullptr).tooltip, s.tooltip);
   // Box, position, location, display position, date, then the values other than the structural ones.
   EXPECT_EQ(s.search_text, "1 5 1:a5 a5 2024-05-06 hela h-8 4 thawed once lab 2");
 }

@@ -76,6 +76,11 @@ TEST_F(OverviewDataTest, CountsBoxesTotalsAndFields) {
   std::vector<std::string> keys;
   for (const Value& f : data.effective_fields.as_list()) keys.emplace_back(f.get("key").as_string());
   EXPECT_EQ(keys, (std::vector<std::string>{"cell_line", "note", "short_name", "passage"}));
+  using Labels = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(data.field_labels,
+            (Labels{{"cell_line", "Cell line"}, {"note", "Note"}, {"short_name", "Short name"}, {"passage", "Passage"}}));
+  EXPECT_EQ(field_labels_of(vlist({vmap({{"key", "a"}, {"label", "  "}}), vmap({{"label", "no key"}}), Value("x")})),
+            (Labels{{"a", "a"}}));
 }
 
 TEST_F(OverviewDataTest, TakenOutRecordsAreListedButHoldNoCell) {
@@ -144,6 +149,18 @@ TEST_F(OverviewDataTest, FallsBackToTheInnerMetaTheMetaLayoutAndTheDefaults) {
   EXPECT_EQ(data.box_numbers, (std::vector<std::int64_t>{2, 10}));
   EXPECT_EQ(data.box_stats.at(10), (BoxStats{3, 81, 81}));
   EXPECT_EQ(data.box_stats.at(2), (BoxStats{1, 8, 9}));
+  // Cells are found whether or not their box is one of the grid's boxes.
+  EXPECT_EQ(id_of(data.record_at(CellKey{2, 81})), 3);
+  EXPECT_EQ(id_of(data.record_at(CellKey{1, 1})), 7);
+  EXPECT_EQ(data.record_at(CellKey{10, 1}), nullptr);
+  EXPECT_EQ(data.record_at(CellKey{2, 82}), nullptr);
+
+  // Data put together by hand is looked up in its map.
+  OverviewData by_hand;
+  const Value record = vmap({{"id", 5}});
+  by_hand.position_map[CellKey{1, 3}] = &record;
+  EXPECT_EQ(by_hand.record_at(CellKey{1, 3}), &record);
+  EXPECT_EQ(by_hand.record_at(CellKey{1, 4}), nullptr);
 
   // Without a layout anywhere the grid is 9 x 9; without records the list is empty, not missing.
   const OverviewData bare = read_overview_data(vmap({{"ok", true}, {"result", vmap({})}}));
