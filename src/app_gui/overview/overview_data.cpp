@@ -84,17 +84,23 @@ std::optional<CellKey> cell_of(const Value& record, const Value& layout, const P
 
 }  // namespace
 
-const Value* OverviewData::record_at(const CellKey& key) const {
+std::int64_t OverviewData::cell_slot(const CellKey& key) const {
   const std::int64_t slots = static_cast<std::int64_t>(rows) * cols;
-  if (!cell_index.empty() && key.position >= 1 && key.position <= slots && !box_numbers.empty()) {
-    std::int64_t box_slot = -1;
-    if (boxes_contiguous) {
-      if (key.box >= box_numbers.front() && key.box <= box_numbers.back()) box_slot = key.box - box_numbers.front();
-    } else {
-      auto it = std::lower_bound(box_numbers.begin(), box_numbers.end(), key.box);
-      if (it != box_numbers.end() && *it == key.box) box_slot = it - box_numbers.begin();
-    }
-    if (box_slot >= 0) return cell_index[static_cast<std::size_t>(box_slot * slots + key.position - 1)];
+  if (box_numbers.empty() || key.position < 1 || key.position > slots) return -1;
+  std::int64_t box_slot = -1;
+  if (boxes_contiguous) {
+    if (key.box >= box_numbers.front() && key.box <= box_numbers.back()) box_slot = key.box - box_numbers.front();
+  } else {
+    auto it = std::lower_bound(box_numbers.begin(), box_numbers.end(), key.box);
+    if (it != box_numbers.end() && *it == key.box) box_slot = it - box_numbers.begin();
+  }
+  return box_slot < 0 ? -1 : box_slot * slots + key.position - 1;
+}
+
+const Value* OverviewData::record_at(const CellKey& key) const {
+  if (!cell_index.empty()) {
+    const std::int64_t slot = cell_slot(key);
+    if (slot >= 0) return cell_index[static_cast<std::size_t>(slot)];
   }
   auto it = position_map.find(key);
   return it == position_map.end() ? nullptr : it->second;
@@ -143,49 +149,50 @@ OverviewData read_overview_data(const Value& stats_response) {
   data.cols = static_cast<int>(std::min<std::int64_t>(get_cols(data.layout), 1 << 20));
   data.indexing = get_box_layout_indexing(data.layout);
 
-  // Ids and cells in file order, so the later record wins a clash; the hint
-  // makes an ascending run cost no search.
-  const PositionReader positions(data.layout);
-  for (const Value& record : *data.records) {
-    if (!record.is_map()) continue;
-    if (auto id = to_int(record.get("id"))) data.records_by_id.insert_or_assign(data.records_by_id.end(), *id, &record);
-    if (auto key = cell_of(record, data.layout, positions))
-      data.position_map.insert_or_assign(data.position_map.end(), *key, &record);
-  }
-
   const Value& stats = result.get("stats");
   const Value& boxes = stats.get("boxes");
+  const std::int64_t slots = static_cast<std::int64_t>(data.rows) * data.cols;
   if (boxes.is_map()) {
     data.box_numbers.reserve(boxes.size());
-    for (const auto& entry : boxes.as_map())
-      if (auto n = parse_int_text(entry.key())) data.box_numbers.push_back(*n);
+    for (const auto& entry : boxes.as_map()) {
+      auto n = parse_int_text(entry.key());
+      if (!n) continue;
+      data.box_numbers.push_back(*n);
+      const Value& counts = entry.value;
+      data.box_stats.insert_or_assign(*n, BoxStats{int_or(counts.get("occupied"), 0), int_or(counts.get("empty"), slots),
+                                                   int_or(counts.get("total"), slots)});
+    }
     std::sort(data.box_numbers.begin(), data.box_numbers.end());
     data.box_numbers.erase(std::unique(data.box_numbers.begin(), data.box_numbers.end()), data.box_numbers.end());
   }
   if (data.box_numbers.empty()) {
     const std::int64_t count = get_box_count(data.layout);
     data.box_numbers.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
-    for (std::int64_t b = 1; b <= count; ++b) data.box_numbers.push_back(b);
-  }
-
-  const std::int64_t slots = static_cast<std::int64_t>(data.rows) * data.cols;
-  const auto box_count = static_cast<std::int64_t>(data.box_numbers.size());
-  if (box_count > 0 && slots <= kMaxIndexedCells / box_count) {
-    data.boxes_contiguous = data.box_numbers.back() - data.box_numbers.front() + 1 == box_count;
-    data.cell_index.assign(static_cast<std::size_t>(box_count * slots), nullptr);
-    for (const auto& [key, record] : data.position_map) {
-      if (key.position > slots) continue;
-      auto it = std::lower_bound(data.box_numbers.begin(), data.box_numbers.end(), key.box);
-      if (it == data.box_numbers.end() || *it != key.box) continue;
-      data.cell_index[static_cast<std::size_t>((it - data.box_numbers.begin()) * slots + key.position - 1)] = record;
+    for (std::int64_t b = 1; b <= count; ++b) {
+      data.box_numbers.push_back(b);
+      data.box_stats.emplace_hint(data.box_stats.end(), b, BoxStats{0, slots, slots});
     }
   }
 
-  for (std::int64_t b : data.box_numbers) {
-    const Value& counts = boxes.get(std::to_string(b));
-    data.box_stats.emplace_hint(data.box_stats.end(), b,
-                                BoxStats{int_or(counts.get("occupied"), 0), int_or(counts.get("empty"), slots),
-                                         int_or(counts.get("total"), slots)});
+  const auto box_count = static_cast<std::int64_t>(data.box_numbers.size());
+  const bool indexed = box_count > 0 && slots <= kMaxIndexedCells / box_count;
+  if (indexed) {
+    data.boxes_contiguous = data.box_numbers.back() - data.box_numbers.front() + 1 == box_count;
+    data.cell_index.assign(static_cast<std::size_t>(box_count * slots), nullptr);
+  }
+  // Ids and cells in file order, so the later record wins a clash; the hint
+  // makes an ascending run cost no search.
+  const PositionReader positions(data.layout);
+  for (const Value& record : *data.records) {
+    if (!record.is_map()) continue;
+    if (auto id = to_int(record.get("id"))) data.records_by_id.insert_or_assign(data.records_by_id.end(), *id, &record);
+    auto key = cell_of(record, data.layout, positions);
+    if (!key) continue;
+    data.position_map.insert_or_assign(data.position_map.end(), *key, &record);
+    if (indexed) {
+      const std::int64_t slot = data.cell_slot(*key);
+      if (slot >= 0) data.cell_index[static_cast<std::size_t>(slot)] = &record;
+    }
   }
 
   data.total_records = int_or(result.get("record_count"), static_cast<std::int64_t>(data.records->size()));

@@ -45,6 +45,9 @@ struct OverviewData {
   // The record in a cell, or null. Cells of the grid are found in cell_index
   // without a search; other keys (and data put together by hand) in position_map.
   const Value* record_at(const CellKey& key) const;
+  // The key's place in cell_index (its box's place in box_numbers x rows x
+  // cols + position - 1), or -1 when the key is outside the grid.
+  std::int64_t cell_slot(const CellKey& key) const;
 
   // position_map laid out box by box over the grid's slots (the box's place in
   // box_numbers x rows x cols), filled by read_overview_data; empty when the
