@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "app_gui/ui/icons.h"
+#include "app_gui/ui/overview/cell_look.h"
 
 namespace tundrel {
 
@@ -229,6 +230,7 @@ void apply_theme(ThemeMode mode) {
   clear_icon_cache();
   app->setStyleSheet(qs(build_theme_stylesheet(mode, glyph_token_declarations(mode))));
   clear_cell_style_caches();
+  clear_cell_look_caches();
 }
 
 void apply_dark_theme() { apply_theme(ThemeMode::Dark); }
