@@ -15,6 +15,7 @@
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QTextBoundaryFinder>
+#include <QTimerEvent>
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -86,15 +87,22 @@ std::vector<int> boundaries(QTextBoundaryFinder::BoundaryType type, const QStrin
 }
 
 // The end of the longest stretch from `from` that fits, among the cut points;
-// -1 when not even the first one fits.
+// -1 when not even the first one fits. Widths grow with the end, so a binary
+// search: measuring is the expensive part.
 int longest_fitting_end(const QFontMetrics& metrics, const QString& text, int from, const std::vector<int>& cuts,
                         int width) {
-  int end = -1;
-  for (auto it = std::upper_bound(cuts.begin(), cuts.end(), from); it != cuts.end(); ++it) {
-    if (trimmed_width(metrics, text, from, *it) > width) break;
-    end = *it;
+  auto lo = std::upper_bound(cuts.begin(), cuts.end(), from);
+  auto hi = cuts.end();
+  if (lo == hi || trimmed_width(metrics, text, from, *lo) > width) return -1;
+  // *lo fits; find the last cut that does.
+  while (hi - lo > 1) {
+    auto mid = lo + (hi - lo) / 2;
+    if (trimmed_width(metrics, text, from, *mid) <= width)
+      lo = mid;
+    else
+      hi = mid;
   }
-  return end;
+  return *lo;
 }
 
 QColor with_alpha(QColor c, int alpha) {
@@ -241,8 +249,6 @@ void CellButton::init() {
   setFocusPolicy(Qt::StrongFocus);
   setAcceptDrops(true);
   setContextMenuPolicy(Qt::CustomContextMenu);
-  hold_timer_.setSingleShot(true);
-  connect(&hold_timer_, &QTimer::timeout, this, &CellButton::on_hold_timeout);
   connect(this, &QAbstractButton::clicked, this, [this] { emit cell_clicked(box_, position_, last_modifiers_); });
   connect(this, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& pos) { emit cell_context_menu(box_, position_, mapToGlobal(pos)); });
@@ -280,6 +286,7 @@ void CellButton::set_accent_color(const QColor& color) {
 }
 
 void CellButton::set_marker(const QString& type, const QString& badge_text, const QColor& color) {
+  if (type.isEmpty() && marker_type_.isEmpty()) return;
   marker_type_ = type;
   marker_badge_text_ = badge_text;
   marker_color_ = color;
@@ -459,7 +466,7 @@ void CellButton::mousePressEvent(QMouseEvent* e) {
     press_point_ = e->position().toPoint();
     drag_armed_ = false;
     hold_timer_.stop();
-    if (record_id_) hold_timer_.start(move_drag_hold_ms());
+    if (record_id_) hold_timer_.start(move_drag_hold_ms(), this);
   }
   QAbstractButton::mousePressEvent(e);
 }
@@ -523,6 +530,15 @@ void CellButton::clear_drag_state() {
   press_remembered_ = false;
   drag_armed_ = false;
   hold_timer_.stop();
+}
+
+void CellButton::timerEvent(QTimerEvent* e) {
+  if (e->timerId() != hold_timer_.timerId()) {
+    QAbstractButton::timerEvent(e);
+    return;
+  }
+  hold_timer_.stop();
+  on_hold_timeout();
 }
 
 void CellButton::on_hold_timeout() {
@@ -664,7 +680,16 @@ void CellButton::paintEvent(QPaintEvent*) {
     const QRect text_rect = wrapped_text_rect();
     if (!text_rect.isEmpty()) {
       const QFontMetrics metrics(font, this);
-      const QStringList lines = wrap_cell_lines(text(), metrics, text_rect);
+      // Repaints for hover, selection or markers reuse the lines.
+      if (!wrapped_cache_) wrapped_cache_ = std::make_unique<WrappedLines>();
+      WrappedLines& cache = *wrapped_cache_;
+      if (cache.text != text() || cache.rect != text_rect || cache.font != font) {
+        cache.text = text();
+        cache.rect = text_rect;
+        cache.font = font;
+        cache.lines = wrap_cell_lines(text(), metrics, text_rect);
+      }
+      const QStringList& lines = cache.lines;
       painter.save();
       painter.setRenderHint(QPainter::TextAntialiasing, true);
       painter.setClipRect(text_rect);

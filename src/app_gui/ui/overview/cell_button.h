@@ -8,13 +8,15 @@
 #include <QByteArray>
 #include <QColor>
 #include <QElapsedTimer>
+#include <QFont>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
+#include <QBasicTimer>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "app_gui/ui/overview/cell_look.h"
@@ -142,6 +144,7 @@ class CellButton : public QAbstractButton {
   void dragEnterEvent(QDragEnterEvent* e) override;
   void dragMoveEvent(QDragMoveEvent* e) override;
   void dropEvent(QDropEvent* e) override;
+  void timerEvent(QTimerEvent* e) override;
 
  private:
   struct ProxyTag {};
@@ -179,7 +182,15 @@ class CellButton : public QAbstractButton {
   QPoint press_point_;
   bool drag_armed_ = false;
   QElapsedTimer armed_clock_;
-  QTimer hold_timer_;
+  QBasicTimer hold_timer_;  // single shot; no QObject per cell
+
+  struct WrappedLines {
+    QString text;
+    QRect rect;
+    QFont font;
+    QStringList lines;
+  };
+  std::unique_ptr<WrappedLines> wrapped_cache_;  // made on the first wrapped paint
 
   // Hover state.
   bool is_proxy_ = false;
