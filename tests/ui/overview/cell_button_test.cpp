@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "app_gui/overview/grid_selection.h"
 #include "app_gui/ui/theme.h"
 #include "support/test_support.h"
 
@@ -25,7 +26,7 @@ namespace {
 using test::ScopedEnv;
 using test::TempDir;
 
-constexpr unsigned ALL_EDGES = 1 | 2 | 4 | 8;
+constexpr unsigned ALL_EDGES = overview::EDGE_TOP | overview::EDGE_RIGHT | overview::EDGE_BOTTOM | overview::EDGE_LEFT;
 
 class CellButtonTest : public ::testing::Test {
  protected:
@@ -324,7 +325,7 @@ TEST_F(CellButtonTest, AccentBarAndSelectionOverlay) {
       {"empty, not selected", false, false, false, 0, 0, false, false},
       {"empty, selected", false, true, false, ALL_EDGES, 25, true, false},
       {"empty, active", false, true, true, ALL_EDGES, 38, true, true},
-      {"empty, active, no left edge", false, true, true, ALL_EDGES & ~8u, 38, false, true},
+      {"empty, active, no left edge", false, true, true, ALL_EDGES & ~unsigned(overview::EDGE_LEFT), 38, false, true},
       {"occupied, selected", true, true, false, ALL_EDGES, 0, false, false},
       {"occupied, active", true, true, true, ALL_EDGES, 0, false, true},
   };

@@ -12,6 +12,8 @@
 namespace tundrel {
 namespace {
 
+using overview::parse_theme_color;
+using overview::theme_token_color;
 using test::ScopedEnv;
 using test::TempDir;
 

@@ -21,13 +21,17 @@
 #include <mutex>
 #include <vector>
 
+#include "app_gui/overview/grid_selection.h"
 #include "app_gui/theme_tokens.h"
 
 namespace tundrel {
 
 namespace {
 
-constexpr unsigned EDGE_TOP = 1, EDGE_RIGHT = 2, EDGE_BOTTOM = 4, EDGE_LEFT = 8;
+using overview::EDGE_BOTTOM;
+using overview::EDGE_LEFT;
+using overview::EDGE_RIGHT;
+using overview::EDGE_TOP;
 constexpr int MIN_HOLD_MS = 250, PLATFORM_HOLD_FALLBACK_MS = 500;
 constexpr int MIN_DRAG_DISTANCE = 20, PLATFORM_DRAG_DISTANCE_FALLBACK = 10;
 constexpr qint64 MIN_MS_SINCE_ARMED = 10;

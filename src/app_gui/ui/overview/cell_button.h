@@ -90,7 +90,7 @@ class CellButton : public QAbstractButton {
   void set_marker_overlay_visible(bool visible);  // the 2 px border in the marker colour
   bool marker_overlay_visible() const { return marker_overlay_; }
 
-  // edges: 1 top, 2 right, 4 bottom, 8 left.
+  // edges: a mask of overview::Edge bits, as GridSelection::edge_mask gives it.
   void set_selection_visual(bool visible, bool active, unsigned edges, const QColor& color);
   bool selection_visible() const { return selection_visible_; }
   bool selection_active() const { return selection_active_; }
@@ -209,3 +209,10 @@ QString elide_cell_text(const QString& text, const QFontMetrics& metrics, int wi
 QStringList wrap_cell_lines(const QString& text, const QFontMetrics& metrics, const QRect& rect);
 
 }  // namespace tundrel
+
+// The grid's other pieces live in tundrel::overview and see these without a prefix.
+namespace tundrel::overview {
+using tundrel::elide_cell_text;
+using tundrel::MOVE_MIME_TYPE;
+using tundrel::wrap_cell_lines;
+}  // namespace tundrel::overview

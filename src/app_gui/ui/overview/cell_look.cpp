@@ -12,7 +12,7 @@
 
 #include "app_gui/theme_tokens.h"
 
-namespace tundrel {
+namespace tundrel::overview {
 
 namespace {
 
@@ -170,4 +170,4 @@ void clear_cell_look_caches() {
   caches.empty.clear();
 }
 
-}  // namespace tundrel
+}  // namespace tundrel::overview

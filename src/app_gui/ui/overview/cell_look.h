@@ -9,7 +9,7 @@
 
 #include "app_gui/theme_colors.h"
 
-namespace tundrel {
+namespace tundrel::overview {
 
 struct CellLook {
   QColor background, text, border;
@@ -39,4 +39,12 @@ QColor parse_theme_color(const QString& text);
 // A token's colour, or the fallback's when the token is missing or no colour.
 QColor theme_token_color(const char* token, ThemeMode mode, const char* fallback);
 
+}  // namespace tundrel::overview
+
+// The cell widget sits in tundrel and speaks of looks without the prefix.
+namespace tundrel {
+using overview::CellLook;
+using overview::clear_cell_look_caches;
+using overview::empty_cell_look;
+using overview::occupied_cell_look;
 }  // namespace tundrel
