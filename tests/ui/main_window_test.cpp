@@ -11,6 +11,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QToolButton>
+#include <QTest>
 
 #include <chrono>
 #include <functional>
@@ -19,6 +20,8 @@
 #include "app_gui/gui_config.h"
 #include "app_gui/i18n.h"
 #include "app_gui/ui/icons.h"
+#include "app_gui/ui/overview/cell_button.h"
+#include "app_gui/ui/overview/overview_panel.h"
 #include "app_gui/ui/placeholder_panels.h"
 #include "lib/paths/app_storage.h"
 #include "lib/plan/plan_items.h"
@@ -160,7 +163,7 @@ TEST_F(MainWindowTest, FrameHasTheNamedPiecesAndSizes) {
   EXPECT_FALSE(s->childrenCollapsible());
   EXPECT_EQ(s->handleWidth(), 6);
   ASSERT_EQ(s->count(), 3);
-  EXPECT_EQ(s->widget(0)->objectName(), "overviewPanel");
+  EXPECT_EQ(s->widget(0)->objectName(), "OverviewPanel");
   EXPECT_EQ(s->widget(1)->objectName(), "operationsPanel");
   EXPECT_EQ(s->widget(2)->objectName(), "aiPanel");
   // The window opens wide enough for every pane at its narrowest.
@@ -468,6 +471,7 @@ TEST_F(MainWindowTest, TheWindowObservesTheSessionItIsHanded) {
   AppSession session(load_gui_config(), ToolChannel::app_gui);
   session.open_configured_data_root();
   session.open_startup_dataset();
+  const std::size_t own_handlers = session.event_bus().handler_count();  // the session's write guard
   auto w = std::make_unique<MainWindow>(session);
   EXPECT_EQ(&w->session(), &session);
   EXPECT_EQ(&w->bridge(), &session.gui_bridge());
@@ -481,9 +485,50 @@ TEST_F(MainWindowTest, TheWindowObservesTheSessionItIsHanded) {
   EXPECT_EQ(w->ai_panel()->operation_events().back().at_path("data.reason")->as_string(), "api_switch");
 
   w.reset();
-  EXPECT_EQ(session.event_bus().handler_count(), 0u) << "the window unsubscribed";
+  EXPECT_EQ(session.event_bus().handler_count(), own_handlers) << "the window unsubscribed";
   EXPECT_EQ(session.session_controller().switch_to(beta), beta);
   EXPECT_EQ(session.current_yaml_path(), beta);
+}
+
+
+// From the grid to the plan as a user goes: a click fills the takeout form, a
+// tube dropped on an empty slot is staged as a move through the plan gate and
+// marked in both cells; a drop on an occupied slot is refused by the gate, and
+// in migration mode a drop stages nothing.
+TEST_F(MainWindowTest, TheGridStagesThroughThePlanGateAndMarksBothCells) {
+  fs::path p = dataset("cells", 1);
+  write_file(p,
+             "meta:\n  box_layout: {rows: 9, cols: 9, box_count: 2}\ninventory:\n"
+             "- {id: 1, box: 1, position: 1, stored_at: '2024-01-02', note: a}\n"
+             "- {id: 2, box: 1, position: 2, stored_at: '2024-01-02', note: b}\n"
+             "- {id: 3, box: 1, position: 3, stored_at: '2024-01-02', note: c}\n");
+  MainWindow w;
+  OverviewPanel* ov = w.overview_panel();
+  ov->refresh();
+  ASSERT_NE(ov->data(), nullptr);
+  auto badge = [&](std::int64_t box, std::int64_t pos) {
+    return ov->cell(overview::CellKey{box, pos})->property("operation_badge_text").toString().toStdString();
+  };
+
+  ov->on_cell_clicked(1, 1, Qt::NoModifier);
+  ASSERT_FALSE(w.operations_panel()->requests().empty());
+  EXPECT_EQ(w.operations_panel()->requests().back().first, "set_prefill_background");
+  EXPECT_EQ(w.operations_panel()->requests().back().second.get("record_id"), Value(1));
+
+  ov->on_cell_drop(1, 1, 2, 10, 1);
+  ASSERT_EQ(w.plan_store().count(), 1u);
+  EXPECT_EQ(w.plan_store().list_items().at(0).get("source"), Value("overview_drag"));
+  QTRY_COMPARE(badge(1, 1), std::string("M1F"));
+  EXPECT_EQ(badge(2, 10), "M1T");
+
+  ov->on_cell_drop(1, 2, 1, 3, 2);
+  EXPECT_EQ(w.plan_store().count(), 1u) << "position 3 holds record 3";
+  EXPECT_EQ(badge(1, 2), "");
+
+  w.request_migration_mode(true, "test");
+  ov->on_cell_drop(1, 2, 2, 20, 2);
+  EXPECT_EQ(w.plan_store().count(), 1u);
+  EXPECT_EQ(w.statusBar()->currentMessage(), ui_t("operations.migrationWriteLocked"));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "app_gui/system_notice.h"
 #include "app_gui/ui/dialogs/data_root_dialog.h"
 #include "app_gui/ui/icons.h"
+#include "app_gui/ui/overview/overview_panel.h"
 #include "app_gui/ui/placeholder_panels.h"
 #include "app_gui/ui/ui_text.h"
 #include "lib/paths/app_storage.h"
@@ -94,6 +95,8 @@ MainWindow::~MainWindow() {
   for (auto& unsubscribe : subscriptions_) unsubscribe();
   session_.set_warning_listener(nullptr);
   session_.set_notice_sink(nullptr);
+  session_.plan_store().set_change_callback(nullptr);
+  session_.write_guard().set_refused_handler(nullptr);
 }
 
 void MainWindow::observe_session() {
@@ -175,7 +178,8 @@ void MainWindow::setup_ui() {
   splitter_->setObjectName("mainSplitter");
   splitter_->setChildrenCollapsible(false);
   splitter_->setHandleWidth(LAYOUT_SPLITTER_HANDLE_WIDTH);
-  overview_panel_ = new OverviewPanel(splitter_);
+  overview_panel_ = new OverviewPanel(
+      session_.gui_bridge(), [this] { return session_.current_yaml_path(); }, &session_.write_guard(), splitter_);
   overview_panel_->setMinimumWidth(LAYOUT_OVERVIEW_MIN_WIDTH);
   operations_panel_ = new OperationsPanel(splitter_);
   operations_panel_->setMinimumWidth(LAYOUT_OPS_MIN_WIDTH);
@@ -213,12 +217,42 @@ void MainWindow::connect_signals() {
           [this](bool ok) { report_operation_completed(ok, "ai_operation", "ai_panel"); });
   connect(ai_panel_, &AIPanel::migration_mode_changed, this,
           [this](bool enabled) { request_migration_mode(enabled, "ai_panel"); });
-  for (PlaceholderPanel* panel : {static_cast<PlaceholderPanel*>(overview_panel_),
-                                  static_cast<PlaceholderPanel*>(operations_panel_), static_cast<PlaceholderPanel*>(ai_panel_)})
+  for (PlaceholderPanel* panel : {static_cast<PlaceholderPanel*>(operations_panel_), static_cast<PlaceholderPanel*>(ai_panel_)})
     connect(panel, &PlaceholderPanel::status_message, this, &MainWindow::show_status);
+  connect(overview_panel_, &OverviewPanel::status_message, this,
+          [this](const QString& message, int timeout_ms) { show_status(message, timeout_ms); });
   connect(overview_panel_, &OverviewPanel::stats_changed, this, &MainWindow::update_stats_bar);
   connect(overview_panel_, &OverviewPanel::hover_stats_changed, this, &MainWindow::update_hover_stats);
   overview_panel_->set_summary_cards_visible(false);
+
+  // The grid fills the forms and hands plan items to the operations panel.
+  OperationsPanel* ops = operations_panel_;
+  ops->set_staging_context(&session_.gui_bridge(), &session_.plan_store(),
+                           [this] { return session_.current_yaml_path(); }, &session_.write_guard());
+  connect(overview_panel_, &OverviewPanel::operation_event, ops, &OperationsPanel::emit_external_operation_event);
+  connect(overview_panel_, &OverviewPanel::request_prefill_background, ops, &OperationsPanel::set_prefill_background);
+  connect(overview_panel_, &OverviewPanel::request_add_prefill, ops, &OperationsPanel::set_add_prefill);
+  connect(overview_panel_, &OverviewPanel::request_add_prefill_background, ops,
+          &OperationsPanel::set_add_prefill_background);
+  connect(overview_panel_, &OverviewPanel::request_export_inventory_csv, ops, &OperationsPanel::on_export_inventory_csv);
+  connect(overview_panel_, &OverviewPanel::data_loaded, ops, &OperationsPanel::update_records_cache);
+  connect(overview_panel_, &OverviewPanel::plan_items_requested, ops,
+          [ops](const Value& items) { ops->add_plan_items(items); });
+  connect(overview_panel_, &OverviewPanel::plan_item_removal_requested, ops,
+          &OperationsPanel::remove_plan_items_by_payload);
+
+  // Plan changes may come from any thread; the grid redraws its markers on its own.
+  QPointer<OverviewPanel> overview = overview_panel_;
+  session_.plan_store().set_change_callback([overview] {
+    if (overview) QMetaObject::invokeMethod(overview, "refresh_plan_store_view", Qt::QueuedConnection);
+  });
+  overview_panel_->set_plan_refresh_coalescing(true);
+  overview_panel_->bind_plan_store(&session_.plan_store());
+
+  // One message for every write the migration lock stops.
+  session_.write_guard().set_refused_handler([this](std::string_view) {
+    show_status(ui_t(MIGRATION_WRITE_LOCKED_KEY), MIGRATION_WRITE_LOCKED_TIMEOUT_MS, QStringLiteral("warning"));
+  });
 }
 
 void MainWindow::setup_shortcuts() {
