@@ -224,14 +224,4 @@ std::optional<StatsCacheKey> stats_cache_key(const fs::path& path, bool include_
                        static_cast<std::int64_t>(size), include_inactive};
 }
 
-const Value* StatsResponseCache::find(const StatsCacheKey& key) const {
-  return entry_ && entry_->key == key ? &entry_->response : nullptr;
-}
-
-void StatsResponseCache::store(StatsCacheKey key, Value response) {
-  entry_.emplace(Entry{std::move(key), std::move(response)});
-}
-
-void StatsResponseCache::clear() { entry_.reset(); }
-
 }  // namespace tundrel::overview

@@ -77,18 +77,23 @@ struct StatsCacheKey {
 // None when the file cannot be stat-ed (missing, or not a regular file).
 std::optional<StatsCacheKey> stats_cache_key(const std::filesystem::path& path, bool include_inactive);
 
-// At most one entry. A pointer from find() stays valid until the next store() or clear().
+// At most one entry: the last good load under its key. A pointer from find()
+// stays valid until the next store() or clear(). The panel keeps the response
+// together with the model read from it, so a hit reads nothing again.
+template <class Response = Value>
 class StatsResponseCache {
  public:
-  const Value* find(const StatsCacheKey& key) const;
-  void store(StatsCacheKey key, Value response);
-  void clear();
+  const Response* find(const StatsCacheKey& key) const {
+    return entry_ && entry_->key == key ? &entry_->response : nullptr;
+  }
+  void store(StatsCacheKey key, Response response) { entry_.emplace(Entry{std::move(key), std::move(response)}); }
+  void clear() { entry_.reset(); }
   bool empty() const { return !entry_.has_value(); }
 
  private:
   struct Entry {
     StatsCacheKey key;
-    Value response;
+    Response response;
   };
   std::optional<Entry> entry_;
 };

@@ -209,7 +209,7 @@ class OverviewPanel : public QWidget {
   // Model.
   std::shared_ptr<LoadedData> data_;
   // The last good load under its key (path, modification time, size, include inactive).
-  std::optional<std::pair<overview::StatsCacheKey, std::shared_ptr<LoadedData>>> loaded_cache_;
+  overview::StatsResponseCache<std::shared_ptr<LoadedData>> loaded_cache_;
   overview::MarkerMap markers_;
   overview::GridSelection selection_;
   std::optional<overview::CellKey> hover_key_;

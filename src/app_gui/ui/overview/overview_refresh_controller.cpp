@@ -110,9 +110,11 @@ void OverviewRefreshController::refresh() {
   const bool include_inactive = p.view_mode_ == QLatin1String("table") && p.table_include_inactive_;
   std::optional<overview::StatsCacheKey> key = overview::stats_cache_key(path, include_inactive);
   const std::uint64_t generation = ++p.load_generation_;
-  if (key && p.loaded_cache_ && p.loaded_cache_->first == *key) {
-    finish_load(p.loaded_cache_->second, key, generation, path);
-    return;
+  if (key) {
+    if (const auto* cached = p.loaded_cache_.find(*key)) {
+      finish_load(*cached, key, generation, path);
+      return;
+    }
   }
   const std::string trace_id = new_trace_id("gui-refresh");
   const std::int64_t size = key ? key->size : 0;
@@ -157,9 +159,9 @@ void OverviewRefreshController::finish_load(std::shared_ptr<OverviewPanel::Loade
     return;
   }
   if (key)
-    p.loaded_cache_.emplace(*key, loaded);
+    p.loaded_cache_.store(*key, loaded);
   else
-    p.loaded_cache_.reset();
+    p.loaded_cache_.clear();
   p.last_good_path_ = normalized_path_text(path);
   apply_data(std::move(loaded));
   emit p.refreshed();
@@ -167,7 +169,7 @@ void OverviewRefreshController::finish_load(std::shared_ptr<OverviewPanel::Loade
 
 void OverviewRefreshController::fail(const QString& status_text, bool keep_last_good) {
   OverviewPanel& p = p_;
-  p.loaded_cache_.reset();
+  p.loaded_cache_.clear();
   // The same dataset that failed to read (half written by another program,
   // unreadable for a moment) keeps its last good grid on screen, with why.
   const fs::path path = p.yaml_path_getter_ ? p.yaml_path_getter_() : fs::path();
@@ -193,7 +195,7 @@ void OverviewRefreshController::reset_after_failure() {
   p.data_.reset();
   p.last_good_path_.clear();
   p.include_inactive_loaded_ = false;
-  p.loaded_cache_.reset();
+  p.loaded_cache_.clear();
   for (auto& card : p.cards_) {
     card.card->setVisible(false);
     card.placed = -1;
