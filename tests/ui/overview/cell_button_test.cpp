@@ -259,6 +259,24 @@ TEST_F(CellButtonTest, DefaultModeCentresTheText) {
   EXPECT_GE(drawn.width(), fm.horizontalAdvance(QStringLiteral("A&5")) - 3) << "the '&' is drawn, not swallowed";
 }
 
+// A label longer than the cell (a pending add's preview in an empty cell) is
+// cut with an ellipsis inside the cell, not clipped at both edges.
+TEST_F(CellButtonTest, DefaultModeCutsALabelLongerThanTheCell) {
+  const QString label = QStringLiteral("NEW-ABCDEFGHIJ");
+  CellButton* cell = make_cell(1, 1, QRect(10, 10, 40, 40));
+  cell->setFont(mono_font(13));
+  cell->set_look(&black_look());
+  cell->setText(label);
+  // The same cell showing the cut text itself: both must look alike.
+  CellButton* cut = make_cell(1, 2, QRect(60, 10, 40, 40));
+  cut->setFont(mono_font(13));
+  cut->set_look(&black_look());
+  const QString elided = elide_cell_text(label, QFontMetrics(cut->font()), 40 - 4);
+  ASSERT_TRUE(elided.endsWith(QStringLiteral("..."))) << elided.toStdString();
+  cut->setText(elided);
+  EXPECT_EQ(grab_image(cell), grab_image(cut));
+}
+
 // The look under the mouse and the marker overlay, in both themes, read off
 // the pixels of the left border and the middle of the cell.
 TEST_F(CellButtonTest, HoverLookAndMarkerOverlayInBothThemes) {

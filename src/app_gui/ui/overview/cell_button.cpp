@@ -679,7 +679,10 @@ void CellButton::paintEvent(QPaintEvent*) {
   painter.setPen(text_color);
   if (!wrapped_) {
     const int inset = static_cast<int>(std::ceil(border_width)) + 1;
-    painter.drawText(rect().adjusted(inset, inset, -inset, -inset), Qt::AlignCenter, text());
+    const QRect box = rect().adjusted(inset, inset, -inset, -inset);
+    // A pending add's label in an empty cell can be longer than the cell: cut it, never clip it.
+    const QFontMetrics metrics(font, this);
+    painter.drawText(box, Qt::AlignCenter, elide_cell_text(text(), metrics, box.width()));
   } else {
     const QRect text_rect = wrapped_text_rect();
     if (!text_rect.isEmpty()) {
