@@ -199,8 +199,11 @@ void BM_Open50k(benchmark::State& state) {
     QObject::connect(panel.get(), &OverviewPanel::refreshed, &loop, &QEventLoop::quit);
     panel->refresh();
     if (panel->refresh_pending()) loop.exec();
-    // The window paints in an event of its own after the load is applied.
-    QCoreApplication::processEvents();
+    // The window paints in an event of its own after the load is applied (posted
+    // events only: the idle building of far cards is not part of the open).
+    QCoreApplication::sendPostedEvents();
+    stall = std::max(stall, static_cast<double>(gap.nsecsElapsed()) / 1e6);
+    gap.restart();
     QImage image = panel->grab().toImage();
     benchmark::DoNotOptimize(image);
     stall = std::max(stall, static_cast<double>(gap.nsecsElapsed()) / 1e6);

@@ -15,6 +15,7 @@
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 #include <QWheelEvent>
 
 #include <memory>
@@ -457,6 +458,21 @@ TEST_F(OverviewPanelTest, CardsFarFromTheViewportWaitForAnIdleMoment) {
   EXPECT_EQ(cell(1, 1)->width(), 53);
   QTRY_VERIFY_WITH_TIMEOUT(panel->all_cards_current(), 10000);
   EXPECT_EQ(panel->box_card(60)->findChildren<CellButton*>().front()->width(), 53);
+}
+
+// A few boxes get a button each; many get one list, so the row never grows wider than the window.
+TEST_F(OverviewPanelTest, TheBoxNavigationIsButtonsForFewBoxesAndAListForMany) {
+  load();
+  EXPECT_EQ(panel->findChildren<QToolButton*>("overviewBoxNavButton").size(), 3);
+  EXPECT_EQ(panel->findChild<QComboBox*>("overviewBoxNavCombo"), nullptr);
+  write_file(path, "meta:\n  box_layout: {rows: 9, cols: 9, box_count: 40}\ninventory: []\n");
+  panel->refresh();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(panel->findChildren<QToolButton*>("overviewBoxNavButton").isEmpty());
+  auto* list = panel->findChild<QComboBox*>("overviewBoxNavCombo");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->count(), 41) << "a prompt, then every box";
+  EXPECT_FALSE(list->accessibleName().isEmpty());
 }
 
 TEST_F(OverviewPanelTest, ALargeFileLoadsOffTheGuiThread) {

@@ -274,6 +274,7 @@ class OverviewPanel : public QWidget {
   // to place, and showing one does not make every other card move again.
   static constexpr int CARD_H_SPACING = 4;
   static constexpr int CARD_V_SPACING = 6;
+  static constexpr std::size_t NAV_BUTTON_LIMIT = 12;  // more boxes: a list instead of buttons
   QSize card_slot_;
   QWidget* table_page_ = nullptr;
   QToolButton* export_button_ = nullptr;

@@ -2,6 +2,7 @@
 #include "app_gui/ui/overview/overview_panel_detail.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -390,7 +391,8 @@ void OverviewRefreshController::realize_near_viewport() {
   QWidget* viewport = p.scroll_->viewport();
   const QRect seen(p.scroll_->horizontalScrollBar()->value(), p.scroll_->verticalScrollBar()->value(),
                    viewport->width(), viewport->height());
-  const QRect near = seen.adjusted(-seen.width() / 2, -seen.height(), seen.width() / 2, seen.height());
+  // What is on screen and a little around it now; the rest comes in idle slices.
+  const QRect near = seen.adjusted(-seen.width() / 4, -seen.height() / 4, seen.width() / 4, seen.height() / 4);
   const QSize card_size = p.card_slot_;
   const int columns = std::max(1, p.reflow_columns_);
   const int hs = OverviewPanel::CARD_H_SPACING, vs = OverviewPanel::CARD_V_SPACING;
@@ -497,7 +499,29 @@ void OverviewRefreshController::rebuild_box_nav() {
   }
   if (!p.data_) return;
   const Value& layout = p.data_->view.layout;
-  for (std::int64_t box : p.data_->view.box_numbers) {
+  const std::vector<std::int64_t>& boxes = p.data_->view.box_numbers;
+  // A button per box while they fit in the row; beyond that one list to jump
+  // from, since hundreds of buttons would be wider than any screen.
+  if (boxes.size() > OverviewPanel::NAV_BUTTON_LIMIT) {
+    auto* combo = new QComboBox(p.box_nav_);
+    combo->setObjectName("overviewBoxNavCombo");
+    combo->setAccessibleName(ui_t("overview.boxNavigation"));
+    combo->setToolTip(ui_t("overview.boxNavigation"));
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    QStringList labels;
+    labels.reserve(static_cast<qsizetype>(boxes.size()) + 1);
+    labels << ui_t("overview.boxNavigation");
+    for (std::int64_t box : boxes) labels << ui_t("overview.boxLabel", vmap({{"box", box_to_display(box, layout)}}));
+    combo->addItems(labels);
+    QObject::connect(combo, qOverload<int>(&QComboBox::activated), &p, [&p, combo, boxes](int index) {
+      if (index >= 1 && index <= static_cast<int>(boxes.size())) p.zoom_->jump_to_box(boxes[static_cast<std::size_t>(index - 1)]);
+      combo->setCurrentIndex(0);
+    });
+    p.box_nav_layout_->addWidget(combo);
+    p.box_nav_->setVisible(p.view_mode_ == QLatin1String("grid"));
+    return;
+  }
+  for (std::int64_t box : boxes) {
     auto* b = new QToolButton(p.box_nav_);
     b->setObjectName("overviewBoxNavButton");
     b->setFixedSize(24, 24);
