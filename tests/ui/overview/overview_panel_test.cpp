@@ -288,6 +288,22 @@ TEST_F(OverviewPanelTest, ArrowKeysMoveTheSelectionAndStopAtTheBoxEdge) {
   EXPECT_EQ(add.count(), 2);
 }
 
+// From the keyboard alone: an arrow in the grid with nothing selected starts at
+// the first cell; Ctrl+Menu on a cell opens its box's menu.
+TEST_F(OverviewPanelTest, TheGridIsUsableFromTheKeyboardAlone) {
+  load();
+  QSignalSpy takeout(panel.get(), &OverviewPanel::request_prefill_background);
+  QWidget* container = panel->findChild<QWidget*>("overviewGridContainer");
+  ASSERT_NE(container, nullptr);
+  QTest::keyClick(container, Qt::Key_Right);
+  EXPECT_EQ(panel->selected_slot(), std::optional<CellKey>(CellKey{1, 1}));
+  ASSERT_EQ(takeout.count(), 1);
+  choose_in_menus(QString());
+  QTest::keyClick(cell(1, 1), Qt::Key_Menu, Qt::ControlModifier);
+  ASSERT_EQ(menu_texts.size(), 2u);
+  EXPECT_EQ(menu_texts[0], ui_t("overview.setBoxTag"));
+}
+
 TEST_F(OverviewPanelTest, TheCellMenuStagesATakeoutOrFillsTheAddForm) {
   load();
   QSignalSpy items(panel.get(), &OverviewPanel::plan_items_requested);
