@@ -338,11 +338,19 @@ TEST_F(OverviewPanelTest, BoxTagsAreWrittenAtOnceAndRefusedInMigrationMode) {
   panel->on_box_context_menu(1, QPoint());
   EXPECT_NE(read_file(path).find("Freezer <A>"), std::string::npos);
   EXPECT_EQ(panel->box_card(1)->title(), "Box 1 | Freezer <A>") << "the panel reloaded";
+  EXPECT_TRUE(panel->box_card(1)->toolTip().contains("Freezer &lt;A&gt;")) << "shown as text";
   ASSERT_EQ(notices.count(), 1);
   const Value n = notices.at(0).at(0).value<Value>();
   EXPECT_EQ(n.get("code"), Value("box.tag.updated"));
   EXPECT_EQ(n.get("level"), Value("success"));
   EXPECT_EQ(n.at_path("data.tag") ? *n.at_path("data.tag") : Value(), Value("Freezer <A>"));
+
+  // "&" in a tag is shown, not turned into a keyboard shortcut.
+  panel->set_text_prompt([](const QString&, const QString&, const QString&) -> std::optional<QString> {
+    return QStringLiteral("R&D");
+  });
+  panel->on_box_context_menu(1, QPoint());
+  EXPECT_EQ(panel->box_card(1)->title(), "Box 1 | R&&D");
 
   // Box 3 has no tag: clearing is not offered.
   choose_in_menus(ui_t("overview.clearBoxTag"));

@@ -288,9 +288,14 @@ void OverviewInteractionController::change_box_tag(std::int64_t box, bool clear)
     if (p.text_prompt_) {
       answer = p.text_prompt_(title, label, current);
     } else {
-      bool ok = false;
-      QString text = QInputDialog::getText(&p, title, label, QLineEdit::Normal, current, &ok);
-      if (ok) answer = text;
+      QInputDialog dialog(&p);
+      dialog.setObjectName("overviewBoxTagDialog");
+      dialog.setWindowTitle(title);
+      dialog.setLabelText(label);
+      dialog.setTextValue(current);
+      // The prompt names the box by its label, which comes from the data.
+      for (QLabel* l : dialog.findChildren<QLabel*>()) l->setTextFormat(Qt::PlainText);
+      if (dialog.exec() == QDialog::Accepted) answer = dialog.textValue();
     }
     if (!answer) return;
     tag = stdstr(*answer);

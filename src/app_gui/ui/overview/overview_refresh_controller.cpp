@@ -480,7 +480,8 @@ void OverviewRefreshController::update_card_titles() {
   if (!p.data_) return;
   const Value& layout = p.data_->view.layout;
   for (auto& card : p.cards_) {
-    card.card->setTitle(box_title(card.box, layout, false));
+    // A title is plain text, but "&" would make a shortcut of the next letter.
+    card.card->setTitle(box_title(card.box, layout, false).replace(QLatin1Char('&'), QStringLiteral("&&")));
     card.card->setToolTip(plain_tooltip(box_title(card.box, layout, true)));
     card.card->setAccessibleName(box_title(card.box, layout, true));
   }
@@ -527,7 +528,7 @@ void OverviewRefreshController::rebuild_box_nav() {
     b->setFixedSize(24, 24);
     b->setText(QString::number(box));
     const QString tip = ui_t("overview.jumpToBox", vmap({{"box", box_to_display(box, layout)}}));
-    b->setToolTip(tip);
+    b->setToolTip(plain_tooltip(tip));
     b->setAccessibleName(tip);
     QObject::connect(b, &QToolButton::clicked, &p, [&p, box] { p.zoom_->jump_to_box(box); });
     p.box_nav_layout_->addWidget(b);
