@@ -351,19 +351,20 @@ TEST_F(OverviewPanelTest, BoxTagsAreWrittenAtOnceAndRefusedInMigrationMode) {
   });
   panel->on_box_context_menu(1, QPoint());
   EXPECT_EQ(panel->box_card(1)->title(), "Box 1 | R&&D");
+  ASSERT_EQ(notices.count(), 2);
 
   // Box 3 has no tag: clearing is not offered.
   choose_in_menus(ui_t("overview.clearBoxTag"));
   panel->on_box_context_menu(3, QPoint());
   EXPECT_EQ(menu_texts.back(), ui_t("overview.clearBoxTag") + " (disabled)");
-  EXPECT_EQ(notices.count(), 1);
+  EXPECT_EQ(notices.count(), 2);
 
   session->migration_mode_use_case().set_mode(true, "test");
   const std::string before = read_file(path);
   choose_in_menus(ui_t("overview.clearBoxTag"));
   panel->on_box_context_menu(2, QPoint());
   EXPECT_EQ(read_file(path), before) << "migration mode writes nothing";
-  EXPECT_EQ(notices.count(), 1);
+  EXPECT_EQ(notices.count(), 2);
 }
 
 TEST_F(OverviewPanelTest, ARefusedBoxTagShowsTheErrorAndKeepsTheGrid) {
