@@ -1,0 +1,508 @@
+#!/usr/bin/python3
+"""The overview grid as a screen reader meets it: the real window, read and
+driven over AT-SPI only.
+
+  overview_a11y.py prepare ROOT
+      Writes a config root and a data root under ROOT: one dataset of a few
+      boxes and records, and a configuration that opens it in English.
+  overview_a11y.py run ROOT APP EN_JSON
+      Inside a session bus and a display: starts APP on ROOT, checks the grid
+      through the accessibility bus and stops APP again. EN_JSON is the
+      English translation file, for the texts the window shows.
+
+Runs under Debian's /usr/bin/python3, where pyatspi lives.
+"""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+DEADLINE_S = 20.0
+POLL_S = 0.1
+
+# The dataset: three boxes of 3 x 4, positions shown as a row letter and a
+# column number. Box 1 holds records in its second and last slots and one in
+# the middle; a record taken out of its first slot must leave that cell empty.
+ROWS, COLS = 3, 4
+BOXES = [1, 2, 3]
+DISPLAY_KEY = "sample"
+# (id, box, position or None when taken out, sample, the slot it was taken from)
+RECORDS = [
+    (101, 1, 2, "HeLa", None),
+    (102, 1, 7, "Jurkat", None),
+    (103, 1, 12, "HeLa", None),
+    (104, 1, None, "Raji", 1),
+    (105, 2, 1, "Jurkat", None),
+]
+# A keyword only the Jurkat records match.
+SEARCH_KEYWORD = "jurkat"
+
+
+class Failure(Exception):
+    pass
+
+
+def position_display(position):
+    row, col = divmod(position - 1, COLS)
+    return f"{chr(ord('A') + row)}{col + 1}"
+
+
+def active_records(box):
+    return {pos: (rid, sample) for rid, b, pos, sample, _ in RECORDS if b == box and pos is not None}
+
+
+# ---------------------------------------------------------------------------
+# prepare
+
+
+def write_fixture(root):
+    config_root = os.path.join(root, "config")
+    data_root = os.path.join(root, "data")
+    dataset_dir = os.path.join(data_root, "inventories", "a11y")
+    os.makedirs(os.path.join(config_root, "Tundrel"), exist_ok=True)
+    os.makedirs(dataset_dir, exist_ok=True)
+    yaml_path = os.path.join(dataset_dir, "inventory.yaml")
+
+    lines = [
+        "meta:",
+        "  version: '1.0'",
+        "  box_layout:",
+        f"    rows: {ROWS}",
+        f"    cols: {COLS}",
+        f"    box_count: {len(BOXES)}",
+        "    box_numbers:",
+        *[f"    - {b}" for b in BOXES],
+        "    indexing: alphanumeric",
+        "  custom_fields:",
+        f"  - key: {DISPLAY_KEY}",
+        "    label: Sample",
+        "    type: str",
+        f"  display_key: {DISPLAY_KEY}",
+        f"  color_key: {DISPLAY_KEY}",
+        "inventory:",
+    ]
+    for rid, box, pos, sample, taken_from in RECORDS:
+        lines += [
+            f"- id: {rid}",
+            f"  box: {box}",
+            f"  position: {'null' if pos is None else pos}",
+            f"  {DISPLAY_KEY}: {sample}",
+            "  note: ''",
+            "  stored_at: '2024-01-02'",
+        ]
+        if pos is None:
+            lines += [
+                "  storage_events:",
+                "  - date: '2024-03-04'",
+                "    action: takeout",
+                "    positions:",
+                f"    - {taken_from}",
+            ]
+    with open(yaml_path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+    with open(os.path.join(config_root, "Tundrel", "config.yaml"), "w", encoding="utf-8") as f:
+        f.write(f"data_root: {json.dumps(data_root)}\n")
+        f.write(f"yaml_path: {json.dumps(yaml_path)}\n")
+        f.write("language: en\n")
+
+
+# ---------------------------------------------------------------------------
+# the accessibility bus
+
+
+def check_accessibility_bus():
+    """Fails with the reason when the session cannot give an AT-SPI bus."""
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        raise Failure("no session bus: DBUS_SESSION_BUS_ADDRESS is not set")
+    from gi.repository import Gio, GLib
+
+    try:
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        reply = bus.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                              GLib.VariantType.new("(s)"), Gio.DBusCallFlags.NONE, int(DEADLINE_S * 1000), None)
+    except GLib.Error as e:
+        raise Failure(f"the session bus gives no accessibility bus (org.a11y.Bus): {e.message}")
+    address = reply.unpack()[0]
+    if not address:
+        raise Failure("the accessibility bus launcher answered with an empty address")
+    return address
+
+
+# ---------------------------------------------------------------------------
+# reading the tree
+
+pyatspi = None
+
+
+def role(acc):
+    return acc.getRole()
+
+
+def name(acc):
+    return acc.name or ""
+
+
+def states(acc):
+    return acc.getState()
+
+
+def showing(acc):
+    st = states(acc)
+    return st.contains(pyatspi.STATE_SHOWING) and st.contains(pyatspi.STATE_VISIBLE)
+
+
+def children(acc):
+    out = []
+    for i in range(acc.childCount):
+        c = acc.getChildAtIndex(i)
+        if c is not None:
+            out.append(c)
+    return out
+
+
+def walk(acc):
+    stack = [acc]
+    while stack:
+        a = stack.pop()
+        yield a
+        stack.extend(reversed(children(a)))
+
+
+def describe(acc):
+    return f"[{acc.getRoleName()}] {name(acc)!r}"
+
+
+def fresh(acc):
+    # What the client cached may lag behind the window; every poll reads anew.
+    acc.clearCache()
+    return acc
+
+
+def poll(what, probe, deadline_s=DEADLINE_S):
+    """Calls probe() until it gives a true value or the deadline passes; the
+    failure tells what was last seen."""
+    end = time.monotonic() + deadline_s
+    last = None
+    while True:
+        try:
+            result, last = probe()
+        except Exception as e:  # a widget may vanish between two calls
+            result, last = None, f"{type(e).__name__}: {e}"
+        if result:
+            return result
+        if time.monotonic() > end:
+            raise Failure(f"{what} (within {deadline_s:.0f} s); last seen: {last}")
+        time.sleep(POLL_S)
+
+
+# ---------------------------------------------------------------------------
+# the checks
+
+
+class Window:
+    def __init__(self, app_acc, texts):
+        self.app = app_acc
+        self.texts = texts
+
+    def t(self, key, **values):
+        node = self.texts
+        for part in key.split("."):
+            if not isinstance(node, dict) or part not in node:
+                raise Failure(f"no English text for {key}")
+            node = node[part]
+        for k, v in values.items():
+            node = node.replace("{" + k + "}", str(v))
+        return node
+
+    def tree(self):
+        return list(walk(fresh(self.app)))
+
+    def frame(self):
+        frames = [c for c in children(fresh(self.app)) if role(c) == pyatspi.ROLE_FRAME]
+        return frames[0] if frames else None
+
+
+def find_application(pid):
+    def probe():
+        desktop = pyatspi.Registry.getDesktop(0)
+        seen = []
+        for app in children(desktop):
+            seen.append(f"{name(app)!r} pid {app.get_process_id()}")
+            if app.get_process_id() == pid and app.childCount > 0:
+                return app, None
+        return None, "applications on the bus: " + (", ".join(seen) or "none")
+
+    return poll(f"the window of process {pid} shows up on the accessibility bus", probe)
+
+
+def check_top_bar(win):
+    """The plumbing: the frame and its named top-bar buttons are readable."""
+    wanted = [win.t(k) for k in ("main.new", "main.auditLog", "main.help", "main.settings")]
+
+    def probe():
+        buttons = {name(a) for a in win.tree() if role(a) == pyatspi.ROLE_PUSH_BUTTON}
+        missing = [w for w in wanted if w not in buttons]
+        return (not missing), f"missing top-bar buttons {missing}"
+
+    poll("the window's top-bar buttons are push buttons with their names", probe)
+
+
+def box_cards(nodes):
+    """Showing panels that hold push buttons: the box cards, in tree order."""
+    cards = []
+    for a in nodes:
+        if role(a) != pyatspi.ROLE_PANEL or not showing(a):
+            continue
+        if any(role(c) == pyatspi.ROLE_PUSH_BUTTON for c in children(a)):
+            cards.append(a)
+    return cards
+
+
+def cells_of(card):
+    return [c for c in children(card) if role(c) == pyatspi.ROLE_PUSH_BUTTON and showing(c)]
+
+
+def card_of_box(cards, box):
+    token = re.compile(rf"(?<![\w]){box}(?![\w])")
+    for card in cards:
+        if token.search(name(card)):
+            return card
+    return None
+
+
+def wait_for_grid(win):
+    def probe():
+        cards = box_cards(win.tree())
+        full = [c for c in cards if len(cells_of(c)) >= ROWS * COLS]
+        if len(full) >= len(BOXES):
+            return cards, None
+        return None, f"{len(cards)} box cards: " + ", ".join(f"{describe(c)} with {len(cells_of(c))} cells"
+                                                             for c in cards)
+
+    return poll(f"the overview shows {len(BOXES)} box cards of {ROWS * COLS} cells", probe)
+
+
+def has_token(text, token):
+    return re.search(rf"(?<![\w]){re.escape(token)}(?![\w])", text) is not None
+
+
+def check_cell_names(win, cards):
+    """Every cell of box 1 is a push button that says its box, its position and
+    what it holds."""
+    for card in cards:
+        if not name(card).strip():
+            raise Failure(f"a box card has no accessible name: {describe(card)}")
+    card = card_of_box(cards, 1)
+    if card is None:
+        raise Failure("no box card names box 1; cards: " + ", ".join(describe(c) for c in cards))
+    cells = cells_of(card)
+    names = [name(c) for c in cells]
+    if len(cells) != ROWS * COLS:
+        raise Failure(f"box 1 shows {len(cells)} cells, not {ROWS * COLS}: {names}")
+    if len(set(names)) != len(names):
+        raise Failure(f"two cells of box 1 share a name: {names}")
+    empty_word = "empty"
+    labels = {r[3] for r in RECORDS}
+    records = active_records(1)
+    by_position = {}
+    for cell, text in zip(cells, names):
+        found = [p for p in range(1, ROWS * COLS + 1) if has_token(text, position_display(p))]
+        if len(found) != 1:
+            raise Failure(f"cell {text!r} of box 1 does not name exactly one position in display form")
+        by_position[found[0]] = (cell, text)
+    for pos in range(1, ROWS * COLS + 1):
+        if pos not in by_position:
+            raise Failure(f"no cell of box 1 is named for position {position_display(pos)}")
+        cell, text = by_position[pos]
+        where = f"cell {position_display(pos)} of box 1 ({text!r})"
+        if not has_token(text, "1"):
+            raise Failure(f"{where} does not name its box")
+        if pos in records:
+            rid, sample = records[pos]
+            at = text.find(str(rid))
+            if not has_token(text, str(rid)) or text.find(sample, at) < 0:
+                raise Failure(f"{where} does not give record {rid} with its label {sample!r}")
+            if empty_word in text.lower():
+                raise Failure(f"{where} holds record {rid} but is called empty")
+        else:
+            if empty_word not in text.lower():
+                raise Failure(f"{where} is empty but its name does not say so")
+            leaked = [s for s in labels if s in text] + [str(r[0]) for r in RECORDS if has_token(text, str(r[0]))]
+            if leaked:
+                raise Failure(f"{where} is empty but its name mentions {leaked}")
+    return by_position
+
+
+def check_control_names(win):
+    """The search field, the filter toggle, the zoom buttons: named."""
+    nodes = win.tree()
+    buttons = {name(a): a for a in nodes if role(a) in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON)}
+    for key in ("overview.zoomIn", "overview.zoomOut", "overview.fitOneBox", "overview.fitAllBoxes",
+                "overview.moreFilters"):
+        text = win.t(key)
+        if text not in buttons:
+            raise Failure(f"no button is named {text!r}; buttons: {sorted(buttons)}")
+        if not showing(buttons[text]):
+            raise Failure(f"the button named {text!r} is not showing")
+
+
+def search_field(win, card):
+    """The showing text field nearest above the grid: the panel's search."""
+    node = card
+    while node is not None:
+        fields = [a for a in walk(node) if role(a) in (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY) and showing(a)]
+        if fields:
+            return fields[0]
+        node = node.parent
+    raise Failure("no text field shows above the box cards")
+
+
+def status_text(win):
+    frame = win.frame()
+    bars = [a for a in walk(frame) if role(a) == pyatspi.ROLE_STATUS_BAR] if frame else []
+    if not bars:
+        raise Failure("the window has no status bar")
+    return name(fresh(bars[0]))
+
+
+def press(cell):
+    action = cell.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    for i, n in enumerate(names):
+        if n.lower() in ("press", "click", "activate"):
+            if not action.doAction(i):
+                raise Failure(f"the press action of {describe(cell)} was refused")
+            return
+    raise Failure(f"{describe(cell)} offers no press action (actions: {names})")
+
+
+def check_press_prefills_takeout(win, cells):
+    pos, (rid, _) = sorted(active_records(1).items())[0]
+    cell, text = cells[pos]
+    expected = win.t("overview.prefillTakeoutAuto", id=rid)
+    press(cell)
+    poll(f"pressing {text!r} puts {expected!r} on the status bar",
+         lambda: ((t := status_text(win)) == expected, t))
+
+
+def check_search_hides_non_matching(win, cards, cells):
+    field = search_field(win, card_of_box(cards, 1))
+    if not name(field).strip():
+        raise Failure(f"the search field has no accessible name: {describe(field)}")
+    field.queryEditableText().setTextContents(SEARCH_KEYWORD)
+    poll(f"the search field takes {SEARCH_KEYWORD!r}",
+         lambda: ((t := fresh(field).queryText().getText(0, -1)) == SEARCH_KEYWORD, t))
+
+    records = active_records(1)
+    matching = [p for p, (_, s) in records.items() if SEARCH_KEYWORD in s.lower()]
+    other = [p for p, (_, s) in records.items() if SEARCH_KEYWORD not in s.lower()]
+    empty = [p for p in range(1, ROWS * COLS + 1) if p not in records]
+
+    def still_showing(pos):
+        cell = cells[pos][0]
+        try:
+            return showing(fresh(cell))
+        except Exception:  # gone from the tree: not showing either
+            return False
+
+    def probe():
+        shown = [position_display(p) for p in other + empty[:1] if still_showing(p)]
+        return (not shown), f"still showing: {shown}"
+
+    poll(f"typing {SEARCH_KEYWORD!r} hides the cells that do not match", probe)
+    lost = [position_display(p) for p in matching if not still_showing(p)]
+    if lost:
+        raise Failure(f"typing {SEARCH_KEYWORD!r} also hid the matching cells {lost}")
+
+
+# ---------------------------------------------------------------------------
+# run
+
+
+def start_app(root, app):
+    env = dict(os.environ)
+    env.update({
+        "TUNDREL_CONFIG_ROOT": os.path.join(root, "config"),
+        "XDG_CONFIG_HOME": os.path.join(root, "xdg-config"),
+        "XDG_CACHE_HOME": os.path.join(root, "xdg-cache"),
+        "XDG_DATA_HOME": os.path.join(root, "xdg-data"),
+        "QT_QPA_PLATFORM": "xcb",
+        "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+    })
+    env.pop("TUNDREL_DATA_ROOT", None)
+    log = open(os.path.join(root, "app.log"), "wb")
+    proc = subprocess.Popen([app], env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    return proc
+
+
+def stop_app(proc):
+    if proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def app_log(root):
+    try:
+        with open(os.path.join(root, "app.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()[-4000:]
+    except OSError:
+        return ""
+
+
+def run(root, app, en_json):
+    global pyatspi
+    check_accessibility_bus()
+    import pyatspi as module
+    pyatspi = module
+    with open(en_json, encoding="utf-8") as f:
+        texts = json.load(f)
+
+    proc = start_app(root, app)
+    try:
+        win = Window(find_application(proc.pid), texts)
+        step = "the top bar"
+        check_top_bar(win)
+        step = "the grid"
+        cards = wait_for_grid(win)
+        cells = check_cell_names(win, cards)
+        check_control_names(win)
+        step = "pressing a cell"
+        check_press_prefills_takeout(win, cells)
+        step = "searching"
+        check_search_hides_non_matching(win, cards, cells)
+    except Failure as e:
+        if proc.poll() is not None:
+            raise Failure(f"{e}\nthe application exited with status {proc.returncode}; its output:\n{app_log(root)}")
+        raise Failure(f"{step}: {e}")
+    finally:
+        stop_app(proc)
+
+
+def main(argv):
+    try:
+        if len(argv) == 3 and argv[1] == "prepare":
+            write_fixture(argv[2])
+        elif len(argv) == 5 and argv[1] == "run":
+            run(argv[2], argv[3], argv[4])
+            print("overview-a11y: all checks passed")
+        else:
+            print(__doc__, file=sys.stderr)
+            return 2
+    except Failure as e:
+        print(f"overview-a11y: FAILED: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
