@@ -362,12 +362,14 @@ def search_field(win, card):
     raise Failure("no text field shows above the box cards")
 
 
-def status_text(win):
+def status_bar(win):
+    # Found once: a message stays for two seconds, a walk of the whole tree
+    # for every look could take a good part of that on a busy machine.
     frame = win.frame()
-    bars = [a for a in walk(frame) if role(a) == pyatspi.ROLE_STATUS_BAR] if frame else []
+    bars = [c for c in children(frame) if role(c) == pyatspi.ROLE_STATUS_BAR] if frame else []
     if not bars:
         raise Failure("the window has no status bar")
-    return name(fresh(bars[0]))
+    return bars[0]
 
 
 def press(cell):
@@ -385,9 +387,10 @@ def check_press_prefills_takeout(win, cells):
     pos, (rid, _) = sorted(active_records(1).items())[0]
     cell, text = cells[pos]
     expected = win.t("overview.prefillTakeoutAuto", id=rid)
+    bar = status_bar(win)
     press(cell)
     poll(f"pressing {text!r} puts {expected!r} on the status bar",
-         lambda: ((t := status_text(win)) == expected, t))
+         lambda: ((t := name(fresh(bar))) == expected, t))
 
 
 def check_search_hides_non_matching(win, cards, cells):
