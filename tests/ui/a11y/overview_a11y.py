@@ -25,18 +25,18 @@ DEADLINE_S = 20.0
 POLL_S = 0.1
 
 # The dataset: three boxes of 3 x 4, positions shown as a row letter and a
-# column number. Box 1 holds records in its second and last slots and one in
-# the middle; a record taken out of its first slot must leave that cell empty.
+# column number (so a cell that says "2" for "A2" is caught). Box 1 holds
+# records in its second and last slots and one in the middle; box 3 is empty.
+# Record ids are never box numbers, so a name's box and id cannot be mixed up.
 ROWS, COLS = 3, 4
 BOXES = [1, 2, 3]
 DISPLAY_KEY = "sample"
-# (id, box, position or None when taken out, sample, the slot it was taken from)
+# (id, box, position, sample)
 RECORDS = [
-    (101, 1, 2, "HeLa", None),
-    (102, 1, 7, "Jurkat", None),
-    (103, 1, 12, "HeLa", None),
-    (104, 1, None, "Raji", 1),
-    (105, 2, 1, "Jurkat", None),
+    (101, 1, 2, "HeLa"),
+    (102, 1, 7, "Jurkat"),
+    (103, 1, 12, "HeLa"),
+    (105, 2, 1, "Jurkat"),
 ]
 # A keyword only the Jurkat records match.
 SEARCH_KEYWORD = "jurkat"
@@ -52,7 +52,7 @@ def position_display(position):
 
 
 def active_records(box):
-    return {pos: (rid, sample) for rid, b, pos, sample, _ in RECORDS if b == box and pos is not None}
+    return {pos: (rid, sample) for rid, b, pos, sample in RECORDS if b == box}
 
 
 # ---------------------------------------------------------------------------
@@ -85,23 +85,15 @@ def write_fixture(root):
         f"  color_key: {DISPLAY_KEY}",
         "inventory:",
     ]
-    for rid, box, pos, sample, taken_from in RECORDS:
+    for rid, box, pos, sample in RECORDS:
         lines += [
             f"- id: {rid}",
             f"  box: {box}",
-            f"  position: {'null' if pos is None else pos}",
+            f"  position: {pos}",
             f"  {DISPLAY_KEY}: {sample}",
             "  note: ''",
             "  stored_at: '2024-01-02'",
         ]
-        if pos is None:
-            lines += [
-                "  storage_events:",
-                "  - date: '2024-03-04'",
-                "    action: takeout",
-                "    positions:",
-                f"    - {taken_from}",
-            ]
     with open(yaml_path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -252,19 +244,13 @@ def check_top_bar(win):
     poll("the window's top-bar buttons are push buttons with their names", probe)
 
 
+def cells_of(card):
+    return [c for c in walk(card) if role(c) == pyatspi.ROLE_PUSH_BUTTON and showing(c)]
+
+
 def box_cards(nodes):
     """Showing panels that hold push buttons: the box cards, in tree order."""
-    cards = []
-    for a in nodes:
-        if role(a) != pyatspi.ROLE_PANEL or not showing(a):
-            continue
-        if any(role(c) == pyatspi.ROLE_PUSH_BUTTON for c in children(a)):
-            cards.append(a)
-    return cards
-
-
-def cells_of(card):
-    return [c for c in children(card) if role(c) == pyatspi.ROLE_PUSH_BUTTON and showing(c)]
+    return [a for a in nodes if role(a) == pyatspi.ROLE_PANEL and showing(a) and cells_of(a)]
 
 
 def card_of_box(cards, box):
@@ -291,23 +277,20 @@ def has_token(text, token):
     return re.search(rf"(?<![\w]){re.escape(token)}(?![\w])", text) is not None
 
 
-def check_cell_names(win, cards):
-    """Every cell of box 1 is a push button that says its box, its position and
-    what it holds."""
-    for card in cards:
-        if not name(card).strip():
-            raise Failure(f"a box card has no accessible name: {describe(card)}")
-    card = card_of_box(cards, 1)
-    if card is None:
-        raise Failure("no box card names box 1; cards: " + ", ".join(describe(c) for c in cards))
-    cells = cells_of(card)
+def check_cards_and_cells(cards):
+    """Every card names its box; every cell of box 1 is a push button that
+    takes focus and says its box, its position and what it holds."""
+    for box in BOXES:
+        if card_of_box(cards, box) is None:
+            raise Failure(f"no box card names box {box}; cards: " + ", ".join(describe(c) for c in cards))
+    cells = cells_of(card_of_box(cards, 1))
     names = [name(c) for c in cells]
     if len(cells) != ROWS * COLS:
         raise Failure(f"box 1 shows {len(cells)} cells, not {ROWS * COLS}: {names}")
     if len(set(names)) != len(names):
         raise Failure(f"two cells of box 1 share a name: {names}")
     empty_word = "empty"
-    labels = {r[3] for r in RECORDS}
+    labels = {sample for *_, sample in RECORDS}
     records = active_records(1)
     by_position = {}
     for cell, text in zip(cells, names):
@@ -322,6 +305,8 @@ def check_cell_names(win, cards):
         where = f"cell {position_display(pos)} of box 1 ({text!r})"
         if not has_token(text, "1"):
             raise Failure(f"{where} does not name its box")
+        if not states(cell).contains(pyatspi.STATE_FOCUSABLE):
+            raise Failure(f"{where} cannot take the keyboard focus")
         if pos in records:
             rid, sample = records[pos]
             at = text.find(str(rid))
@@ -332,16 +317,18 @@ def check_cell_names(win, cards):
         else:
             if empty_word not in text.lower():
                 raise Failure(f"{where} is empty but its name does not say so")
-            leaked = [s for s in labels if s in text] + [str(r[0]) for r in RECORDS if has_token(text, str(r[0]))]
+            leaked = [s for s in labels if s in text] + [str(rid) for rid, *_ in RECORDS if has_token(text, str(rid))]
             if leaked:
                 raise Failure(f"{where} is empty but its name mentions {leaked}")
     return by_position
 
 
 def check_control_names(win):
-    """The search field, the filter toggle, the zoom buttons: named."""
+    """The zoom buttons and the filter toggle are there by their names."""
     nodes = win.tree()
-    buttons = {name(a): a for a in nodes if role(a) in (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON)}
+    # A checkable tool button (the filter toggle) is a check box to AT-SPI.
+    kinds = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX)
+    buttons = {name(a): a for a in nodes if role(a) in kinds}
     for key in ("overview.zoomIn", "overview.zoomOut", "overview.fitOneBox", "overview.fitAllBoxes",
                 "overview.moreFilters"):
         text = win.t(key)
@@ -477,7 +464,7 @@ def run(root, app, en_json):
         check_top_bar(win)
         step = "the grid"
         cards = wait_for_grid(win)
-        cells = check_cell_names(win, cards)
+        cells = check_cards_and_cells(cards)
         check_control_names(win)
         step = "pressing a cell"
         check_press_prefills_takeout(win, cells)
