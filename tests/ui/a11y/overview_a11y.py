@@ -5,8 +5,8 @@ driven over AT-SPI only.
   overview_a11y.py prepare ROOT
       Writes a config root and a data root under ROOT: one dataset of a few
       boxes and records, and a configuration that opens it in English.
-  overview_a11y.py run ROOT APP EN_JSON
-      Inside a session bus and a display: starts APP on ROOT, checks the grid
+  overview_a11y.py run ROOT APP EN_JSON DISPLAY
+      Inside a session bus: starts APP on ROOT and DISPLAY, checks the grid
       through the accessibility bus and stops APP again. EN_JSON is the
       English translation file, for the texts the window shows.
 
@@ -183,6 +183,8 @@ def poll(what, probe, deadline_s=DEADLINE_S):
     while True:
         try:
             result, last = probe()
+        except Failure:
+            raise
         except Exception as e:  # a widget may vanish between two calls
             result, last = None, f"{type(e).__name__}: {e}"
         if result:
@@ -219,9 +221,13 @@ class Window:
         return frames[0] if frames else None
 
 
-def find_application(pid):
+def find_application(proc):
+    pid = proc.pid
+
     def probe():
-        desktop = pyatspi.Registry.getDesktop(0)
+        if proc.poll() is not None:
+            raise Failure("the application exited before its window was seen")
+        desktop = fresh(pyatspi.Registry.getDesktop(0))
         seen = []
         for app in children(desktop):
             seen.append(f"{name(app)!r} pid {app.get_process_id()}")
@@ -229,7 +235,39 @@ def find_application(pid):
                 return app, None
         return None, "applications on the bus: " + (", ".join(seen) or "none")
 
-    return poll(f"the window of process {pid} shows up on the accessibility bus", probe)
+    try:
+        return poll(f"the window of process {pid} shows up on the accessibility bus", probe)
+    except Failure as e:
+        raise Failure(f"{e}\n{bus_report(pid)}")
+
+
+def bus_report(pid):
+    """Who is on the accessibility bus, read past pyatspi: tells a window that
+    never connected from one the registry does not list."""
+    from gi.repository import Gio, GLib
+
+    try:
+        bus = Gio.DBusConnection.new_for_address_sync(
+            check_accessibility_bus(),
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+
+        def call(dest, path, iface, method, args, reply):
+            return bus.call_sync(dest, path, iface, method, args, GLib.VariantType.new(reply),
+                                 Gio.DBusCallFlags.NONE, 5000, None).unpack()
+
+        pids = {}
+        for n in call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", None,
+                      "(as)")[0]:
+            if n.startswith(":"):
+                pids[n] = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", GLib.Variant("(s)", (n,)), "(u)")[0]
+        listed = call("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible",
+                      "GetChildren", None, "(a(so))")[0]
+        ours = [n for n, p in pids.items() if p == pid]
+        return (f"accessibility bus: the window's connections {ours or 'none'}; "
+                f"the registry lists {[(n, pids.get(n)) for n, _ in listed]}")
+    except Exception as e:
+        return f"accessibility bus: cannot be read ({e})"
 
 
 def check_top_bar(win):
@@ -401,7 +439,7 @@ def check_search_hides_non_matching(win, cards, cells):
             return False
 
     def probe():
-        shown = [position_display(p) for p in other + empty[:1] if still_showing(p)]
+        shown = [position_display(p) for p in other + empty if still_showing(p)]
         return (not shown), f"still showing: {shown}"
 
     poll(f"typing {SEARCH_KEYWORD!r} hides the cells that do not match", probe)
@@ -414,9 +452,10 @@ def check_search_hides_non_matching(win, cards, cells):
 # run
 
 
-def start_app(root, app):
+def start_app(root, app, display):
     env = dict(os.environ)
     env.update({
+        "DISPLAY": display,
         "TUNDREL_CONFIG_ROOT": os.path.join(root, "config"),
         "XDG_CONFIG_HOME": os.path.join(root, "xdg-config"),
         "XDG_CACHE_HOME": os.path.join(root, "xdg-cache"),
@@ -449,7 +488,7 @@ def app_log(root):
         return ""
 
 
-def run(root, app, en_json):
+def run(root, app, en_json, display):
     global pyatspi
     check_accessibility_bus()
     import pyatspi as module
@@ -457,9 +496,10 @@ def run(root, app, en_json):
     with open(en_json, encoding="utf-8") as f:
         texts = json.load(f)
 
-    proc = start_app(root, app)
+    proc = start_app(root, app, display)
+    step = "finding the window"
     try:
-        win = Window(find_application(proc.pid), texts)
+        win = Window(find_application(proc), texts)
         step = "the top bar"
         check_top_bar(win)
         step = "the grid"
@@ -470,6 +510,8 @@ def run(root, app, en_json):
         check_press_prefills_takeout(win, cells)
         step = "searching"
         check_search_hides_non_matching(win, cards, cells)
+        if proc.poll() is not None:
+            raise Failure("the application exited during the checks")
     except Failure as e:
         if proc.poll() is not None:
             raise Failure(f"{e}\nthe application exited with status {proc.returncode}; its output:\n{app_log(root)}")
@@ -482,8 +524,8 @@ def main(argv):
     try:
         if len(argv) == 3 and argv[1] == "prepare":
             write_fixture(argv[2])
-        elif len(argv) == 5 and argv[1] == "run":
-            run(argv[2], argv[3], argv[4])
+        elif len(argv) == 6 and argv[1] == "run":
+            run(argv[2], argv[3], argv[4], argv[5])
             print("overview-a11y: all checks passed")
         else:
             print(__doc__, file=sys.stderr)
