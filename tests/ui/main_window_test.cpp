@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -166,6 +167,13 @@ TEST_F(MainWindowTest, FrameHasTheNamedPiecesAndSizes) {
   EXPECT_EQ(s->widget(0)->objectName(), "OverviewPanel");
   EXPECT_EQ(s->widget(1)->objectName(), "operationsPanel");
   EXPECT_EQ(s->widget(2)->objectName(), "aiPanel");
+  // Assistive technology meets the panes in the order they are seen.
+  std::vector<QString> heard;
+  QAccessibleInterface* splitter = QAccessible::queryAccessibleInterface(s);
+  for (int i = 0; i < splitter->childCount(); ++i)
+    if (QObject* o = splitter->child(i)->object(); o && !o->objectName().startsWith("qt_"))
+      heard.push_back(o->objectName());
+  EXPECT_EQ(heard, (std::vector<QString>{"OverviewPanel", "operationsPanel", "aiPanel"}));
   // The window opens wide enough for every pane at its narrowest.
   int narrowest = 2 * s->handleWidth();
   for (int i = 0; i < 3; ++i) narrowest += s->widget(i)->minimumWidth();

@@ -190,6 +190,9 @@ void MainWindow::setup_ui() {
   splitter_->addWidget(overview_panel_);
   splitter_->addWidget(operations_panel_);
   splitter_->addWidget(ai_panel_);
+  // The splitter keeps its children last-added first; assistive technology
+  // walks them in that order, so put them back in the order they are seen.
+  for (QWidget* pane : std::initializer_list<QWidget*>{overview_panel_, operations_panel_, ai_panel_}) pane->raise();
   QScreen* screen = QGuiApplication::primaryScreen();
   int available = screen ? screen->availableGeometry().width() : 1920;
   splitter_->setSizes({available - LAYOUT_OPS_DEFAULT_WIDTH - LAYOUT_AI_DEFAULT_WIDTH - 40, LAYOUT_OPS_DEFAULT_WIDTH,

@@ -164,8 +164,10 @@ TEST_F(OverviewPanelTest, ALoadShowsEveryBoxItsCountsAndEachCell) {
   EXPECT_EQ(empty->record_id(), std::nullopt);
   EXPECT_FALSE(empty->accessibleName().isEmpty());
 
-  // A value that looks like markup stays text in the tooltip.
+  // A value that looks like markup stays text in the tooltip; assistive technology gets the plain lines.
   EXPECT_TRUE(cell(1, 2)->toolTip().contains("&lt;b&gt;bold&lt;/b&gt;")) << cell(1, 2)->toolTip().toStdString();
+  EXPECT_TRUE(cell(1, 2)->accessibleDescription().contains("<b>bold</b>"));
+  EXPECT_FALSE(cell(1, 2)->accessibleDescription().contains("<br>"));
 }
 
 TEST_F(OverviewPanelTest, AnUnchangedFileRepaintsNothingAndAChangedRecordOnlyItsCell) {
@@ -449,6 +451,7 @@ TEST_F(OverviewPanelTest, ZoomStaysWithinItsLimitsAndLargeCellsShowTheirLabels) 
   EXPECT_TRUE(cell(1, 1)->text_mode_wrapped());
   EXPECT_EQ(cell(1, 3)->text(), "3") << "empty cells show their position";
   EXPECT_EQ(panel->findChild<QLabel*>("overviewZoomLabel")->text(), "130%");
+  EXPECT_TRUE(panel->findChild<QLabel*>("overviewZoomLabel")->accessibleName().endsWith("130%"));
 
   // Ctrl-wheel over the grid zooms once per 40 ms and is always consumed.
   QWidget* viewport = panel->findChild<QScrollArea*>("overviewScrollArea")->viewport();

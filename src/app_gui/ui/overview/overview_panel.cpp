@@ -203,7 +203,7 @@ void OverviewPanel::build_ui() {
   zoom_label_->setObjectName("overviewZoomLabel");
   zoom_label_->setFixedWidth(42);
   zoom_label_->setAlignment(Qt::AlignCenter);
-  zoom_label_->setAccessibleName(ui_t("overview.zoomLevel"));
+  zoom_label_->setAccessibleName(ui_t("overview.zoomLevel") + QStringLiteral(" 100%"));
   zoom_in_button_ = icon_button(zoom_controls_, Icons::ZOOM_IN, 16, "overview.zoomIn");
   auto* sep = new QLabel(QStringLiteral("|"), zoom_controls_);
   sep->setObjectName("overviewZoomSeparator");

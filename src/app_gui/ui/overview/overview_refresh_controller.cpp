@@ -612,8 +612,11 @@ bool OverviewPanel::repaint_cell(BoxCard& card, std::int64_t position, bool forc
   c->setProperty("selection_edges", qstr(overview::edges_text(edges)));
   c->setProperty("operation_marker", marker ? qstr(marker->type) : QString());
   c->setProperty("operation_badge_text", marker ? qstr(overview::marker_badge_text(*marker)) : QString());
-  c->setToolTip(plain_tooltip(qstr(s.tooltip)));
+  const QString tooltip = qstr(s.tooltip);
+  c->setToolTip(plain_tooltip(tooltip));
   c->setAccessibleName(qstr(overview::cell_accessible_name(d, s)));
+  // Without a description assistive technology reads the tooltip, markup and all.
+  c->setAccessibleDescription(tooltip);
   const ThemeMode mode = current_theme_mode();
   c->set_look(s.is_empty ? &empty_cell_look(selected, mode) : &occupied_cell_look(s.color, selected, mode));
   c->set_accent_color(s.is_empty ? QColor() : QColor(qstr(s.color)));

@@ -26,6 +26,13 @@ constexpr double MAX_ZOOM = 3.0;
 
 QString percent_text(double percent) { return QString::number(static_cast<int>(std::lround(percent))) + "%"; }
 
+// The label and what assistive technology hears, which has no text of a label to read.
+void show_zoom(QLabel* label, double percent) {
+  const QString text = percent_text(percent);
+  label->setText(text);
+  label->setAccessibleName(ui_t("overview.zoomLevel") + QStringLiteral(" ") + text);
+}
+
 }  // namespace
 
 OverviewZoomController::~OverviewZoomController() {
@@ -40,7 +47,7 @@ void OverviewZoomController::set_zoom(double level, bool animated) {
   if (!animated || std::abs(target - p.zoom_level_) < 0.05) {
     if (zoom_animation_) zoom_animation_->stop();
     p.zoom_level_ = target;
-    p.zoom_label_->setText(percent_text(target * 100.0));
+    show_zoom(p.zoom_label_, target * 100.0);
     apply_zoom(true);
     return;
   }
@@ -54,12 +61,12 @@ void OverviewZoomController::set_zoom(double level, bool animated) {
   QObject::connect(anim, &QVariantAnimation::valueChanged, &p, [this](const QVariant& v) {
     const double percent = v.toDouble();
     p_.zoom_level_ = percent / 100.0;
-    p_.zoom_label_->setText(percent_text(percent));
+    show_zoom(p_.zoom_label_, percent);
     apply_zoom(false);
   });
   QObject::connect(anim, &QVariantAnimation::finished, &p, [this, target] {
     p_.zoom_level_ = target;
-    p_.zoom_label_->setText(percent_text(target * 100.0));
+    show_zoom(p_.zoom_label_, target * 100.0);
     apply_zoom(true);
   });
   anim->start(QAbstractAnimation::DeleteWhenStopped);
