@@ -65,8 +65,9 @@ void OverviewFilterController::apply_filters() {
     card.visible_occupied = shown_occupied;
     // Unfiltered, the load's own count (occupied of total) says more than "shown".
     if (p.filter_active_) {
-      card.live_label->setText(
-          ui_t("overview.filteredCount", vmap({{"occupied", shown_occupied}, {"empty", shown - shown_occupied}})));
+      card.live_text =
+          ui_t("overview.filteredCount", vmap({{"occupied", shown_occupied}, {"empty", shown - shown_occupied}}));
+      p.refresh_controller_->show_card_texts(card);
     } else if (was_active) {
       p.refresh_controller_->update_live_label(card);
     }

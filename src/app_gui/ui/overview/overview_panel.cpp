@@ -392,9 +392,11 @@ bool OverviewPanel::all_cards_current() const {
   return true;
 }
 
-QGroupBox* OverviewPanel::box_card(std::int64_t box) const {
-  const BoxCard* c = card_of(box);
-  return c ? c->card : nullptr;
+QGroupBox* OverviewPanel::box_card(std::int64_t box) {
+  auto it = card_index_.find(box);
+  if (it == card_index_.end()) return nullptr;
+  refresh_controller_->ensure_card_widget(it->second);
+  return cards_[it->second].card;
 }
 
 const overview::CellState& OverviewPanel::cell_state(BoxCard& card, std::int64_t position) {

@@ -66,7 +66,8 @@ struct OverviewPanelLoadedData {
 // One box card; its cells exist once it is realised.
 struct OverviewPanelBoxCard {
   std::int64_t box = 0;
-  QGroupBox* card = nullptr;
+  QGroupBox* card = nullptr;                                  // made when first shown
+  QString live_text, description;                             // shown on the card once it exists
   QLabel* live_label = nullptr;
   QWidget* grid_host = nullptr;
   bool realized = false;
@@ -134,7 +135,8 @@ class OverviewPanel : public QWidget {
   bool all_cards_realized() const;
   // Realised and at the current zoom.
   bool all_cards_current() const;
-  QGroupBox* box_card(std::int64_t box) const;
+  // The card of a box, made if it was not yet (hidden until its cells exist).
+  QGroupBox* box_card(std::int64_t box);
   const overview::OverviewData* data() const { return data_ ? &data_->view : nullptr; }
   const overview::MarkerMap& operation_markers() const { return markers_; }
   const overview::GridSelection& selection() const { return selection_; }

@@ -54,6 +54,11 @@ class OverviewRefreshController {
   void reflow(bool forced);
   void measure_card_slot();
   void update_card_titles();
+  void update_card_title(OverviewPanelBoxCard& card);
+  // A card's widgets, made on first need, placed where the reflow put it.
+  void ensure_card_widget(std::size_t index);
+  void place_card(OverviewPanelBoxCard& card);
+  void show_card_texts(OverviewPanelBoxCard& card);
   void update_live_label(OverviewPanelBoxCard& card);
   void rebuild_box_nav();
 

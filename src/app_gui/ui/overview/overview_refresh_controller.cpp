@@ -198,7 +198,7 @@ void OverviewRefreshController::reset_after_failure() {
   p.include_inactive_loaded_ = false;
   p.loaded_cache_.clear();
   for (auto& card : p.cards_) {
-    card.card->setVisible(false);
+    if (card.card) card.card->setVisible(false);
     card.placed = -1;
     std::fill(card.painted.begin(), card.painted.end(), std::nullopt);
     std::fill(card.states.begin(), card.states.end(), std::nullopt);
@@ -271,7 +271,7 @@ void OverviewRefreshController::finish_apply(const overview::OverviewData& d) {
     p.hover_warmed_ = true;
     QTimer::singleShot(50, &p, [this] {
       for (auto& card : p_.cards_) {
-        if (!card.realized || !card.card->isVisible()) continue;
+        if (!card.realized || !card.card || !card.card->isVisible()) continue;
         for (CellButton* c : card.cells)
           if (c->isVisible()) {
             c->warm_hover_proxy();
@@ -289,11 +289,59 @@ void OverviewRefreshController::update_live_label(OverviewPanelBoxCard& card) {
   auto it = d.box_stats.find(card.box);
   const std::int64_t total = static_cast<std::int64_t>(d.rows) * d.cols;
   const overview::BoxStats s = it != d.box_stats.end() ? it->second : overview::BoxStats{0, total, total};
-  card.live_label->setText(
-      ui_t("overview.occupiedCount", vmap({{"occupied", s.occupied}, {"total", s.total}, {"empty", s.empty}})));
-  card.card->setAccessibleDescription(
-      ui_t("overview.boxCardAccessible",
-           vmap({{"box", box_to_display(card.box, d.layout)}, {"occupied", s.occupied}, {"total", s.total}})));
+  card.live_text = ui_t("overview.occupiedCount", vmap({{"occupied", s.occupied}, {"total", s.total}, {"empty", s.empty}}));
+  card.description = ui_t("overview.boxCardAccessible",
+                          vmap({{"box", box_to_display(card.box, d.layout)}, {"occupied", s.occupied}, {"total", s.total}}));
+  show_card_texts(card);
+}
+
+void OverviewRefreshController::show_card_texts(OverviewPanelBoxCard& card) {
+  if (!card.card) return;
+  card.live_label->setText(card.live_text);
+  card.card->setAccessibleDescription(card.description);
+}
+
+void OverviewRefreshController::ensure_card_widget(std::size_t index) {
+  OverviewPanel& p = p_;
+  OverviewPanel::BoxCard& card = p.cards_[index];
+  if (card.card) return;
+  const std::int64_t box = card.box;
+  const int cell = p.cell_size_;
+  card.card = new QGroupBox(p.grid_container_);
+  card.card->hide();  // shown once its cells exist
+  card.card->setObjectName("overviewBoxCard");
+  card.card->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  card.card->setContextMenuPolicy(Qt::CustomContextMenu);
+  auto* layout = new QVBoxLayout(card.card);
+  layout->setContentsMargins(8, 8, 8, 8);
+  layout->setSpacing(4);
+  card.live_label = new QLabel(card.card);
+  card.live_label->setObjectName("overviewBoxLiveLabel");
+  card.live_label->setTextFormat(Qt::PlainText);
+  layout->addWidget(card.live_label);
+  card.grid_host = new QWidget(card.card);
+  card.grid_host->setObjectName("overviewBoxGrid");
+  card.grid_host->setFixedSize(p.shape_cols_ * cell + std::max(0, p.shape_cols_ - 1),
+                               p.shape_rows_ * cell + std::max(0, p.shape_rows_ - 1));
+  layout->addWidget(card.grid_host);
+  QObject::connect(card.card, &QGroupBox::customContextMenuRequested, &p,
+                   [&p, box, w = card.card](const QPoint& pos) { p.on_box_context_menu(box, w->mapToGlobal(pos)); });
+  if (p.card_slot_.isValid()) card.card->setFixedSize(p.card_slot_);
+  place_card(card);
+  show_card_texts(card);
+  update_card_title(card);
+}
+
+void OverviewRefreshController::place_card(OverviewPanelBoxCard& card) {
+  OverviewPanel& p = p_;
+  if (!card.card) return;
+  const int hs = OverviewPanel::CARD_H_SPACING, vs = OverviewPanel::CARD_V_SPACING;
+  const int columns = std::max(1, p.reflow_columns_);
+  if (card.placed >= 0)
+    card.card->move((card.placed % columns) * (p.card_slot_.width() + hs),
+                    (card.placed / columns) * (p.card_slot_.height() + vs));
+  const bool visible = card.placed >= 0 && card.realized;
+  if (card.card->isHidden() == visible) card.card->setVisible(visible);
 }
 
 void OverviewRefreshController::build_boxes() {
@@ -301,6 +349,7 @@ void OverviewRefreshController::build_boxes() {
   const overview::OverviewData& d = p.data_->view;
   p.realize_timer_->stop();
   for (auto& card : p.cards_) {
+    if (!card.card) continue;
     card.card->hide();
     card.card->deleteLater();
   }
@@ -316,40 +365,23 @@ void OverviewRefreshController::build_boxes() {
   p.cell_size_ = cell;
   const std::size_t count = static_cast<std::size_t>(d.rows) * static_cast<std::size_t>(d.cols);
   p.cards_.reserve(d.box_numbers.size());
+  // Only the entries: a card's widgets are made when it is first shown.
   for (std::int64_t box : d.box_numbers) {
     OverviewPanel::BoxCard card;
     card.box = box;
-    card.card = new QGroupBox(p.grid_container_);
-    card.card->hide();  // shown once its cells exist
-    card.card->setObjectName("overviewBoxCard");
-    card.card->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    card.card->setContextMenuPolicy(Qt::CustomContextMenu);
-    auto* layout = new QVBoxLayout(card.card);
-    layout->setContentsMargins(8, 8, 8, 8);
-    layout->setSpacing(4);
     const std::int64_t total = static_cast<std::int64_t>(count);
-    card.live_label = new QLabel(
-        ui_t("overview.occupiedCount", vmap({{"occupied", 0}, {"total", total}, {"empty", total}})), card.card);
-    card.live_label->setObjectName("overviewBoxLiveLabel");
-    card.live_label->setTextFormat(Qt::PlainText);
-    layout->addWidget(card.live_label);
-    card.grid_host = new QWidget(card.card);
-    card.grid_host->setObjectName("overviewBoxGrid");
-    card.grid_host->setFixedSize(d.cols * cell + (d.cols - 1), d.rows * cell + (d.rows - 1));
-    layout->addWidget(card.grid_host);
+    card.live_text = ui_t("overview.occupiedCount", vmap({{"occupied", 0}, {"total", total}, {"empty", total}}));
     card.cells.assign(count, nullptr);
     card.painted.assign(count, std::nullopt);
     card.states.assign(count, std::nullopt);
     card.visible.assign(count, 1);
-    QObject::connect(card.card, &QGroupBox::customContextMenuRequested, &p, [&p, box, w = card.card](const QPoint& pos) {
-      p.on_box_context_menu(box, w->mapToGlobal(pos));
-    });
     p.card_index_[box] = p.cards_.size();
     p.cards_.push_back(std::move(card));
   }
   p.shape_rows_ = d.rows;
   p.shape_cols_ = d.cols;
   p.shape_boxes_ = d.box_numbers;
+  p.card_slot_ = QSize();
   measure_card_slot();
   reflow(true);
 }
@@ -358,6 +390,7 @@ void OverviewRefreshController::realize_card(std::size_t index) {
   OverviewPanel& p = p_;
   OverviewPanel::BoxCard& card = p.cards_[index];
   if (card.realized || !p.data_) return;
+  ensure_card_widget(index);
   const overview::OverviewData& d = p.data_->view;
   const int cell = p.cell_size_;
   card.grid_host->setUpdatesEnabled(false);
@@ -380,7 +413,7 @@ void OverviewRefreshController::realize_card(std::size_t index) {
     p.repaint_cell(card, position, true);
   p.filter_->show_card_cells(index);
   card.grid_host->setUpdatesEnabled(true);
-  card.card->setVisible(card.placed >= 0);
+  place_card(card);
 }
 
 void OverviewRefreshController::realize_near_viewport() {
@@ -439,13 +472,15 @@ void OverviewRefreshController::measure_card_slot() {
     return;
   }
   // Every card has the same grid; the first one, styled, gives the size of all.
+  ensure_card_widget(0);
   QGroupBox* first = p.cards_.front().card;
   first->setMinimumSize(0, 0);
   first->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
   first->ensurePolished();
   if (first->layout()) first->layout()->invalidate();
   p.card_slot_ = first->sizeHint().expandedTo(first->minimumSizeHint());
-  for (auto& card : p.cards_) card.card->setFixedSize(p.card_slot_);
+  for (auto& card : p.cards_)
+    if (card.card) card.card->setFixedSize(p.card_slot_);
 }
 
 void OverviewRefreshController::reflow(bool forced) {
@@ -460,13 +495,8 @@ void OverviewRefreshController::reflow(bool forced) {
   int i = 0;
   for (auto& card : p.cards_) {
     const bool shown = p.data_ && (!p.filter_active_ || card.visible_count > 0);
-    card.placed = shown ? i : -1;
-    if (shown) {
-      card.card->move((i % columns) * (card_width + hs), (i / columns) * (p.card_slot_.height() + vs));
-      ++i;
-    }
-    const bool visible = shown && card.realized;
-    if (card.card->isHidden() == visible) card.card->setVisible(visible);
+    card.placed = shown ? i++ : -1;
+    place_card(card);
   }
   const int rows = (i + columns - 1) / columns;
   const int used_columns = std::min(i, columns);
@@ -476,15 +506,16 @@ void OverviewRefreshController::reflow(bool forced) {
 }
 
 void OverviewRefreshController::update_card_titles() {
-  OverviewPanel& p = p_;
-  if (!p.data_) return;
-  const Value& layout = p.data_->view.layout;
-  for (auto& card : p.cards_) {
-    // A title is plain text, but "&" would make a shortcut of the next letter.
-    card.card->setTitle(box_title(card.box, layout, false).replace(QLatin1Char('&'), QStringLiteral("&&")));
-    card.card->setToolTip(plain_tooltip(box_title(card.box, layout, true)));
-    card.card->setAccessibleName(box_title(card.box, layout, true));
-  }
+  for (auto& card : p_.cards_) update_card_title(card);
+}
+
+void OverviewRefreshController::update_card_title(OverviewPanelBoxCard& card) {
+  if (!card.card || !p_.data_) return;
+  const Value& layout = p_.data_->view.layout;
+  // A title is plain text, but "&" would make a shortcut of the next letter.
+  card.card->setTitle(box_title(card.box, layout, false).replace(QLatin1Char('&'), QStringLiteral("&&")));
+  card.card->setToolTip(plain_tooltip(box_title(card.box, layout, true)));
+  card.card->setAccessibleName(box_title(card.box, layout, true));
 }
 
 void OverviewRefreshController::rebuild_box_nav() {

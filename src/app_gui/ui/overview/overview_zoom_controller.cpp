@@ -87,7 +87,7 @@ void OverviewZoomController::apply_zoom(bool recompute_labels) {
   // Cards on screen resize now; the others when they come near or the loop is idle.
   p.grid_container_->setUpdatesEnabled(false);
   for (auto& card : p.cards_)
-    card.grid_host->setFixedSize(p.shape_cols_ * cell + std::max(0, p.shape_cols_ - 1),
+    if (card.grid_host) card.grid_host->setFixedSize(p.shape_cols_ * cell + std::max(0, p.shape_cols_ - 1),
                                  p.shape_rows_ * cell + std::max(0, p.shape_rows_ - 1));
   p.refresh_controller_->measure_card_slot();
   p.refresh_controller_->reflow(true);
@@ -146,7 +146,7 @@ std::optional<double> OverviewZoomController::fit_level(const QSize& hint, doubl
 void OverviewZoomController::fit_one_box() {
   OverviewPanel& p = p_;
   if (p.cards_.empty()) return;
-  QGroupBox* card = p.cards_.front().card;
+  QGroupBox* card = p.box_card(p.cards_.front().box);
   if (auto level = fit_level(p.card_slot_, 0.9)) set_zoom(*level, true);
   QPointer<QGroupBox> target(card);
   QTimer::singleShot(320, &p, [this, target] {
