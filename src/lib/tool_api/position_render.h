@@ -4,8 +4,10 @@
 // which must never change.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/value.h"
 
@@ -32,6 +34,32 @@ bool is_position_list_key(std::string_view key);
 Value format_positions_in_payload(const Value& payload, const Value& layout);
 // The same on a payload the caller owns and gives away.
 Value format_positions_in_payload(Value&& payload, const Value& layout);
+
+// The rendering of format_positions_in_payload for one layout, for callers
+// that render many trees or build large ones: the shown text of a position is
+// made once and copied after, and a tree can be rendered while it is copied.
+// The layout must outlive the renderer (it is not copied).
+class PositionRenderer {
+ public:
+  explicit PositionRenderer(const Value& layout);
+  explicit PositionRenderer(const Value&& layout) = delete;
+
+  // The shown text of one position.
+  Value shown(std::int64_t position);
+  // What format_positions_in_payload gives for `node`, in place.
+  void render(Value& node);
+  // What format_positions_in_payload gives for a copy of `node`, in one walk.
+  Value rendered_copy(const Value& node);
+
+ private:
+  void render_entry(std::string_view key, Value& value);
+  Value rendered_entry(std::string_view key, const Value& value);
+  Value rendered_list(const Value& list);
+
+  const Value& layout_;
+  std::vector<Value> shown_;  // by position - 1; null until first asked for
+};
+
 class FileStore;
 
 // With the `box_layout` of the document at yaml_path, loaded read-only from

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/document/box_layout.h"
 #include "lib/store/file_store.h"
 #include "lib/store/file_store_fixture.h"
 
@@ -84,6 +85,56 @@ TEST(PositionRender, TheInputIsNeverChanged) {
   Value rendered = format_positions_in_payload(payload, alpha_layout());
   EXPECT_TRUE(payload.identical(copy));
   EXPECT_FALSE(rendered.identical(copy));
+}
+
+// Containers under a scalar key, a mapping under a list key, an occupancy that
+// is no mapping and one with a box that is no list, positions outside any box
+// and one position met many times.
+Value awkward_payload() {
+  return vmap({{"position", vlist({1, 2})},
+               {"to_position", vmap({{"position", 3}})},
+               {"positions", vmap({{"position", 4}, {"note", "x"}})},
+               {"records", vlist({vmap({{"position", 0}}), vmap({{"position", -3}}), vmap({{"position", 5000}}),
+                                  vmap({{"position", 10}}), vmap({{"position", 10}}), "text", 10})},
+               {"occupancy", vlist({vmap({{"position", 10}})})},
+               {"nested", vmap({{"occupancy", vmap({{"1", "full"}, {"2", vlist({10, 2.0})}})}})},
+               {"empty_positions", vlist({vlist({10}), 11})}});
+}
+
+TEST(PositionRender, ACopyRenderedInOneWalkEqualsRenderingInPlace) {
+  const Value layouts[] = {alpha_layout(), layout(), Value(), layout(26, 4)};
+  for (const Value& l : layouts)
+    for (const Value& payload : {sample_payload(), awkward_payload()}) {
+      SCOPED_TRACE(l.debug_string() + " " + payload.debug_string());
+      Value in_place = payload;
+      PositionRenderer(l).render(in_place);
+      EXPECT_TRUE(PositionRenderer(l).rendered_copy(payload).identical(in_place));
+      EXPECT_TRUE(format_positions_in_payload(payload, l).identical(in_place));
+    }
+  Value r = format_positions_in_payload(awkward_payload(), alpha_layout());
+  EXPECT_EQ(r["position"], vlist({1, 2})) << "a list under a scalar key is left alone";
+  EXPECT_EQ(r["to_position"], vmap({{"position", 3}})) << "so is a mapping";
+  EXPECT_EQ(r["positions"]["position"], Value("A4"));
+  EXPECT_EQ(r["records"], vlist({vmap({{"position", "0"}}), vmap({{"position", "-3"}}), vmap({{"position", "5000"}}),
+                                 vmap({{"position", "B1"}}), vmap({{"position", "B1"}}), "text", 10}));
+  EXPECT_EQ(r["occupancy"], vlist({vmap({{"position", "B1"}})}));
+  EXPECT_EQ(r["nested"]["occupancy"], vmap({{"1", "full"}, {"2", vlist({"B1", 2.0})}}));
+  EXPECT_EQ(r["empty_positions"], vlist({vlist({10}), "B2"}));
+}
+
+TEST(PositionRender, RememberedTextsMatchTheLayout) {
+  const Value alpha_rows = alpha_layout(), numeric_rows = layout();
+  PositionRenderer alpha(alpha_rows);
+  PositionRenderer numeric(numeric_rows);
+  // The second round is served from what the first remembered.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(alpha.shown(1), Value("A1"));
+    EXPECT_EQ(alpha.shown(81), Value("I9"));
+    EXPECT_EQ(alpha.shown(82), Value("J1"));
+    EXPECT_EQ(alpha.shown(0), Value("0"));
+    EXPECT_EQ(alpha.shown(1'000'000), Value(pos_to_display(1'000'000, alpha_rows)));
+    EXPECT_EQ(numeric.shown(81), Value("81"));
+  }
 }
 
 class PositionRenderStoreTest : public FileStoreTest {};
