@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -152,25 +153,38 @@ std::optional<bool> lenient_bool(const Value& v) {
 }
 
 // Value counts by the colour key, highest first, ties in first-seen order.
-Value count_by_color_key(const std::vector<const Value*>& records, const std::string& key) {
-  std::vector<std::pair<std::string, std::int64_t>> counts;
-  std::map<std::string, std::size_t> index;
-  for (const Value* r : records) {
-    const Value* v = r->find(key);
-    std::string label = (v == nullptr) ? "Unknown" : v->text();
-    auto it = index.find(label);
-    if (it == index.end()) {
-      index.emplace(label, counts.size());
-      counts.emplace_back(std::move(label), 1);
-    } else {
-      ++counts[it->second].second;
-    }
+// A label that is a text of the record is read where it is (the records
+// outlive the counter); any other value's label is kept here.
+class ColorKeyCounter {
+ public:
+  explicit ColorKeyCounter(std::string_view key) : key_(key) {}
+
+  void add(const Value& record) {
+    const Value* v = record.find(key_);
+    std::string_view label;
+    if (v == nullptr) label = "Unknown";
+    else if (v->is_string()) label = v->string_unchecked();
+    else label = owned_.emplace_back(v->text());
+    auto [it, fresh] = index_.try_emplace(label, counts_.size());
+    if (fresh) counts_.emplace_back(label, 1);
+    else ++counts_[it->second].second;
   }
-  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  Value out = Value::make_map();
-  for (auto& [label, n] : counts) out.set(label, n);
-  return out;
-}
+
+  Value counts() const {
+    auto sorted = counts_;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    Map out;
+    out.reserve(sorted.size());
+    for (const auto& [label, n] : sorted) out.append(label, n);
+    return Value(std::move(out));
+  }
+
+ private:
+  std::string_view key_;
+  std::vector<std::pair<std::string_view, std::int64_t>> counts_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+  std::deque<std::string> owned_;  // stable addresses for the labels above
+};
 
 double percent(std::int64_t part, std::int64_t whole) {
   return whole > 0 ? static_cast<double>(part) / static_cast<double>(whole) * 100.0 : 0.0;
@@ -737,6 +751,115 @@ Value tool_recommend_positions(const fs::path& yaml_path, const Value& request, 
 
 // --- Statistics ------------------------------------------------------------------
 
+namespace {
+
+// What compute_occupancy gives, gathered record by record: the usual box
+// numbers by index, any other in a map.
+class OccupancyTally {
+ public:
+  void add(const Value& record) {
+    auto box = to_int(record.get("box"));
+    if (!box) return;
+    std::vector<std::int64_t>& positions = box_positions(*box);
+    const Value& position = record.get("position");
+    if (position.is_null()) return;
+    if (auto p = to_int(position)) positions.push_back(*p);
+  }
+
+  // Ascending distinct positions in every box; call once, after the last add.
+  void finish() {
+    auto tidy = [](std::vector<std::int64_t>& v) {
+      std::sort(v.begin(), v.end());
+      v.erase(std::unique(v.begin(), v.end()), v.end());
+    };
+    for (auto& box : dense_)
+      if (box) tidy(*box);
+    for (auto& [box, positions] : sparse_) tidy(positions);
+  }
+
+  std::int64_t occupied(std::int64_t box) const {
+    const std::vector<std::int64_t>* positions = find(box);
+    return positions ? static_cast<std::int64_t>(positions->size()) : 0;
+  }
+
+  // Box number as text, in numeric order, to the positions as shown.
+  Value rendered(PositionRenderer& renderer) const {
+    Map out;
+    out.reserve(boxes_);
+    auto append = [&](std::int64_t box, const std::vector<std::int64_t>& positions) {
+      List shown;
+      shown.reserve(positions.size());
+      for (std::int64_t p : positions) shown.push_back(renderer.shown(p));
+      out.append(std::to_string(box), Value(std::move(shown)));
+    };
+    auto it = sparse_.begin();
+    for (; it != sparse_.end() && it->first < 1; ++it) append(it->first, it->second);
+    for (std::size_t i = 0; i < dense_.size(); ++i)
+      if (dense_[i]) append(static_cast<std::int64_t>(i) + 1, *dense_[i]);
+    for (; it != sparse_.end(); ++it) append(it->first, it->second);
+    return Value(std::move(out));
+  }
+
+ private:
+  static constexpr std::int64_t kDenseBoxes = 4096;
+
+  std::vector<std::int64_t>& box_positions(std::int64_t box) {
+    if (box < 1 || box > kDenseBoxes) {
+      auto [it, fresh] = sparse_.try_emplace(box);
+      boxes_ += fresh;
+      return it->second;
+    }
+    const auto i = static_cast<std::size_t>(box - 1);
+    if (i >= dense_.size()) dense_.resize(i + 1);
+    if (!dense_[i]) {
+      dense_[i].emplace();
+      ++boxes_;
+    }
+    return *dense_[i];
+  }
+  const std::vector<std::int64_t>* find(std::int64_t box) const {
+    if (box < 1 || box > kDenseBoxes) {
+      auto it = sparse_.find(box);
+      return it == sparse_.end() ? nullptr : &it->second;
+    }
+    const auto i = static_cast<std::size_t>(box - 1);
+    return i < dense_.size() && dense_[i] ? &*dense_[i] : nullptr;
+  }
+
+  std::vector<std::optional<std::vector<std::int64_t>>> dense_;  // by box - 1
+  std::map<std::int64_t, std::vector<std::int64_t>> sparse_;
+  std::size_t boxes_ = 0;
+};
+
+// The preview keys of a statistics result. When the records are shown, the
+// preview's place holds null until the rest of the response is rendered.
+void set_preview_keys(Value& result, bool shown) {
+  if (shown) {
+    result.set("inventory_preview", Value());
+    result.set("inventory_omitted", false);
+    result.set("inventory_limit", INVENTORY_PREVIEW_LIMIT);
+  } else {
+    result.set("inventory_omitted", true);
+    result.set("inventory_omitted_reason", "record_count_exceeds_limit");
+    result.set("inventory_limit", INVENTORY_PREVIEW_LIMIT);
+    result.set("next_actions", strings_list({"Call generate_stats with box=<box_id> to inspect one box.",
+                                             "Use search_records with a non-empty query and structured filters "
+                                             "for targeted lookup."}));
+  }
+}
+
+Value rendered_records(PositionRenderer& renderer, const std::vector<const Value*>& records) {
+  List out;
+  out.reserve(records.size());
+  for (const Value* r : records) out.push_back(renderer.rendered_copy(*r));
+  return Value(std::move(out));
+}
+
+}  // namespace
+
+// The large parts of the response (the occupancy, the preview of every
+// record) are built with their positions already shown and put in after the
+// rest is rendered: one walk over the records, one copy of each.
 Value tool_generate_stats(const fs::path& yaml_path, const Value& request, const ToolCallContext& ctx) {
   return run_tool_guarded("tool_generate_stats", [&]() -> Value {
     const auto include_inactive = lenient_bool(param(request, "include_inactive"));
@@ -751,10 +874,6 @@ Value tool_generate_stats(const fs::path& yaml_path, const Value& request, const
     const Value& layout = document_layout(doc);
     const Value& records = inventory_of(doc);
 
-    std::vector<const Value*> counted;
-    for (const Value& r : records.as_list())
-      if (r.is_map() && (*include_inactive || has_position(r))) counted.push_back(&r);
-
     std::optional<std::int64_t> box;
     const Value box_raw = param(request, "box");
     if (is_non_empty_value(box_raw)) {
@@ -764,14 +883,22 @@ Value tool_generate_stats(const fs::path& yaml_path, const Value& request, const
     }
 
     const std::string color_key = get_color_key(meta, records);
-    const Value occupancy = compute_occupancy(records);
+    const std::int64_t slots = get_total_slots(layout);
+    PositionRenderer renderer(layout);
+    OccupancyTally tally;
+    ColorKeyCounter colors(color_key);
     Value result = vmap({{"data", vmap({{"meta", meta}})}, {"meta", meta}, {"layout", layout}});
-    std::vector<const Value*> preview_source;
+    Value occupancy;  // the global result's, rendered
+    std::optional<Value> preview;
 
     if (box) {
       std::vector<const Value*> in_box;
-      for (const Value* r : counted)
-        if (record_int(*r, "box") == box) in_box.push_back(r);
+      for (const Value& r : records.as_list()) {
+        if (!r.is_map()) continue;
+        tally.add(r);
+        if ((*include_inactive || has_position(r)) && record_int(r, "box") == box) in_box.push_back(&r);
+      }
+      tally.finish();
       constexpr std::int64_t kMissing = 1000000000;
       auto key_of = [&](const Value* r, std::string_view k) {
         auto v = record_int(*r, k);
@@ -782,49 +909,64 @@ Value tool_generate_stats(const fs::path& yaml_path, const Value& request, const
         if (pa != pb) return pa < pb;
         return key_of(a, "id") < key_of(b, "id");
       });
-      const std::int64_t slots = get_total_slots(layout);
-      const Value& occ = occupancy.get(std::to_string(*box));
-      const std::int64_t occupied = occ.is_list() ? static_cast<std::int64_t>(occ.size()) : 0;
-      Value box_records = Value::make_list();
-      for (const Value* r : in_box) box_records.push_back(*r);
-      Value counts = count_by_color_key(in_box, color_key);
+      const std::int64_t occupied = tally.occupied(*box);
+      for (const Value* r : in_box) colors.add(*r);
+      Value counts = colors.counts();
       result.set("box", *box);
       result.set("box_total_slots", slots);
       result.set("box_occupied", occupied);
       result.set("box_empty", std::max<std::int64_t>(0, slots - occupied));
       result.set("box_occupancy_rate", percent(occupied, slots));
       result.set("box_record_count", static_cast<std::int64_t>(in_box.size()));
+      Value box_records = Value::make_list();
+      box_records.as_list().reserve(in_box.size());
+      for (const Value* r : in_box) box_records.push_back(*r);
       result.set("box_records", std::move(box_records));
       result.set("cell_lines", counts);
       result.set("field_value_counts", vmap({{"key", Value(color_key)}, {"counts", std::move(counts)}}));
       result.set("record_count", static_cast<std::int64_t>(in_box.size()));
-      preview_source = std::move(in_box);
+      if (*full_records || static_cast<std::int64_t>(in_box.size()) <= INVENTORY_PREVIEW_LIMIT)
+        preview = rendered_records(renderer, in_box);
     } else {
-      // Occupied slots of each layout box, read off the occupancy counted above
-      // rather than from another pass over every record.
-      const std::int64_t slots = get_total_slots(layout);
+      // One walk: the occupancy of every record, and the colours and the
+      // preview of the counted ones. Without full records the preview is
+      // copied afterwards, and only when it is small enough to be shown.
+      std::int64_t counted = 0;
+      List shown;
+      std::vector<const Value*> candidates;
+      if (*full_records) shown.reserve(records.size());
+      for (const Value& r : records.as_list()) {
+        if (!r.is_map()) continue;
+        tally.add(r);
+        if (!*include_inactive && !has_position(r)) continue;
+        ++counted;
+        colors.add(r);
+        if (*full_records) shown.push_back(renderer.rendered_copy(r));
+        else if (counted <= INVENTORY_PREVIEW_LIMIT) candidates.push_back(&r);
+      }
+      tally.finish();
+      if (*full_records) preview = Value(std::move(shown));
+      else if (counted <= INVENTORY_PREVIEW_LIMIT) preview = rendered_records(renderer, candidates);
+
       const std::int64_t capacity = get_box_count(layout) * slots;
-      std::unordered_map<std::string_view, std::int64_t> occupied_in;
-      for (const auto& e : occupancy.as_map()) occupied_in.emplace(e.key(), static_cast<std::int64_t>(e.value.size()));
       std::int64_t occupied = 0;
       const std::vector<std::int64_t> box_numbers = get_box_numbers(layout);
       Map box_map;
       box_map.reserve(box_numbers.size());
       for (std::int64_t b : box_numbers) {
-        std::string key = std::to_string(b);
-        auto it = occupied_in.find(key);
-        const std::int64_t o = it == occupied_in.end() ? 0 : it->second;
+        const std::int64_t o = tally.occupied(b);
         occupied += o;
-        box_map.append(std::move(key), vmap({{"occupied", o},
-                                             {"empty", std::max<std::int64_t>(slots - o, 0)},
-                                             {"total", slots},
-                                             {"rate", percent(o, slots)}}));
+        box_map.append(std::to_string(b), vmap({{"occupied", o},
+                                                {"empty", std::max<std::int64_t>(slots - o, 0)},
+                                                {"total", slots},
+                                                {"rate", percent(o, slots)}}));
       }
       Value boxes(std::move(box_map));
       const std::int64_t empty = std::max<std::int64_t>(0, capacity - occupied);
-      Value counts = count_by_color_key(counted, color_key);
+      Value counts = colors.counts();
       const double rate = percent(occupied, capacity);
-      result.set("occupancy", occupancy);
+      occupancy = tally.rendered(renderer);
+      result.set("occupancy", Value());
       result.set("stats", vmap({{"overall", vmap({{"total_occupied", occupied},
                                                  {"total_empty", empty},
                                                  {"total_capacity", capacity},
@@ -840,28 +982,18 @@ Value tool_generate_stats(const fs::path& yaml_path, const Value& request, const
       result.set("boxes", std::move(boxes));
       result.set("cell_lines", counts);
       result.set("field_value_counts", vmap({{"key", Value(color_key)}, {"counts", std::move(counts)}}));
-      result.set("record_count", static_cast<std::int64_t>(counted.size()));
-      preview_source = std::move(counted);
+      result.set("record_count", counted);
     }
     result.set("include_inactive", *include_inactive);
     result.set("full_records_for_gui", *full_records);
+    set_preview_keys(result, preview.has_value());
 
-    if (*full_records || static_cast<std::int64_t>(preview_source.size()) <= INVENTORY_PREVIEW_LIMIT) {
-      Value preview = Value::make_list();
-      preview.as_list().reserve(preview_source.size());
-      for (const Value* r : preview_source) preview.push_back(*r);
-      result.set("inventory_preview", std::move(preview));
-      result.set("inventory_omitted", false);
-      result.set("inventory_limit", INVENTORY_PREVIEW_LIMIT);
-    } else {
-      result.set("inventory_omitted", true);
-      result.set("inventory_omitted_reason", "record_count_exceeds_limit");
-      result.set("inventory_limit", INVENTORY_PREVIEW_LIMIT);
-      result.set("next_actions", strings_list({"Call generate_stats with box=<box_id> to inspect one box.",
-                                               "Use search_records with a non-empty query and structured filters "
-                                               "for targeted lookup."}));
-    }
-    return success(std::move(result), layout);
+    Value response = tool_success(std::move(result));
+    renderer.render(response);
+    Value& out = response["result"];
+    if (!box) out.set("occupancy", std::move(occupancy));
+    if (preview) out.set("inventory_preview", std::move(*preview));
+    return response;
   });
 }
 

@@ -152,7 +152,9 @@ Value takeout(const char* date, Value positions) {
 // event names only, a position list and a position field of its own, two
 // records on one slot, a box and a position given as text, a real-number
 // position, a box outside the layout, positions outside the box, a missing,
-// a numeric and a position-named colour value, and a stray non-record item.
+// a numeric, a boolean and a position-named colour value, boxes below 1, far
+// above the layout and not whole, a position far past any box, and a stray
+// item that is no record.
 Value mixed_records() {
   Value gone = vmap({{"id", 4}, {"box", 1}, {"position", Value()}, {"cell_line", "HEK293"}, {"stored_at", "2024-02-01"}});
   gone.set("storage_events", takeout("2025-01-02", vlist({4})));
@@ -179,6 +181,11 @@ Value mixed_records() {
       vmap({{"id", 12}, {"box", 1}, {"position", 0}, {"cell_line", "position"}, {"stored_at", "2024-01-09"}}),
       vmap({{"id", 13}, {"box", 1}, {"position", 200}, {"cell_line", "Unknown"}, {"stored_at", "2024-01-10"}}),
       vmap({{"id", 14}, {"position", 6}, {"cell_line", "HeLa"}, {"stored_at", "2024-01-11"}}),
+      vmap({{"id", 15}, {"box", 5000}, {"position", 2}, {"cell_line", "HeLa"}, {"stored_at", "2024-01-12"}}),
+      vmap({{"id", 16}, {"box", -2}, {"position", 3}, {"cell_line", "HeLa"}, {"stored_at", "2024-01-13"}}),
+      vmap({{"id", 17}, {"box", 0}, {"position", 5000}, {"cell_line", "HeLa"}, {"stored_at", "2024-01-14"}}),
+      vmap({{"id", 18}, {"box", 2.5}, {"position", 7}, {"cell_line", "HeLa"}, {"stored_at", "2024-01-15"}}),
+      vmap({{"id", 19}, {"box", 3}, {"position", 8}, {"cell_line", true}, {"stored_at", "2024-01-16"}}),
       "a stray line",
   });
 }
