@@ -3,9 +3,12 @@
 // read snapshot of its own, cleared after), against a cold read-only load on a
 // fresh store. Warm: the same call a second time on the same store, where the
 // load memo serves the parsed document. Tearing the store and the response
-// down is left out of every figure: the window keeps both.
+// down is left out of every figure: the window keeps both. The ratios to the
+// cold load are measured side by side in one iteration, so that a busy
+// machine slows both sides alike.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -96,10 +99,45 @@ void BM_GuiStatsWarm(benchmark::State& state) {
   }
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Per iteration: a cold load, the cold call and the warm call, each on its own
+// fresh store. The iteration's time is the cold call's.
+void BM_RatiosToColdLoad(benchmark::State& state) {
+  double load = 0, cold = 0, warm = 0;
+  for (auto _ : state) {
+    {
+      FileStore store(g_fixture->root.path());
+      auto start = std::chrono::steady_clock::now();
+      ValuePtr doc = store.load_yaml(g_fixture->dataset, tundrel::READONLY);
+      load += seconds_since(start);
+      benchmark::DoNotOptimize(doc.get());
+    }
+    FileStore store(g_fixture->root.path());
+    GuiToolBridge bridge(store);
+    auto start = std::chrono::steady_clock::now();
+    Value first = open_overview(store, bridge);
+    const double cold_call = seconds_since(start);
+    cold += cold_call;
+    check(first);
+    first = Value();
+    start = std::chrono::steady_clock::now();
+    Value second = open_overview(store, bridge);
+    warm += seconds_since(start);
+    check(second);
+    state.SetIterationTime(cold_call);
+  }
+  state.counters["cold_over_load"] = cold / load;
+  state.counters["warm_over_load"] = warm / load;
+}
+
 }  // namespace
 
 BENCHMARK(BM_ColdLoad)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_GuiStatsCold)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_GuiStatsWarm)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RatiosToColdLoad)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 int main(int argc, char** argv) { return tundrel::bench::run_benchmarks(argc, argv, g_fixture); }
