@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "bench_support.h"
 #include "inventory_generator.h"
@@ -40,9 +41,14 @@ Fixture* g_fixture = nullptr;
 
 // The panel's call: its own snapshot around one bridge call, cleared after.
 Value open_overview(FileStore& store, const GuiToolBridge& bridge) {
-  ReadSnapshotScope scope(store);
-  Value response = bridge.call("generate_stats", g_fixture->dataset, Value(), vmap({{"include_inactive", false}}));
-  store.clear_read_snapshot(scope.id());
+  Value response;
+  std::string id;
+  {
+    ReadSnapshotScope scope(store);
+    id = scope.id();
+    response = bridge.call("generate_stats", g_fixture->dataset, Value(), vmap({{"include_inactive", false}}));
+  }
+  store.clear_read_snapshot(id);
   return response;
 }
 
