@@ -1,6 +1,7 @@
 #include "lib/tools/read_tools.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -754,42 +755,39 @@ Value tool_recommend_positions(const fs::path& yaml_path, const Value& request, 
 namespace {
 
 // What compute_occupancy gives, gathered record by record: the usual box
-// numbers by index, any other in a map.
+// numbers by index, any other in a map; the usual positions of a box as bits,
+// so that they come out ascending and distinct without a sort.
 class OccupancyTally {
  public:
   void add(const Value& record) {
     auto box = to_int(record.get("box"));
     if (!box) return;
-    std::vector<std::int64_t>& positions = box_positions(*box);
+    Positions& positions = box_positions(*box);
     const Value& position = record.get("position");
     if (position.is_null()) return;
-    if (auto p = to_int(position)) positions.push_back(*p);
+    if (auto p = to_int(position)) positions.add(*p);
   }
 
-  // Ascending distinct positions in every box; call once, after the last add.
+  // Call once, after the last add.
   void finish() {
-    auto tidy = [](std::vector<std::int64_t>& v) {
-      std::sort(v.begin(), v.end());
-      v.erase(std::unique(v.begin(), v.end()), v.end());
-    };
     for (auto& box : dense_)
-      if (box) tidy(*box);
-    for (auto& [box, positions] : sparse_) tidy(positions);
+      if (box) box->finish();
+    for (auto& [box, positions] : sparse_) positions.finish();
   }
 
   std::int64_t occupied(std::int64_t box) const {
-    const std::vector<std::int64_t>* positions = find(box);
-    return positions ? static_cast<std::int64_t>(positions->size()) : 0;
+    const Positions* positions = find(box);
+    return positions ? positions->count() : 0;
   }
 
   // Box number as text, in numeric order, to the positions as shown.
   Value rendered(PositionRenderer& renderer) const {
     Map out;
     out.reserve(boxes_);
-    auto append = [&](std::int64_t box, const std::vector<std::int64_t>& positions) {
+    auto append = [&](std::int64_t box, const Positions& positions) {
       List shown;
-      shown.reserve(positions.size());
-      for (std::int64_t p : positions) shown.push_back(renderer.shown(p));
+      shown.reserve(static_cast<std::size_t>(positions.count()));
+      positions.each([&](std::int64_t p) { shown.push_back(renderer.shown(p)); });
       out.append(std::to_string(box), Value(std::move(shown)));
     };
     auto it = sparse_.begin();
@@ -803,7 +801,43 @@ class OccupancyTally {
  private:
   static constexpr std::int64_t kDenseBoxes = 4096;
 
-  std::vector<std::int64_t>& box_positions(std::int64_t box) {
+  class Positions {
+   public:
+    static constexpr std::int64_t kMaxBit = 4096;
+    void add(std::int64_t p) {
+      if (p < 1 || p > kMaxBit) {
+        others_.push_back(p);
+        return;
+      }
+      const auto i = static_cast<std::size_t>(p - 1);
+      if (i / 64 >= bits_.size()) bits_.resize(i / 64 + 1);
+      bits_[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+    void finish() {
+      std::sort(others_.begin(), others_.end());
+      others_.erase(std::unique(others_.begin(), others_.end()), others_.end());
+      count_ = static_cast<std::int64_t>(others_.size());
+      for (std::uint64_t word : bits_) count_ += std::popcount(word);
+    }
+    std::int64_t count() const { return count_; }
+    // Ascending.
+    template <class F>
+    void each(F&& f) const {
+      auto other = others_.begin();
+      for (; other != others_.end() && *other < 1; ++other) f(*other);
+      for (std::size_t w = 0; w < bits_.size(); ++w)
+        for (std::uint64_t word = bits_[w]; word != 0; word &= word - 1)
+          f(static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))) + 1);
+      for (; other != others_.end(); ++other) f(*other);
+    }
+
+   private:
+    std::vector<std::uint64_t> bits_;   // position p at bit p - 1
+    std::vector<std::int64_t> others_;  // below 1 or past kMaxBit
+    std::int64_t count_ = 0;
+  };
+
+  Positions& box_positions(std::int64_t box) {
     if (box < 1 || box > kDenseBoxes) {
       auto [it, fresh] = sparse_.try_emplace(box);
       boxes_ += fresh;
@@ -817,7 +851,7 @@ class OccupancyTally {
     }
     return *dense_[i];
   }
-  const std::vector<std::int64_t>* find(std::int64_t box) const {
+  const Positions* find(std::int64_t box) const {
     if (box < 1 || box > kDenseBoxes) {
       auto it = sparse_.find(box);
       return it == sparse_.end() ? nullptr : &it->second;
@@ -826,8 +860,8 @@ class OccupancyTally {
     return i < dense_.size() && dense_[i] ? &*dense_[i] : nullptr;
   }
 
-  std::vector<std::optional<std::vector<std::int64_t>>> dense_;  // by box - 1
-  std::map<std::int64_t, std::vector<std::int64_t>> sparse_;
+  std::vector<std::optional<Positions>> dense_;  // by box - 1
+  std::map<std::int64_t, Positions> sparse_;
   std::size_t boxes_ = 0;
 };
 
