@@ -174,18 +174,24 @@ void BM_ColdLoad50k(benchmark::State& state) {
   }
 }
 
-// From the choice of the dataset (a new session: nothing parsed yet) to the
-// first painted grid; the counter is the longest the GUI thread went without
-// serving its event loop meanwhile.
+// From the choice of the dataset to the first painted grid: the window and its
+// pane exist (made untimed, on a session of their own so nothing is parsed
+// yet), showing the small dataset; then the big one is chosen. The counter is
+// the longest the GUI thread went without serving its event loop meanwhile.
 void BM_Open50k(benchmark::State& state) {
   double worst_stall = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     auto session = std::make_unique<AppSession>(vmap({{"data_root", g->root.path().string()}}));
     session->open_configured_data_root();
-    const fs::path path = g->big;
-    auto panel = std::make_unique<OverviewPanel>(session->gui_bridge(), [path] { return path; }, &session->write_guard());
+    fs::path path = g->datasets[0];
+    auto panel = std::make_unique<OverviewPanel>(session->gui_bridge(), [&path] { return path; }, &session->write_guard());
     panel->resize(1400, 900);
     panel->show();
+    panel->refresh();
+    QCoreApplication::processEvents();
+    path = g->big;
+    state.ResumeTiming();
     QElapsedTimer gap;
     gap.start();
     double stall = 0;

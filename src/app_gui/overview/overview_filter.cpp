@@ -1,6 +1,8 @@
 #include "app_gui/overview/overview_filter.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "lib/base/helpers.h"
@@ -22,10 +24,17 @@ bool cell_visible(const GridFilter& filter, const CellState& state) {
 std::vector<std::string> color_filter_values(const OverviewData& data) {
   std::vector<std::string> out;
   if (!data.records || data.color_key.empty()) return out;
+  // A few distinct values among many records: collect texts in place, copy each once.
+  std::unordered_set<std::string_view> seen_texts;
   for (const Value& record : *data.records) {
     if (!record.is_map()) continue;
     const Value* v = record.find(data.color_key);
     if (!v) continue;
+    if (v->is_string()) {
+      const std::string_view text = v->as_string();
+      if (!text.empty() && seen_texts.insert(text).second) out.emplace_back(text);
+      continue;
+    }
     std::string text = str_or_empty(*v);
     if (!text.empty()) out.push_back(std::move(text));
   }

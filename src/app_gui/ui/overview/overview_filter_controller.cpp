@@ -36,10 +36,6 @@ void OverviewFilterController::apply_filters() {
   const bool was_active = p.filter_active_;
   p.filter_active_ = !f.keyword.empty() || f.box || f.color_value || !f.include_empty;
 
-  // Occupied cells per box, from the position map: an unfiltered pass needs no cell states.
-  std::map<std::int64_t, int> occupied;
-  if (!p.filter_active_)
-    for (const auto& [key, record] : d.position_map) ++occupied[key.box];
 
   int shown_slots = 0, shown_boxes = 0;
   const int per_box = p.shape_rows_ * p.shape_cols_;
@@ -47,9 +43,9 @@ void OverviewFilterController::apply_filters() {
     OverviewPanel::BoxCard& card = p.cards_[i];
     int shown = 0, shown_occupied = 0;
     if (!p.filter_active_) {
+      // Everything shows: no cell states needed, and the card keeps the load's own count.
       std::fill(card.visible.begin(), card.visible.end(), 1);
       shown = per_box;
-      shown_occupied = occupied[card.box];
     } else {
       for (std::int64_t pos = 1; pos <= per_box; ++pos) {
         const overview::CellState& s = p.cell_state(card, pos);
@@ -109,7 +105,7 @@ void OverviewFilterController::refill_options() {
   OverviewPanel& p = p_;
   if (!p.data_) return;
   const overview::OverviewData& d = p.data_->view;
-  std::vector<std::string> values = overview::color_filter_values(d);
+  const std::vector<std::string>& values = p.data_->color_values;
   if (p.options_built_for_ && p.options_built_for_->first == d.box_numbers && p.options_built_for_->second == values)
     return;
   {
@@ -137,7 +133,7 @@ void OverviewFilterController::refill_options() {
     }
     p.color_combo_->setCurrentIndex(select);
   }
-  p.options_built_for_.emplace(d.box_numbers, std::move(values));
+  p.options_built_for_.emplace(d.box_numbers, values);
 }
 
 void OverviewFilterController::clear_filters() {

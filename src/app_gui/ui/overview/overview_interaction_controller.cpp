@@ -31,8 +31,7 @@ using overview::KeySet;
 namespace {
 
 const Value* record_at(const overview::OverviewData& d, const CellKey& key) {
-  auto it = d.position_map.find(key);
-  return it == d.position_map.end() ? nullptr : it->second;
+  return d.record_at(key);
 }
 
 std::string value_text(const Value& record, std::string_view key) {

@@ -400,6 +400,8 @@ QGroupBox* OverviewPanel::box_card(std::int64_t box) {
 }
 
 const overview::CellState& OverviewPanel::cell_state(BoxCard& card, std::int64_t position) {
+  // Kept only for cards that needed them (built, or searched by a filter).
+  if (card.states.empty()) card.states.resize(card.visible.size());
   auto& slot = card.states[static_cast<std::size_t>(position - 1)];
   if (!slot) {
     const CellKey key{card.box, position};
@@ -412,7 +414,7 @@ const overview::CellState& OverviewPanel::cell_state(BoxCard& card, std::int64_t
 bool OverviewPanel::slot_is_empty(const CellKey& key) const {
   if (!data_ || !card_of(key.box)) return false;
   if (key.position < 1 || key.position > static_cast<std::int64_t>(shape_rows_) * shape_cols_) return false;
-  return data_->view.position_map.find(key) == data_->view.position_map.end();
+  return data_->view.record_at(key) == nullptr;
 }
 
 bool OverviewPanel::slot_is_visible(const CellKey& key) const {

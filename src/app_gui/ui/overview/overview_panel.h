@@ -61,6 +61,7 @@ class OverviewFilterController;
 struct OverviewPanelLoadedData {
   Value response;
   overview::OverviewData view;
+  std::vector<std::string> color_values;  // for the colour filter, found off the GUI thread
 };
 
 // One box card; its cells exist once it is realised.
@@ -72,8 +73,8 @@ struct OverviewPanelBoxCard {
   QWidget* grid_host = nullptr;
   bool realized = false;
   std::vector<CellButton*> cells;                             // index = position - 1
-  std::vector<std::optional<overview::RenderSignature>> painted;  // what each cell shows
-  std::vector<std::optional<overview::CellState>> states;    // computed on demand, per load
+  std::vector<std::optional<overview::RenderSignature>> painted;  // what each cell shows (built cards)
+  std::vector<std::optional<overview::CellState>> states;    // computed on demand, per load; empty until needed
   std::vector<char> visible;                                  // grid filter result per cell
   int visible_count = 0, visible_occupied = 0;
   int placed = -1;                                            // index in the reflowed grid, -1 when not shown

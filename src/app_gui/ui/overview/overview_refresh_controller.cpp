@@ -124,7 +124,10 @@ void OverviewRefreshController::refresh() {
   auto read = [bridge, path, include_inactive, trace_id] {
     auto loaded = std::make_shared<OverviewPanel::LoadedData>();
     loaded->response = load_stats(*bridge, path, include_inactive, trace_id);
-    if (truthy(loaded->response.get("ok"))) loaded->view = overview::read_overview_data(loaded->response);
+    if (truthy(loaded->response.get("ok"))) {
+      loaded->view = overview::read_overview_data(loaded->response);
+      loaded->color_values = overview::color_filter_values(loaded->view);
+    }
     return loaded;
   };
   if (size < p.background_threshold_) {
@@ -372,8 +375,6 @@ void OverviewRefreshController::build_boxes() {
     const std::int64_t total = static_cast<std::int64_t>(count);
     card.live_text = ui_t("overview.occupiedCount", vmap({{"occupied", 0}, {"total", total}, {"empty", total}}));
     card.cells.assign(count, nullptr);
-    card.painted.assign(count, std::nullopt);
-    card.states.assign(count, std::nullopt);
     card.visible.assign(count, 1);
     p.card_index_[box] = p.cards_.size();
     p.cards_.push_back(std::move(card));
@@ -407,6 +408,7 @@ void OverviewRefreshController::realize_card(std::size_t index) {
     card.cells[static_cast<std::size_t>(i)] = c;
   }
   card.realized = true;
+  card.painted.assign(card.cells.size(), std::nullopt);
   card.applied_cell = cell;
   card.labels_current = true;
   for (std::int64_t position = 1; position <= static_cast<std::int64_t>(card.cells.size()); ++position)
@@ -424,8 +426,8 @@ void OverviewRefreshController::realize_near_viewport() {
   QWidget* viewport = p.scroll_->viewport();
   const QRect seen(p.scroll_->horizontalScrollBar()->value(), p.scroll_->verticalScrollBar()->value(),
                    viewport->width(), viewport->height());
-  // What is on screen and a little around it now; the rest comes in idle slices.
-  const QRect near = seen.adjusted(-seen.width() / 4, -seen.height() / 4, seen.width() / 4, seen.height() / 4);
+  // What is on screen now; the rest comes in idle slices, nearest first.
+  const QRect near = seen;
   const QSize card_size = p.card_slot_;
   const int columns = std::max(1, p.reflow_columns_);
   const int hs = OverviewPanel::CARD_H_SPACING, vs = OverviewPanel::CARD_V_SPACING;
@@ -452,7 +454,19 @@ void OverviewRefreshController::realize_some() {
   }
   QElapsedTimer slice;
   slice.start();
-  for (std::size_t i = 0; i < p.cards_.size(); ++i) {
+  // From the cards at the top of the viewport on, then round to the first.
+  std::size_t start = 0;
+  if (p.card_slot_.height() > 0) {
+    const int row = p.scroll_->verticalScrollBar()->value() / (p.card_slot_.height() + OverviewPanel::CARD_V_SPACING);
+    const int slot = row * std::max(1, p.reflow_columns_);
+    for (std::size_t i = 0; i < p.cards_.size(); ++i)
+      if (p.cards_[i].placed >= slot) {
+        start = i;
+        break;
+      }
+  }
+  for (std::size_t n = 0; n < p.cards_.size(); ++n) {
+    const std::size_t i = (start + n) % p.cards_.size();
     auto& card = p.cards_[i];
     if (!card.realized)
       realize_card(i);

@@ -105,7 +105,8 @@ void OverviewZoomController::apply_card_zoom(OverviewPanelBoxCard& card) {
     c->reset_hover_state(true);
     c->setFixedSize(cell, cell);
     c->move(static_cast<int>(i % cols) * (cell + 1), static_cast<int>(i / cols) * (cell + 1));
-    const bool occupied_font = card.states[i] ? card.states[i]->occupied_font : !c->property("is_empty").toBool();
+    const bool occupied_font = i < card.states.size() && card.states[i] ? card.states[i]->occupied_font
+                                                                        : !c->property("is_empty").toBool();
     QFont f = c->font();
     const int px = occupied_font ? p.font_occupied_ : p.font_empty_;
     if (f.pixelSize() != px) {
