@@ -369,6 +369,25 @@ TEST_F(OverviewPanelTest, BoxTagsAreWrittenAtOnceAndRefusedInMigrationMode) {
   EXPECT_EQ(notices.count(), 2);
 }
 
+// On a big dataset the write runs off the GUI thread and reports when done.
+TEST_F(OverviewPanelTest, ABoxTagOnABigDatasetIsWrittenOffTheGuiThread) {
+  load();
+  panel->set_background_load_threshold(0);
+  QSignalSpy notices(panel.get(), &OverviewPanel::operation_event);
+  QSignalSpy refreshed(panel.get(), &OverviewPanel::refreshed);
+  panel->set_text_prompt([](const QString&, const QString&, const QString&) -> std::optional<QString> {
+    return QStringLiteral("Late");
+  });
+  choose_in_menus(ui_t("overview.setBoxTag"));
+  panel->on_box_context_menu(3, QPoint());
+  EXPECT_EQ(notices.count(), 0) << "not yet: the write is still running";
+  ASSERT_TRUE(notices.wait(10000));
+  EXPECT_EQ(notices.at(0).at(0).value<Value>().get("level"), Value("success"));
+  EXPECT_NE(read_file(path).find("Late"), std::string::npos);
+  ASSERT_TRUE(refreshed.count() > 0 || refreshed.wait(10000));
+  QTRY_COMPARE_WITH_TIMEOUT(panel->box_card(3)->title(), QString("Box 3 | Late"), 10000);
+}
+
 TEST_F(OverviewPanelTest, ARefusedBoxTagShowsTheErrorAndKeepsTheGrid) {
   load();
   QSignalSpy notices(panel.get(), &OverviewPanel::operation_event);

@@ -9,8 +9,10 @@
 #include <QLabel>
 #include <QMenu>
 #include <QScrollArea>
+#include <QThread>
 
 #include <algorithm>
+#include <memory>
 
 #include "app_gui/application/gui_write_guard.h"
 #include "app_gui/error_localizer.h"
@@ -263,8 +265,8 @@ void OverviewInteractionController::box_context_menu(std::int64_t box, const QPo
 void OverviewInteractionController::change_box_tag(std::int64_t box, bool clear) {
   OverviewPanel& p = p_;
   const fs::path path = p.yaml_path_getter_ ? p.yaml_path_getter_() : fs::path();
-  auto report = [&](const std::string& operation, const std::string& tag, bool ok, const Value& error_code,
-                    const QString& text, const char* level, int timeout) {
+  auto report = [&p, box](const std::string& operation, const std::string& tag, bool ok, const Value& error_code,
+                          const QString& text, const char* level, int timeout) {
     p.status(text, timeout);
     emit p.operation_event(build_system_notice(
         "box.tag." + operation, stdstr(text), level, "overview_panel", timeout, Value(),
@@ -301,16 +303,41 @@ void OverviewInteractionController::change_box_tag(std::int64_t box, bool clear)
     operation = "updated";
     success_key = "overview.boxTagUpdated";
   }
-  const Value response = p.bridge_.call("set_box_tag", path, Value(),
-                                        vmap({{"box", box}, {"tag", tag}, {"execution_mode", "execute"}}));
-  if (truthy(response.get("ok"))) {
-    report(operation, tag, true, Value(), ui_t(success_key, vmap({{"box", box_to_display(box, layout)}})),
-           "success", 2500);
-    p.refresh();
+  const QString success = ui_t(success_key, vmap({{"box", box_to_display(box, layout)}}));
+  auto finish = [&p, report, operation, tag, success](const Value& response) {
+    if (truthy(response.get("ok"))) {
+      report(operation, tag, true, Value(), success, "success", 2500);
+      p.refresh();
+      return;
+    }
+    const std::string error = localize_error_payload(response, t("overview.boxTagUpdateFailed"));
+    report(operation, tag, false, response.get("error_code"), qstr(error), "error", 3500);
+  };
+  const Value request = vmap({{"box", box}, {"tag", tag}, {"execution_mode", "execute"}});
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || static_cast<std::int64_t>(size) < p.background_threshold_) {
+    finish(p.bridge_.call("set_box_tag", path, Value(), request));
     return;
   }
-  const std::string error = localize_error_payload(response, t("overview.boxTagUpdateFailed"));
-  report(operation, tag, false, response.get("error_code"), qstr(error), "error", 3500);
+  // A big dataset is validated and written off the GUI thread; the answer comes back here.
+  auto response = std::make_shared<Value>();
+  const GuiToolBridge* bridge = &p.bridge_;
+  QThread* writer = QThread::create([bridge, path, request, response] {
+    try {
+      *response = bridge->call("set_box_tag", path, Value(), request);
+    } catch (const std::exception& e) {
+      *response = vmap({{"ok", false}, {"error_code", "internal_error"}, {"message", e.what()}});
+    }
+  });
+  writer->setObjectName(QStringLiteral("overviewBoxTagWriter"));
+  QObject::connect(writer, &QThread::finished, &p, [&p, writer, response, finish] {
+    writer->deleteLater();
+    std::erase_if(p.loaders_, [writer](const QPointer<QThread>& t) { return t == writer || t.isNull(); });
+    finish(*response);
+  });
+  p.loaders_.emplace_back(writer);
+  writer->start();
 }
 
 // --- Drops -------------------------------------------------------------------------------------
