@@ -80,7 +80,7 @@ void OverviewFilterController::apply_filters() {
     p.interaction_->reset_detail();
   }
   p.repaint_keys(changed);
-  p.status_label_->setText(ui_t(
+  p.set_status_text(ui_t(
       "overview.filterStatus",
       vmap({{"slots", shown_slots}, {"boxes", shown_boxes},
             {"time", stdstr(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")))}})));

@@ -23,6 +23,7 @@
 
 #include "app_gui/application/gui_write_guard.h"
 #include "app_gui/ui/icons.h"
+#include "app_gui/ui/plain_text.h"
 #include "app_gui/ui/overview/cell_button.h"
 #include "app_gui/ui/overview/overview_panel_detail.h"
 #include "lib/dispatch/gui_bridge.h"
@@ -434,6 +435,11 @@ void OverviewPanel::repaint_keys(const overview::KeySet& keys) {
 }
 
 void OverviewPanel::status(const QString& text, int timeout_ms) { emit status_message(text, timeout_ms); }
+
+void OverviewPanel::set_status_text(const QString& text) {
+  status_label_->setText(text);
+  status_label_->setToolTip(plain_tooltip(text));
+}
 
 QAction* OverviewPanel::run_menu(QMenu& menu, const QPoint& pos) {
   if (menu_runner_) return menu_runner_(menu, pos);

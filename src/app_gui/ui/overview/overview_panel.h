@@ -196,6 +196,8 @@ class OverviewPanel : public QWidget {
   // Repaints a realised cell when its signature changed (or when forced); true when it did.
   bool repaint_cell(BoxCard& card, std::int64_t position, bool force);
   void status(const QString& text, int timeout_ms);
+  // The panel's own status line; a narrow pane cuts it, so the whole text is its tooltip too.
+  void set_status_text(const QString& text);
   QAction* run_menu(QMenu& menu, const QPoint& pos);
 
   const GuiToolBridge& bridge_;

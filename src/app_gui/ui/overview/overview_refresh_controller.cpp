@@ -94,7 +94,7 @@ void OverviewRefreshController::refresh() {
   OverviewPanel& p = p_;
   ++p.refresh_count_;
   p.last_repaint_count_ = 0;
-  p.status_label_->setText(ui_t("overview.statusLoading"));
+  p.set_status_text(ui_t("overview.statusLoading"));
   const fs::path path = p.yaml_path_getter_ ? p.yaml_path_getter_() : fs::path();
   std::error_code ec;
   if (path.empty() || !fs::is_regular_file(path, ec)) {
@@ -181,7 +181,7 @@ void OverviewRefreshController::fail(const QString& status_text, bool keep_last_
                             normalized_path_text(path) == p.last_good_path_;
   if (same_dataset) {
     const QString text = ui_t("overview.keptLastGood", vmap({{"error", stdstr(status_text)}}));
-    p.status_label_->setText(text);
+    p.set_status_text(text);
     p.hint_label_->setText(text);
     p.hint_label_->setProperty("state", "warning");
     p.hint_label_->setVisible(true);
@@ -189,7 +189,7 @@ void OverviewRefreshController::fail(const QString& status_text, bool keep_last_
     return;
   }
   reset_after_failure();
-  p.status_label_->setText(status_text);
+  p.set_status_text(status_text);
 }
 
 void OverviewRefreshController::reset_after_failure() {
@@ -266,7 +266,7 @@ void OverviewRefreshController::finish_apply(const overview::OverviewData& d) {
                                {"empty", d.total_empty},
                                {"rate", d.occupancy_rate}}));
   }
-  p.status_label_->setText(
+  p.set_status_text(
       ui_t("overview.loadedStatus", vmap({{"count", d.total_records}, {"time", stdstr(now_hms())}})));
   realize_near_viewport();
   if (!p.all_cards_current()) p.realize_timer_->start();
