@@ -350,7 +350,8 @@ Value canonicalize_legacy_document_in_place(Value& document) {
   std::set<std::int64_t> changed_ids;
   Value alias_changes = Value::make_list();
   for (Value& rec : inventory.as_list()) {
-    if (!rec.is_map()) continue;
+    // Most records hold no alias: they are passed over without building a result.
+    if (!rec.is_map() || !rec.as_map().contains(kAlias)) continue;
     Value r = canonicalize_record_legacy_fields(rec);
     if (!r.get("changed").as_bool()) continue;
     ++records_changed;

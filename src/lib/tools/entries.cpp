@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "lib/store/file_store.h"
 #include "lib/document/legacy_field_policy.h"
 #include "lib/platform/local_time.h"
+#include "lib/paths/runtime_config.h"
 #include "lib/document/schema_aliases.h"
 #include "lib/base/helpers.h"
 #include "lib/tool_api/position_render.h"
@@ -353,6 +355,43 @@ void append_entry_event(const WriteCall& call, const Value& before, const Value&
 
 // --- Edit -------------------------------------------------------------------
 
+// The checks of one batch's candidate, entry after entry: what
+// validate_data_or_error gives, from an index of the candidate's records
+// gathered at the first check and kept up to date as entries are applied and
+// undone, so each entry does not walk every record again.
+class BatchChecks {
+ public:
+  explicit BatchChecks(const Value& candidate) : candidate_(candidate) {}
+
+  // The record at this place of the inventory changed.
+  void record_changed(std::size_t index) {
+    if (recheck_) recheck_->record_changed(index);
+  }
+
+  std::optional<FailureInfo> validate_or_error(const Value& changed_ids) {
+    try {
+      if (!recheck_) recheck_ = std::make_unique<InventoryRecheck>(candidate_);
+      const Value scope = changed_ids.is_list() && changed_ids.size() > 0 ? changed_ids : Value();
+      ValidationResult result = recheck_->validate(scope);
+      std::vector<ValidationMessage> blocking = std::move(result.errors);
+      if (strict_legacy_validation_enabled())
+        for (auto& w : result.warnings) blocking.push_back(std::move(w));
+      if (blocking.empty()) return std::nullopt;
+      return integrity_failure(blocking, INTEGRITY_VALIDATION_PREFIX);
+    } catch (const std::exception&) {
+      FailureInfo out;
+      out.error_code = std::string(error_codes::INTEGRITY_VALIDATION_FAILED);
+      out.message = std::string(INTEGRITY_FALLBACK_MESSAGE);
+      out.errors = Value::make_list();
+      return out;
+    }
+  }
+
+ private:
+  const Value& candidate_;
+  std::unique_ptr<InventoryRecheck> recheck_;
+};
+
 struct EditContext {
   Value effective;                   // staging-phase fields
   std::vector<std::string> editable;  // every key an edit may set
@@ -384,7 +423,9 @@ struct EditOutcome {
 };
 
 // One record's edit in the candidate. A refused edit leaves the candidate as it was.
-EditOutcome apply_edit(Value& candidate, std::int64_t record_id, const Value& fields_raw, const EditContext& ec) {
+// checks: the batch's, told of every change made here; null checks the candidate whole.
+EditOutcome apply_edit(Value& candidate, std::int64_t record_id, const Value& fields_raw, const EditContext& ec,
+                       BatchChecks* checks = nullptr) {
   EditOutcome out;
   auto fail = [&](std::string_view code, std::string message, Value context = Value()) {
     Value details = vmap({{"record_id", record_id}});
@@ -467,13 +508,17 @@ EditOutcome apply_edit(Value& candidate, std::int64_t record_id, const Value& fi
     changes.set(e.key(), vmap({{"before", current ? *current : Value()}, {"after", e.value}}));
   }
   for (const auto& e : fields.as_map()) record.set(e.key(), e.value);
-  if (auto f = validate_data_or_error(candidate, INTEGRITY_VALIDATION_PREFIX, vlist({record_id}))) {
+  if (checks) checks->record_changed(*match.index);
+  const Value changed = vlist({record_id});
+  if (auto f = checks ? checks->validate_or_error(changed)
+                      : validate_data_or_error(candidate, INTEGRITY_VALIDATION_PREFIX, changed)) {
     for (auto it = old.rbegin(); it != old.rend(); ++it) {
       if (it->present)
         record.set(it->key, std::move(it->value));
       else
         record.erase(it->key);
     }
+    if (checks) checks->record_changed(*match.index);
     out.failure = std::move(*f);
     out.failure->details = failure_details("edit_entry", vmap({{"record_id", record_id}}));
     return out;
@@ -778,6 +823,7 @@ Value tool_batch_edit_entries(const fs::path& yaml_path, const Value& request, c
     Value candidate;
     if (auto f = prepare_edit_document(loaded.document(), candidate)) return failure_with_op(call, *f);
     const EditContext ec = edit_context(candidate);
+    BatchChecks checks(candidate);
 
     struct Done {
       std::int64_t record_id;
@@ -802,7 +848,7 @@ Value tool_batch_edit_entries(const fs::path& yaml_path, const Value& request, c
       } else if (!(record_id = integer_param(entry.get("record_id")))) {
         failure = make_failure(INVALID_TOOL_INPUT, "record_id must be an integer");
       } else {
-        edit = apply_edit(candidate, *record_id, entry.get("fields"), ec);
+        edit = apply_edit(candidate, *record_id, entry.get("fields"), ec, &checks);
         failure = std::move(edit.failure);
       }
       if (failure) {
@@ -842,7 +888,7 @@ Value tool_batch_edit_entries(const fs::path& yaml_path, const Value& request, c
     }
     Value ids = Value::make_list();
     for (const auto& d : done) ids.push_back(d.record_id);
-    if (auto f = validate_data_or_error(candidate, INTEGRITY_VALIDATION_PREFIX, ids)) {
+    if (auto f = checks.validate_or_error(ids)) {
       attach_entry_errors(*f, integrity_entry_errors(*f, [&](std::int64_t id) {
         std::vector<std::size_t> out;
         for (std::size_t d = 0; d < done.size(); ++d)

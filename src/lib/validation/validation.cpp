@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_map>
 
 #include "lib/document/box_layout.h"
 #include "lib/document/field_definitions.h"
@@ -343,6 +347,8 @@ class IdFilter {
     if (id.is_int()) return std::binary_search(ints_.begin(), ints_.end(), id.as_int());
     return std::find(others_.begin(), others_.end(), id) != others_.end();
   }
+  const std::vector<std::int64_t>& ints() const noexcept { return ints_; }
+  bool has_others() const noexcept { return !others_.empty(); }
 
  private:
   std::vector<std::int64_t> ints_;
@@ -394,13 +400,23 @@ class CrossRecordIndex {
     if (keys.id && !keys.id->is_null()) {
       // Integers apart (the usual case, sorted cheaply); other ids by kind and form.
       if (keys.id->is_int()) {
-        int_ids_.emplace_back(keys.id->as_int(), index);
+        add_int_id(keys.id->as_int(), index);
       } else {
-        other_ids_.emplace_back(std::string(kind_name(keys.id->kind())) + ":" + keys.id->debug_string(), index);
+        add_other_id(other_id_key(*keys.id), index);
       }
     }
     if (keys.box && keys.position && keys.box->is_int() && keys.position->is_int())
-      slots_.push_back({keys.box->as_int(), keys.position->as_int(), index});
+      add_slot(keys.box->as_int(), keys.position->as_int(), index);
+  }
+  void add_int_id(std::int64_t id, std::size_t index) { int_ids_.emplace_back(id, index); }
+  void add_other_id(std::string key, std::size_t index) { other_ids_.emplace_back(std::move(key), index); }
+  void add_slot(std::int64_t box, std::int64_t position, std::size_t index) {
+    slots_.push_back({box, position, index});
+  }
+
+  // Ids that are not integers are told apart by kind and form.
+  static std::string other_id_key(const Value& id) {
+    return std::string(kind_name(id.kind())) + ":" + id.debug_string();
   }
 
   // (this record, first record with the same id), in record order.
@@ -822,24 +838,34 @@ ValidationResult validate_record(const Value& record, std::optional<std::size_t>
   return out;
 }
 
-ValidationResult validate_inventory(const Value& document, const Value& changed_ids) {
-  ValidationResult out;
+namespace {
+
+// What the checks of a whole document stand on once its root has passed.
+struct DocumentHead {
+  const Value* inventory = nullptr;
+  const Value* meta = nullptr;
+  const Value* layout = nullptr;  // null: the configured ranges
+};
+
+// The checks before the records. Nullopt when they end the validation (the
+// result is then in out).
+std::optional<DocumentHead> check_document_head(const Value& document, ValidationResult& out) {
   if (!document.is_map()) {
     out.add_error("YAML root must be an object");
-    return out;
+    return std::nullopt;
   }
   const Value& inventory = document.get("inventory");
   if (!inventory.is_list()) {
     // No records, so no alias conflicts to report first.
     out.add_error("'inventory' must be a list");
-    return out;
+    return std::nullopt;
   }
   const Value& meta = document.get("meta").is_map() ? document.get("meta") : empty_map();
   if (meta.contains("box_fields")) {
     std::vector<std::string> conflicts = structural_alias_conflicts(inventory);
     if (conflicts.empty()) conflicts.emplace_back(unsupported_box_fields_issue(meta).get("message").as_string());
     for (auto& c : conflicts) out.add_error(std::move(c));
-    return out;
+    return std::nullopt;
   }
   const Value& layout_value = meta.get("box_layout");
   const Value* layout = layout_value.is_map() ? &layout_value : nullptr;
@@ -850,6 +876,18 @@ ValidationResult validate_inventory(const Value& document, const Value& changed_
       out.add_error("meta.box_layout.indexing must be 'numeric' or 'alphanumeric'");
     if (auto issue = alphanumeric_layout_issue(*layout)) out.add_error(*issue);
   }
+  return DocumentHead{&inventory, &meta, layout};
+}
+
+}  // namespace
+
+ValidationResult validate_inventory(const Value& document, const Value& changed_ids) {
+  ValidationResult out;
+  const std::optional<DocumentHead> head = check_document_head(document, out);
+  if (!head) return out;
+  const Value& inventory = *head->inventory;
+  const Value& meta = *head->meta;
+  const Value* layout = head->layout;
 
   // One walk over the records does the alias check, the record rules and the
   // gathering for the checks across records; alias conflicts, when there are
@@ -919,6 +957,186 @@ std::string describe_conflict_records(const Value& records, const PositionConfli
 std::vector<ValidationMessage> check_position_conflicts(const Value& records) {
   if (!records.is_list()) return {};
   return position_conflict_messages(records.as_list(), find_position_conflicts(records));
+}
+
+// --- Checking again after a few records changed --------------------------------
+
+struct InventoryRecheck::State {
+  // What the checks across records need of one record.
+  struct Keys {
+    enum class Id : std::uint8_t { none, integer, other };
+    std::int64_t id = 0;
+    std::int64_t box = 0;
+    std::int64_t position = 0;
+    Id id_kind = Id::none;
+    bool slot = false;
+    bool map = false;
+    bool alias_conflict = false;
+  };
+  struct SlotHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& s) const noexcept {
+      return std::hash<std::int64_t>()(s.first * 1'000'003 + s.second);
+    }
+  };
+
+  const Value& document;
+  const List* records = nullptr;  // as indexed; null when the document has no record list
+  std::vector<Keys> keys;
+  std::unordered_map<std::size_t, std::string> other_ids;  // record index -> other_id_key
+  // Every id and slot with the records holding it, and how many of them are held more than once.
+  std::unordered_multimap<std::int64_t, std::size_t> by_int_id;
+  std::map<std::string, std::size_t> other_id_count;
+  std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::size_t, SlotHash> slot_count;
+  std::size_t repeated_int_ids = 0;
+  std::size_t repeated_other_ids = 0;
+  std::size_t shared_slots = 0;
+  std::set<std::size_t> non_maps;
+  std::set<std::size_t> conflicting;  // records with structural alias conflicts
+
+  explicit State(const Value& doc) : document(doc) {
+    if (!doc.is_map() || !doc.get("inventory").is_list()) return;
+    records = &doc.get("inventory").as_list();
+    keys.resize(records->size());
+    by_int_id.reserve(records->size());
+    slot_count.reserve(records->size());
+    for (std::size_t i = 0; i < records->size(); ++i) index(i);
+  }
+
+  void index(std::size_t i) {
+    const Value& rec = (*records)[i];
+    Keys k;
+    k.map = rec.is_map();
+    if (!k.map) {
+      non_maps.insert(i);
+    } else {
+      const StructuralKeys found(rec);
+      std::vector<std::string> conflicts;
+      alias_conflicts(rec, found, i, conflicts);
+      k.alias_conflict = !conflicts.empty();
+      if (k.alias_conflict) conflicting.insert(i);
+      if (found.id && !found.id->is_null()) {
+        if (found.id->is_int()) {
+          k.id_kind = Keys::Id::integer;
+          k.id = found.id->as_int();
+          auto [first, last] = by_int_id.equal_range(k.id);
+          if (first != last && std::next(first) == last) ++repeated_int_ids;
+          by_int_id.emplace(k.id, i);
+        } else {
+          k.id_kind = Keys::Id::other;
+          std::string key = CrossRecordIndex::other_id_key(*found.id);
+          if (++other_id_count[key] == 2) ++repeated_other_ids;
+          other_ids[i] = std::move(key);
+        }
+      }
+      if (found.box && found.position && found.box->is_int() && found.position->is_int()) {
+        k.slot = true;
+        k.box = found.box->as_int();
+        k.position = found.position->as_int();
+        if (++slot_count[{k.box, k.position}] == 2) ++shared_slots;
+      }
+    }
+    keys[i] = k;
+  }
+
+  void forget(std::size_t i) {
+    const Keys& k = keys[i];
+    non_maps.erase(i);
+    conflicting.erase(i);
+    if (k.id_kind == Keys::Id::integer) {
+      auto [first, last] = by_int_id.equal_range(k.id);
+      for (auto it = first; it != last; ++it) {
+        if (it->second != i) continue;
+        by_int_id.erase(it);
+        break;
+      }
+      auto [rest, end] = by_int_id.equal_range(k.id);
+      if (rest != end && std::next(rest) == end) --repeated_int_ids;
+    } else if (k.id_kind == Keys::Id::other) {
+      auto it = other_id_count.find(other_ids.at(i));
+      if (--it->second == 1) --repeated_other_ids;
+      if (it->second == 0) other_id_count.erase(it);
+      other_ids.erase(i);
+    }
+    if (k.slot) {
+      auto it = slot_count.find({k.box, k.position});
+      if (--it->second == 1) --shared_slots;
+      if (it->second == 0) slot_count.erase(it);
+    }
+    keys[i] = Keys{};
+  }
+
+  // The index as the walk over every record would have gathered it.
+  CrossRecordIndex cross_index() const {
+    CrossRecordIndex cross(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const Keys& k = keys[i];
+      if (!k.map) continue;
+      if (k.id_kind == Keys::Id::integer) cross.add_int_id(k.id, i);
+      if (k.id_kind == Keys::Id::other) cross.add_other_id(other_ids.at(i), i);
+      if (k.slot) cross.add_slot(k.box, k.position, i);
+    }
+    return cross;
+  }
+};
+
+InventoryRecheck::InventoryRecheck(const Value& document) : state_(std::make_unique<State>(document)) {}
+
+InventoryRecheck::~InventoryRecheck() = default;
+
+void InventoryRecheck::record_changed(std::size_t index) {
+  State& s = *state_;
+  if (!s.records || index >= s.keys.size()) return;
+  s.forget(index);
+  s.index(index);
+}
+
+ValidationResult InventoryRecheck::validate(const Value& changed_ids) const {
+  const State& s = *state_;
+  const Value& document = s.document;
+  // Only a filtered check of the same record list is done from the index.
+  const bool same_records = s.records && document.is_map() && document.get("inventory").is_list() &&
+                            &document.get("inventory").as_list() == s.records && s.records->size() == s.keys.size();
+  if (!same_records || changed_ids.is_null()) return validate_inventory(document, changed_ids);
+  const IdFilter filter(changed_ids);
+  if (filter.has_others()) return validate_inventory(document, changed_ids);
+
+  ValidationResult out;
+  const std::optional<DocumentHead> head = check_document_head(document, out);
+  if (!head) return out;
+  const List& records = *s.records;
+
+  if (!s.conflicting.empty()) {
+    ValidationResult only;
+    std::vector<std::string> conflicts;
+    for (std::size_t i : s.conflicting) alias_conflicts(records[i], StructuralKeys(records[i]), i, conflicts);
+    for (auto& c : conflicts) only.add_error(std::move(c));
+    return only;
+  }
+
+  // The records the whole walk reports on, in their order: those that are not
+  // objects and those the filter names.
+  std::set<std::size_t> reported = s.non_maps;
+  for (std::int64_t id : filter.ints()) {
+    auto [first, last] = s.by_int_id.equal_range(id);
+    for (auto it = first; it != last; ++it) reported.insert(it->second);
+  }
+  const SteadyRules steady = steady_state_rules(head->layout, *head->meta, *head->inventory);
+  for (std::size_t i : reported) {
+    const Value& rec = records[i];
+    if (!rec.is_map()) {
+      out.add_error("Record #" + std::to_string(i + 1) + ": must be an object");
+      continue;
+    }
+    check_record(rec, StructuralKeys(rec), i, steady.rules, out);
+    check_blank_required(rec, i, steady, out);
+  }
+
+  if (s.repeated_int_ids > 0 || s.repeated_other_ids > 0 || s.shared_slots > 0) {
+    CrossRecordIndex cross = s.cross_index();
+    for (auto& m : duplicate_id_messages(records, cross)) out.errors.push_back(std::move(m));
+    for (auto& m : position_conflict_messages(records, cross.position_conflicts())) out.errors.push_back(std::move(m));
+  }
+  return out;
 }
 
 // --- Summaries and details ---------------------------------------------------

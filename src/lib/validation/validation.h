@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +131,29 @@ ValidationResult validate_record(const Value& record, std::optional<std::size_t>
 // a list limits the record rules to records whose id is in it (the checks
 // across records always cover every record).
 ValidationResult validate_inventory(const Value& document, const Value& changed_ids = Value());
+
+// The same check as validate_inventory(document, changed_ids), made again and
+// again on one document while a few of its records change in place between
+// the checks (a batch of edits, each applied and undone when refused). The
+// ids and slots of every record are gathered once and kept up to date through
+// record_changed, so a check walks only the records it reports on. The
+// document must outlive the checker; a check with a null filter, ids that are
+// not integers or a record list that is not the one gathered is made whole.
+class InventoryRecheck {
+ public:
+  explicit InventoryRecheck(const Value& document);
+  ~InventoryRecheck();
+  InventoryRecheck(const InventoryRecheck&) = delete;
+  InventoryRecheck& operator=(const InventoryRecheck&) = delete;
+
+  // The record at this place of `inventory` changed.
+  void record_changed(std::size_t index);
+  ValidationResult validate(const Value& changed_ids) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The conflict messages structural canonicalisation would give for these
 // records ("Record #3 (id=17): conflicting structural aliases 'stored_at' and

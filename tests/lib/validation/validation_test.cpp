@@ -622,6 +622,126 @@ TEST_F(ValidationTest, MessagesKeepTheirDetailsThroughTheDocument) {
       plus(record_ctx("box_out_of_range", "box", 7, 9), {{"value", 9}, {"expected", "1-5"}})));
 }
 
+// --- Checking again after records changed ---------------------------------------
+
+void expect_same_messages(const std::vector<ValidationMessage>& got, const std::vector<ValidationMessage>& want,
+                          const std::string& what) {
+  ASSERT_EQ(message_texts(got), message_texts(want)) << what;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_TRUE(got[i].detail.identical(want[i].detail)) << what << " #" << i << ": " << got[i].detail.debug_string();
+}
+
+// Records change in place between the checks, as the entries of a batch do
+// (applied, then undone when refused): after every step the kept index must
+// give exactly what a check of the whole document gives.
+TEST_F(ValidationTest, RecheckAfterChangesGivesWhatTheWholeCheckGives) {
+  Value records = Value::make_list();
+  for (std::int64_t id = 1; id <= 12; ++id) records.push_back(rec(id, 1 + id % 3, id));
+  Value doc = doc_of(std::move(records));
+  InventoryRecheck recheck(doc);
+  auto record = [&](std::size_t i) -> Value& { return doc["inventory"].as_list()[i]; };
+  auto slot = [&](std::size_t i, Value box, Value position) {
+    record(i).set("box", std::move(box));
+    record(i).set("position", std::move(position));
+  };
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::size_t> changed;  // the places told to the index
+    Value filter;
+  };
+  const std::vector<Step> steps = {
+      {"nothing changed yet", [] {}, {}, vlist({3})},
+      {"record 7 takes record 2's slot", [&] { slot(6, 3, 2); }, {6}, vlist({7})},
+      {"record 9 takes it too", [&] { slot(8, 3, 2); }, {8}, vlist({9})},
+      {"record 7 leaves it, two remain", [&] { slot(6, 2, 7); }, {6}, vlist({7, 9})},
+      {"record 9 leaves it", [&] { slot(8, 1, 9); }, {8}, vlist({9})},
+      {"record 4 takes record 1's id", [&] { record(3).set("id", 1); }, {3}, vlist({1})},
+      {"record 5 takes it as well", [&] { record(4).set("id", 1); }, {4}, vlist({1})},
+      {"record 4 gets its id back", [&] { record(3).set("id", 4); }, {3}, vlist({4, 1})},
+      {"record 5 gets its id back", [&] { record(4).set("id", 5); }, {4}, vlist({5})},
+      {"ids that are not integers repeat",
+       [&] {
+         record(9).set("id", "10");
+         record(10).set("id", "10");
+       },
+       {9, 10},
+       vlist({11})},
+      {"and stop repeating",
+       [&] {
+         record(9).set("id", 10);
+         record(10).set("id", 11);
+       },
+       {9, 10},
+       vlist({10, 11})},
+      {"a box that is no integer holds no slot", [&] { slot(1, "3", 3); }, {1}, vlist({2})},
+      {"record 6 is no object", [&] { record(5) = Value("junk"); }, {5}, vlist({12})},
+      {"record 6 is one again", [&] { record(5) = rec(6, 1, 6); }, {5}, vlist({6})},
+      {"record 8 breaks its own rules",
+       [&] {
+         record(7).set("stored_at", "bad");
+         record(7).set("cell_line", "Z");
+       },
+       {7},
+       vlist({8})},
+      {"a filter that misses it", [] {}, {}, vlist({3, 99})},
+      {"an empty filter", [] {}, {}, Value::make_list()},
+      {"a filter of a single id", [] {}, {}, Value(8)},
+      {"a filter with an id that is no integer", [] {}, {}, vlist({"8", 8})},
+      {"no filter", [] {}, {}, Value()},
+      {"record 3 gets conflicting date names", [&] { record(2).set("frozen_at", "2020-01-01"); }, {2}, vlist({1})},
+      {"the conflict is undone", [&] { record(2).erase("frozen_at"); }, {2}, vlist({3})},
+      {"a record is added behind the index's back", [&] { doc["inventory"].push_back(rec(13, 1, 2)); }, {}, vlist({13})},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    for (std::size_t i : step.changed) recheck.record_changed(i);
+    const ValidationResult want = validate_inventory(doc, step.filter);
+    const ValidationResult got = recheck.validate(step.filter);
+    expect_same_messages(got.errors, want.errors, std::string(step.name) + " (errors)");
+    expect_same_messages(got.warnings, want.warnings, std::string(step.name) + " (warnings)");
+  }
+}
+
+// The documents the steps above pass through hold the cases the index must
+// find: a shared slot, repeated ids of both kinds, a record that is no object,
+// an alias conflict.
+TEST_F(ValidationTest, RecheckSeesEveryKindOfProblemItIsToldOf) {
+  Value doc = doc_of(vlist({rec(1, 1, 1), rec(2, 1, 2), rec(3, 1, 3)}));
+  InventoryRecheck recheck(doc);
+  EXPECT_TRUE(recheck.validate(vlist({1})).ok());
+  List& records = doc["inventory"].as_list();
+
+  records[2].set("position", 1);
+  recheck.record_changed(2);
+  EXPECT_EQ(message_texts(recheck.validate(vlist({3})).errors),
+            (std::vector<std::string>{
+                "Position conflict: Box 1 Position 1 is occupied by multiple records: #1 (id=1), #3 (id=3)"}));
+  records[2].set("position", 3);
+  recheck.record_changed(2);
+  EXPECT_TRUE(recheck.validate(vlist({3})).ok());
+
+  records[1].set("id", 1);
+  recheck.record_changed(1);
+  EXPECT_EQ(message_texts(recheck.validate(vlist({2})).errors),
+            (std::vector<std::string>{"Duplicate ID 1: Record #1 and Record #2"}));
+  records[1].set("id", 2);
+  recheck.record_changed(1);
+
+  records[0].set("frozen_at", "2020-01-01");
+  recheck.record_changed(0);
+  EXPECT_EQ(message_texts(recheck.validate(vlist({2})).errors),
+            (std::vector<std::string>{
+                "Record #1 (id=1): conflicting structural aliases 'stored_at' and legacy 'frozen_at'"}));
+  records[0].erase("frozen_at");
+  recheck.record_changed(0);
+
+  records[1] = Value(5);
+  recheck.record_changed(1);
+  EXPECT_EQ(message_texts(recheck.validate(vlist({1})).errors), (std::vector<std::string>{"Record #2: must be an object"}));
+}
+
 TEST(ValidationSummaryTest, FormatValidationErrors) {
   EXPECT_EQ(format_validation_errors(std::vector<std::string>{}), "Integrity validation failed");
   EXPECT_EQ(format_validation_errors(std::vector<std::string>{"a", "b"}, "Validation failed"),
