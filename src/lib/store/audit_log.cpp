@@ -222,6 +222,10 @@ fs::path get_audit_log_path(const fs::path& inventories_root, const fs::path& da
   return assert_allowed_inventory_yaml_path(dataset_path, false, inventories_root).parent_path() / AUDIT_DIR_NAME / AUDIT_LOG_NAME;
 }
 
+Value audit_identity_of(const Value& document) {
+  return vmap({{"meta", vmap({{"inventory_instance_id", document.get("meta").get("inventory_instance_id")}})}});
+}
+
 Value build_audit_event(const fs::path& inventories_root, const fs::path& dataset_path, const Value& before_document,
                         const Value& after_document, const fs::path& backup_path,
                         const std::vector<std::string>& warnings, const Value& audit_meta) {

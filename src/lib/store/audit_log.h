@@ -50,6 +50,10 @@ fs::path append_audit_event(const fs::path& inventories_root, const fs::path& da
                             const Value& before_document, const Value& after_document, const fs::path& backup_path,
                             const std::vector<std::string>& warnings, const Value& audit_meta);
 
+// What an event reads of a document (its instance id), as a document of its
+// own: it stands for a document that is no longer at hand.
+Value audit_identity_of(const Value& document);
+
 // The event as it would be written, before its `audit_seq` (for tests and previews).
 Value build_audit_event(const fs::path& inventories_root, const fs::path& dataset_path, const Value& before_document,
                         const Value& after_document, const fs::path& backup_path,

@@ -734,12 +734,16 @@ Value FileStore::load_yaml_raw(const fs::path& path_in, const NoticeSink& notice
 
 std::optional<fs::path> FileStore::write_yaml(const Value& document, const fs::path& path_in,
                                               const WriteOptions& options) {
+  return write_yaml(Value(document), path_in, options);
+}
+
+std::optional<fs::path> FileStore::write_yaml(Value&& document, const fs::path& path_in, const WriteOptions& options) {
   // 1. Only managed dataset files are replaced here.
   const fs::path path = managed_path_or_refuse(path_in, /*must_exist=*/false);
   const std::string key = file_store_cache_key(path);
 
-  // 2-3. Canonical names only, on a copy.
-  Value candidate = document;
+  // 2-3. Canonical names only, on the document given away.
+  Value candidate = std::move(document);
   canonicalize_for_write_or_refuse(candidate);
 
   // 4. A preflight run works on memory alone.

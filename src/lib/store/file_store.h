@@ -195,6 +195,9 @@ class FileStore {
   // the old file intact.
   std::optional<fs::path> write_yaml(const Value& document, const fs::path& path = {},
                                      const WriteOptions& options = {});
+  // The same write of a document the caller gives away: it becomes the
+  // written and cached document without being copied.
+  std::optional<fs::path> write_yaml(Value&& document, const fs::path& path = {}, const WriteOptions& options = {});
 
   // --- Backups and rollback --------------------------------------------------
 

@@ -339,6 +339,12 @@ Value rendered(Value response, const Value& document) {
   return format_positions_in_payload(std::move(response), document_layout(document));
 }
 
+// The candidate is given away to the write, which keeps it as the written
+// document: the response is rendered with a copy of its layout, taken before.
+Value rendered_by_layout(Value response, const Value& layout) {
+  return format_positions_in_payload(std::move(response), layout);
+}
+
 // Failures the batch tools return without an audit event of their own.
 Value unaudited_failure(const FailureInfo& f, const Value& document) {
   return rendered(failure_response(f), document);
@@ -595,9 +601,10 @@ Value tool_add_entry(const fs::path& yaml_path, const Value& request, const Tool
 
     Value failure_input = call.tool_input;
     call.tool_input = add_success_input(plan);
+    const Value layout = document_layout(candidate);
     std::optional<fs::path> backup;
     try {
-      backup = call.ctx.store().write_yaml(candidate, yaml_path,
+      backup = call.ctx.store().write_yaml(std::move(candidate), yaml_path,
                           build_write_options(call, gate, build_audit_meta(call, "success", add_details(plan)), loaded));
     } catch (const std::exception& e) {
       call.tool_input = std::move(failure_input);
@@ -606,7 +613,7 @@ Value tool_add_entry(const fs::path& yaml_path, const Value& request, const Tool
     }
     response.set("backup_path", backup_value(backup));
     put_warnings(response, plan.warnings);
-    return rendered(std::move(response), candidate);
+    return rendered_by_layout(std::move(response), layout);
   });
 }
 
@@ -649,9 +656,10 @@ Value tool_edit_entry(const fs::path& yaml_path, const Value& request, const Too
       return rendered(std::move(response), candidate);
     }
 
+    const Value layout = document_layout(candidate);
     std::optional<fs::path> backup;
     try {
-      backup = call.ctx.store().write_yaml(candidate, yaml_path,
+      backup = call.ctx.store().write_yaml(std::move(candidate), yaml_path,
                           build_write_options(call, gate, build_audit_meta(call, "success", edit.details), loaded));
     } catch (const std::exception& e) {
       return failure_result(call, make_failure(error_codes::WRITE_FAILED, std::string("Edit failed: ") + e.what(),
@@ -659,7 +667,7 @@ Value tool_edit_entry(const fs::path& yaml_path, const Value& request, const Too
     }
     Value response = vmap({{"ok", true}, {"result", std::move(section)}, {"backup_path", backup_value(backup)}});
     put_warnings(response, edit.warnings);
-    return rendered(std::move(response), candidate);
+    return rendered_by_layout(std::move(response), layout);
   });
 }
 
@@ -794,10 +802,12 @@ Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, co
     WriteCall success = call;
     success.tool_name = "tool_add_entry";
     success.tool_input = add_success_input(plans.front());
+    const Value layout = document_layout(candidate);
+    const Value identity = audit_identity_of(candidate);
     std::optional<fs::path> backup;
     try {
       backup = call.ctx.store().write_yaml(
-          candidate, yaml_path,
+          std::move(candidate), yaml_path,
           build_write_options(success, gate, build_audit_meta(success, "success", add_details(plans.front())), loaded));
     } catch (const std::exception& e) {
       return failure_result(call, make_failure(error_codes::WRITE_FAILED, std::string("Batch add failed: ") + e.what(),
@@ -805,12 +815,13 @@ Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, co
     }
     for (std::size_t i = 1; i < plans.size(); ++i) {
       success.tool_input = add_success_input(plans[i]);
-      append_entry_event(success, loaded.document(), candidate,
+      append_entry_event(success, loaded.document(), identity,
                          build_audit_meta(success, "success", add_details(plans[i])));
     }
-    return rendered(vmap({{"ok", true}, {"entry_results", std::move(entry_results)},
-                          {"count", static_cast<std::int64_t>(all_ids.size())}, {"backup_path", backup_value(backup)}}),
-                    candidate);
+    return rendered_by_layout(vmap({{"ok", true}, {"entry_results", std::move(entry_results)},
+                                    {"count", static_cast<std::int64_t>(all_ids.size())},
+                                    {"backup_path", backup_value(backup)}}),
+                              layout);
   });
 }
 
@@ -902,10 +913,12 @@ Value tool_batch_edit_entries(const fs::path& yaml_path, const Value& request, c
     success.tool_name = "tool_edit_entry";
     auto entry_input = [](const Done& d) { return vmap({{"record_id", d.record_id}, {"fields", d.fields}}); };
     success.tool_input = entry_input(done.front());
+    const Value layout = document_layout(candidate);
+    const Value identity = audit_identity_of(candidate);
     std::optional<fs::path> backup;
     try {
       backup = call.ctx.store().write_yaml(
-          candidate, yaml_path,
+          std::move(candidate), yaml_path,
           build_write_options(success, gate, build_audit_meta(success, "success", done.front().details), loaded));
     } catch (const std::exception& e) {
       return failure_result(call, make_failure(error_codes::WRITE_FAILED, std::string("Batch edit failed: ") + e.what(),
@@ -913,12 +926,13 @@ Value tool_batch_edit_entries(const fs::path& yaml_path, const Value& request, c
     }
     for (std::size_t i = 1; i < done.size(); ++i) {
       success.tool_input = entry_input(done[i]);
-      append_entry_event(success, loaded.document(), candidate,
+      append_entry_event(success, loaded.document(), identity,
                          build_audit_meta(success, "success", done[i].details));
     }
-    return rendered(vmap({{"ok", true}, {"entry_results", std::move(entry_results)},
-                          {"count", static_cast<std::int64_t>(done.size())}, {"backup_path", backup_value(backup)}}),
-                    candidate);
+    return rendered_by_layout(vmap({{"ok", true}, {"entry_results", std::move(entry_results)},
+                                    {"count", static_cast<std::int64_t>(done.size())},
+                                    {"backup_path", backup_value(backup)}}),
+                              layout);
   });
 }
 

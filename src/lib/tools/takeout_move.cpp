@@ -556,7 +556,7 @@ Value takeout_move_engine(const fs::path& yaml_path, const Value& entries, const
 
     std::optional<fs::path> backup;
     try {
-      backup = call.ctx.store().write_yaml(candidate, yaml_path,
+      backup = call.ctx.store().write_yaml(std::move(candidate), yaml_path,
                           build_write_options(call, gate, build_audit_meta(call, "success", details), *loaded));
     } catch (const std::exception& e) {
       return failure_result(call, make_failure(error_codes::WRITE_FAILED, write_prefix + ": " + e.what(), details));
