@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <iostream>
+#include <string_view>
+#include <unordered_set>
 
 #include "lib/document/legacy_field_policy.h"
 #include "lib/base/helpers.h"
@@ -18,6 +21,12 @@ const Value DEFAULT_NOTE_FIELD = vmap({{"key", "note"},
                                        {"multiline", true}});
 
 namespace {
+
+// Texts found by a view of them, without a string made for the lookup.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+};
 
 constexpr std::string_view kFieldTypes[] = {"str", "int", "float", "date"};
 
@@ -414,22 +423,39 @@ Value normalize_field_options_policy_data(const Value& doc) {
     }
     if (def && std::find(options.begin(), options.end(), *def) == options.end()) options.insert(options.begin(), *def);
 
+    // Most records hold an option already trimmed: those are read in place,
+    // without a text of their own, and found among the options by hash.
+    std::unordered_set<std::string, TextHash, std::equal_to<>> known(options.begin(), options.end());
+    auto note = [&](std::string_view value) {
+      if (known.find(value) == known.end()) {
+        options.emplace_back(value);
+        known.emplace(value);
+      }
+    };
     for (Value& record : inventory.as_list()) {
       if (!record.is_map()) continue;
       const Value* stored = record.find(key);
-      std::optional<std::string> value;
+      std::string_view value;
+      std::string other;  // the text of a stored value that is not a string
       if (stored && !stored->is_null()) {
-        std::string t(trim_text(stored->text()));
-        if (!t.empty()) value = std::move(t);
+        if (stored->is_string()) {
+          value = trim_text(stored->as_string());
+        } else {
+          other = std::string(trim_text(stored->text()));
+          value = other;
+        }
       }
-      if (!value) {
+      if (value.empty()) {
         if (!(required && def)) continue;
         if (!stored || !(stored->is_string() && stored->as_string() == *def)) record.set(key, Value(*def));
-        value = def;
-      } else if (!(stored->is_string() && stored->as_string() == *value)) {
-        record.set(key, Value(*value));
+        note(*def);
+      } else if (!(stored->is_string() && stored->as_string() == value)) {
+        std::string text(value);  // the stored value goes away with the set
+        record.set(key, Value(text));
+        note(text);
+      } else {
+        note(value);
       }
-      if (std::find(options.begin(), options.end(), *value) == options.end()) options.push_back(*value);
     }
 
     Value list = Value::make_list();

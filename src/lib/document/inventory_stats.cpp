@@ -32,6 +32,24 @@ std::string format_fixed(double v, int decimals) {
   return buf;
 }
 
+// The box and position of a record (nullptr when absent), found in one walk
+// over its keys: the first of each, as a lookup finds them.
+struct BoxAndPosition {
+  const Value* box = nullptr;
+  const Value* position = nullptr;
+  explicit BoxAndPosition(const Map& record) {
+    for (const auto& e : record) {
+      const std::string_view k = e.key();
+      if (!box && k == "box") {
+        box = &e.value;
+      } else if (!position && k == "position") {
+        position = &e.value;
+      }
+      if (box && position) break;
+    }
+  }
+};
+
 }  // namespace
 
 Value compute_occupancy(const Value& records) {
@@ -69,15 +87,17 @@ Value collect_inventory_stats(const Value& document) {
   // Distinct occupied positions per layout box.
   std::map<std::int64_t, std::vector<std::int64_t>> occupied;
   for (std::int64_t b : box_numbers) occupied[b];
+  // The records of one box usually come together: the last box found is tried first.
+  auto last = occupied.end();
   for (const Value& record : records) {
     if (!record.is_map()) continue;
-    const Value& position = record.get("position");
-    if (position.is_null()) continue;
-    auto box = to_int(record.get("box"));
-    auto pos = to_int(position);
+    const BoxAndPosition found(record.as_map());
+    if (!found.position || found.position->is_null()) continue;
+    auto box = to_int(found.box ? *found.box : Value::null_value());
+    auto pos = to_int(*found.position);
     if (!box || !pos) continue;
-    auto it = occupied.find(*box);
-    if (it != occupied.end()) it->second.push_back(*pos);
+    if (last == occupied.end() || last->first != *box) last = occupied.find(*box);
+    if (last != occupied.end()) last->second.push_back(*pos);
   }
 
   std::int64_t total_occupied = 0;

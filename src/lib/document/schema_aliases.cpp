@@ -33,6 +33,17 @@ void canonicalize_pairs(Value& m, OnConflict on_conflict) {
   }
 }
 
+// Whether any legacy structural name is a key of the mapping: one walk, where
+// looking for each name would take one each.
+bool holds_legacy_key(const Map& map) {
+  for (const auto& e : map) {
+    const std::string_view k = e.key();
+    for (const auto& pair : STRUCTURAL_ALIASES)
+      if (k == pair.legacy) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Value get_alias_value(const Value& record, std::string_view canonical_key, const Value& default_value) {
@@ -194,7 +205,7 @@ std::vector<std::string> canonicalize_inventory_document_in_place(Value& documen
   List& records = inv->as_list();
   for (std::size_t i = 0; i < records.size(); ++i) {
     Value& rec = records[i];
-    if (!rec.is_map()) continue;
+    if (!rec.is_map() || !holds_legacy_key(rec.as_map())) continue;
     canonicalize_pairs(rec, [&](const StructuralAlias& pair) {
       conflicts.push_back(record_label(i + 1, rec) + ": conflicting structural aliases '" +
                           std::string(pair.canonical) + "' and legacy '" + std::string(pair.legacy) + "'");

@@ -88,6 +88,12 @@ struct Plan {
 
 Value record_box(const Value& record) { return record.get("box"); }
 
+struct SlotHash {
+  std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& slot) const noexcept {
+    return std::hash<std::int64_t>()(slot.first * 1'000'003 + slot.second);
+  }
+};
+
 // Exact id matches (as find_record_by_id) without a scan per entry; the first
 // record of an id wins, as in a scan.
 std::unordered_map<std::int64_t, std::size_t> index_records_by_id(const Value& records) {
@@ -189,7 +195,9 @@ Plan plan_move(const std::vector<BatchEntry>& entries, const Value& records, con
 
   // The simulation: who owns each occupied slot, and each record's slot.
   const List& list = records.as_list();
-  std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> owner;
+  // Looked up only, never walked in order: a hash table spares a tree node per record.
+  std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::size_t, SlotHash> owner;
+  owner.reserve(list.size());
   std::vector<std::optional<std::int64_t>> sim_box(list.size()), sim_pos(list.size());
   std::set<std::pair<std::int64_t, std::int64_t>> conflicting;
   for (std::size_t i = 0; i < list.size(); ++i) {

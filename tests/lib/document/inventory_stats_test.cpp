@@ -79,6 +79,18 @@ TEST(CollectInventoryStatsTest, CountsOnlyDistinctOccupiedPositionsOfLayoutBoxes
   EXPECT_TRUE(stats.identical(expected)) << stats.debug_string();
 }
 
+TEST(CollectInventoryStatsTest, RecordsOfTheBoxesMayComeInAnyOrder) {
+  // Boxes alternate, one given as text, one outside the layout.
+  Value layout = vmap({{"rows", 2}, {"cols", 3}, {"box_numbers", vlist({1, 3})}});
+  Value doc = vmap({{"meta", vmap({{"box_layout", layout}})},
+                    {"inventory", vlist({record(1, 1), record(3, 1), record("1", 2), record(2, 4), record(3, 2),
+                                         record(1, 3), record(3, 1), record(3, 6)})}});
+  Value stats = collect_inventory_stats(doc);
+  EXPECT_TRUE(stats.get("boxes").identical(vmap({{"1", vmap({{"occupied", 3}, {"empty", 3}, {"total", 6}})},
+                                                 {"3", vmap({{"occupied", 3}, {"empty", 3}, {"total", 6}})}})))
+      << stats.debug_string();
+}
+
 TEST(CollectInventoryStatsTest, EmptyAndDefaultLayouts) {
   Value stats = collect_inventory_stats(vmap({{"meta", vmap({})}, {"inventory", vlist({})}}));
   const auto [low, high] = runtime_config().box_range;
