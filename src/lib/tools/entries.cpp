@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/store/audit_log.h"
@@ -137,8 +138,13 @@ struct AddPlan {
 // every record. Only a sure "free" is trusted: when any record holds a box or
 // position that is not a plain integer, every entry scans as a single add does.
 struct SlotIndex {
+  struct Hash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& slot) const noexcept {
+      return std::hash<std::int64_t>()(slot.first * 1'000'003 + slot.second);
+    }
+  };
   bool exact = true;
-  std::set<std::pair<std::int64_t, std::int64_t>> occupied;
+  std::unordered_set<std::pair<std::int64_t, std::int64_t>, Hash> occupied;
 
   void add(const Value& record) {
     const Value& position = record.get("position");
@@ -739,6 +745,7 @@ Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, co
     std::vector<std::size_t> plan_entries;  // the entry index of each plan
     std::vector<std::int64_t> all_ids;
     SlotIndex slots;
+    slots.occupied.reserve(candidate.get("inventory").size());
     for (const Value& r : candidate.get("inventory").as_list()) slots.add(r);
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
