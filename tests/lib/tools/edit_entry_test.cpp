@@ -205,6 +205,66 @@ TEST_F(BatchEditTest, LaterEntriesSeeEarlierOnes) {
   EXPECT_EQ(stored_record(stored(), 1)->get("note"), Value("b"));
 }
 
+// Fifty records, ids 1-50, each in a slot of its own; `repeated` gives record
+// 31 the id 30 as well.
+Value fifty_records(bool repeated) {
+  Value doc = entries_document();
+  Value records = Value::make_list();
+  for (std::int64_t id = 1; id <= 50; ++id)
+    records.push_back(vmap({{"id", repeated && id == 31 ? 30 : id}, {"box", 1 + (id - 1) / 20},
+                            {"position", 1 + (id - 1) % 20}, {"stored_at", "2024-01-02"}, {"cell_line", "HeLa"},
+                            {"note", "n" + std::to_string(id)}}));
+  doc.set("inventory", std::move(records));
+  return doc;
+}
+
+// Each entry of a batch is judged on the candidate as the entries before it
+// left it: a refusal must read exactly as the refusal a single edit of the
+// same record gets, a refused entry must be gone before the next is judged.
+TEST_F(BatchEditTest, EachRefusalReadsAsTheRefusalOfASingleEdit) {
+  for (bool repeated : {false, true}) {
+    SCOPED_TRACE(repeated ? "an id held twice" : "ids all distinct");
+    put(dataset(), fifty_records(repeated));
+    Value entries = Value::make_list();
+    for (std::int64_t id = 1; id <= 50; ++id) entries.push_back(edit_request(id, vmap({{"note", "b" + std::to_string(id)}})));
+    entries.as_list()[7] = edit_request(12, vmap({{"stored_at", "2999-01-01"}}));  // in the future
+    entries.as_list()[9] = edit_request(12, vmap({{"note", "kept"}}));
+    entries.as_list()[20] = edit_request(21, vmap({{"stored_at", "2100-01-01"}}));
+
+    auto before = snapshot();
+    Value r = tool_batch_edit_entries(dataset(), vmap({{"entries", entries}}), context());
+    EXPECT_EQ(r.get("error_code"), Value("batch_validation_failed"));
+    expect_unchanged(before, 0);
+    const Value& results = r.get("entry_results");
+    ASSERT_EQ(results.size(), 50u);
+    for (std::size_t i = 0; i < 50; ++i) {
+      const Value& entry = entries.at(i);
+      ToolCallContext single = context();
+      single.dry_run = true;
+      Value alone = tool_edit_entry(dataset(), entry, single);
+      const Value& got = results.at(i);
+      if (repeated || i == 7 || i == 20) {
+        EXPECT_EQ(got.get("ok"), Value(false)) << i;
+        EXPECT_EQ(got.get("error_code"), alone.get("error_code")) << i;
+        EXPECT_EQ(got.get("message"), alone.get("message")) << i;
+        EXPECT_TRUE(got.get("errors").identical(alone.get("errors"))) << i << ": " << got.get("errors").debug_string();
+        EXPECT_TRUE(got.get("errors_detail").identical(alone.get("errors_detail"))) << i;
+      } else {
+        EXPECT_EQ(got.get("ok"), Value(true)) << i << ": " << got.debug_string();
+        EXPECT_TRUE(alone.get("ok").as_bool()) << i;
+      }
+    }
+    if (repeated) {
+      EXPECT_NE(results.at(0).get("message").as_string().find("Duplicate ID 30: Record #30 and Record #31"),
+                std::string::npos);
+    } else {
+      // Entry 9 saw record 12 without entry 7's refused date.
+      EXPECT_EQ(results.at(9).get("before"), vmap({{"note", "n12"}}));
+      EXPECT_NE(results.at(7).get("message").as_string().find("is in the future"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(BatchEditTest, GateAndLoadFailuresAreAudited) {
   auto before = snapshot();
   ToolCallContext ctx = context();
