@@ -62,6 +62,32 @@ void BM_ValidateInventoryChangedIds(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
+// A batch edit's 50 entries checked one after another, each against the
+// whole document as the batch once did it...
+void BM_FiftyEntryChecksWhole(benchmark::State& state) {
+  for (auto _ : state) {
+    for (std::int64_t id = 1; id <= 50; ++id) {
+      auto result = tundrel::validate_inventory(g_fixture->loaded, tundrel::vlist({id}));
+      benchmark::DoNotOptimize(result);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 50);
+}
+
+// ...and through the index kept across the batch (gathered once per batch,
+// so its cost is in every iteration).
+void BM_FiftyEntryChecksKeptIndex(benchmark::State& state) {
+  for (auto _ : state) {
+    tundrel::InventoryRecheck recheck(g_fixture->loaded);
+    for (std::int64_t id = 1; id <= 50; ++id) {
+      recheck.record_changed(static_cast<std::size_t>(id - 1));
+      auto result = recheck.validate(tundrel::vlist({id}));
+      benchmark::DoNotOptimize(result);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 50);
+}
+
 void BM_ValidateInventoryDocument(benchmark::State& state) {
   for (auto _ : state) {
     auto result = tundrel::validate_inventory_document(g_fixture->loaded);
@@ -74,6 +100,8 @@ BENCHMARK(BM_LoadFromDisk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateInventory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateInventoryChangedIds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateInventoryDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FiftyEntryChecksWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FiftyEntryChecksKeptIndex)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
