@@ -387,10 +387,31 @@ Value changed_record_ids(const Value& candidate, const Value& base) {
   return ids;
 }
 
+// The same check as validate_inventory(candidate, changed_record_ids(candidate,
+// base)), comparing and checking the records in one walk; nullopt when it
+// cannot be had that way.
+std::optional<ValidationResult> validate_changes_from(const Value& candidate, const Value& base) {
+  if (!candidate.is_map() || !base.is_map()) return std::nullopt;
+  const Value& meta = candidate.get("meta");
+  if (!meta.is_map() || !meta.get("box_layout").is_map() || !meta.identical(base.get("meta"))) return std::nullopt;
+  const Value& records = candidate.get("inventory");
+  const Value& before = base.get("inventory");
+  if (!records.is_list() || !before.is_list()) return std::nullopt;
+  if (!get_effective_fields(meta, Value(), records, "runtime")
+           .identical(get_effective_fields(base.get("meta"), Value(), before, "runtime")))
+    return std::nullopt;
+  return validate_inventory_changed_from(candidate, before.as_list());
+}
+
 void validate_or_refuse(const Value& candidate, const std::string& scope, const Value* validated_base = nullptr) {
   ValidationResult result;
   if (scope == VALIDATION_SCOPE_FULL) {
-    result = validate_inventory(candidate, validated_base ? changed_record_ids(candidate, *validated_base) : Value());
+    std::optional<ValidationResult> changes =
+        validated_base ? validate_changes_from(candidate, *validated_base) : std::nullopt;
+    if (changes)
+      result = std::move(*changes);
+    else
+      result = validate_inventory(candidate, validated_base ? changed_record_ids(candidate, *validated_base) : Value());
   } else if (scope == VALIDATION_SCOPE_META_ONLY) {
     result = validate_inventory_document(candidate, /*skip_record_validation=*/true);
   } else {

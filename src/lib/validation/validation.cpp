@@ -922,6 +922,44 @@ ValidationResult validate_inventory(const Value& document, const Value& changed_
   return out;
 }
 
+std::optional<ValidationResult> validate_inventory_changed_from(const Value& document, const List& before) {
+  ValidationResult out;
+  const std::optional<DocumentHead> head = check_document_head(document, out);
+  if (!head) return out;
+  const SteadyRules steady = steady_state_rules(head->layout, *head->meta, *head->inventory);
+  const List& records = head->inventory->as_list();
+  CrossRecordIndex cross(records.size());
+  std::vector<std::string> conflicts;
+  bool unnamed_change = false;  // a changed record no integer id names
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Value& rec = records[i];
+    // The record is compared and, while it is at hand, walked for the checks.
+    const bool changed = !(i < before.size() && rec.identical(before[i]));
+    if (!rec.is_map()) {
+      unnamed_change = unnamed_change || changed;
+      out.add_error("Record #" + std::to_string(i + 1) + ": must be an object");
+      continue;
+    }
+    if (changed && !rec.get("id").is_int()) unnamed_change = true;
+    const StructuralKeys keys(rec);
+    alias_conflicts(rec, keys, i, conflicts);
+    if (!conflicts.empty()) continue;
+    cross.add(keys, i);
+    if (!changed) continue;
+    check_record(rec, keys, i, steady.rules, out);
+    check_blank_required(rec, i, steady, out);
+  }
+  if (!conflicts.empty()) {
+    ValidationResult only;
+    for (auto& c : conflicts) only.add_error(std::move(c));
+    return only;
+  }
+  // Ids name the records to check: they must name the changed ones and no other.
+  if (unnamed_change || !cross.repeated_ids().empty()) return std::nullopt;
+  for (auto& m : position_conflict_messages(records, cross.position_conflicts())) out.errors.push_back(std::move(m));
+  return out;
+}
+
 // --- Across records ----------------------------------------------------------
 
 std::vector<std::string> structural_alias_conflicts(const Value& records) {

@@ -132,6 +132,13 @@ ValidationResult validate_record(const Value& record, std::optional<std::size_t>
 // across records always cover every record).
 ValidationResult validate_inventory(const Value& document, const Value& changed_ids = Value());
 
+// validate_inventory(document, the ids of the records that are not exactly as
+// in `before` at the same place), the comparison and the checks done in one
+// walk over the records. Nullopt when those ids would not name the changed
+// records alone (a changed record that is not an object or has no integer
+// id, an id held by two records): the caller then gathers the ids itself.
+std::optional<ValidationResult> validate_inventory_changed_from(const Value& document, const List& before);
+
 // The same check as validate_inventory(document, changed_ids), made again and
 // again on one document while a few of its records change in place between
 // the checks (a batch of edits, each applied and undone when refused). The

@@ -742,6 +742,62 @@ TEST_F(ValidationTest, RecheckSeesEveryKindOfProblemItIsToldOf) {
   EXPECT_EQ(message_texts(recheck.validate(vlist({1})).errors), (std::vector<std::string>{"Record #2: must be an object"}));
 }
 
+// Ids of the records that differ from `before` at their place, as a write
+// gathers them before checking only those.
+Value changed_ids_of(const Value& doc, const Value& before) {
+  Value ids = Value::make_list();
+  const List& records = doc.get("inventory").as_list();
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (!(i < before.get("inventory").size() && records[i].identical(before.get("inventory").at(i))))
+      ids.push_back(records[i].get("id"));
+  return ids;
+}
+
+// Comparing and checking in one walk must give what gathering the changed ids
+// and then checking gives, or give way to it.
+TEST_F(ValidationTest, ChecksOfChangedRecordsInOneWalkGiveWhatTheChangedIdsGive) {
+  Value base_records = Value::make_list();
+  for (std::int64_t id = 1; id <= 8; ++id) base_records.push_back(rec(id, 1, id));
+  base_records.as_list()[5].set("stored_at", "bad");  // unchanged, so never reported
+  const Value base = doc_of(base_records);
+  auto record = [](Value& doc, std::size_t i) -> Value& { return doc["inventory"].as_list()[i]; };
+
+  struct Case {
+    const char* name;
+    std::function<void(Value&)> change;
+    bool answered;  // false: the one walk gives way
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](Value&) {}, true},
+      {"a note changed", [&](Value& d) { record(d, 1).set("note", "x"); }, true},
+      {"a changed record breaks its rules", [&](Value& d) { record(d, 2).set("stored_at", "2999-01-01"); }, true},
+      {"a changed record takes a used slot", [&](Value& d) { record(d, 3).set("position", 1); }, true},
+      {"a record is appended", [&](Value& d) { d["inventory"].push_back(with_key(rec(9, 2, 1), "box", 9)); }, true},
+      {"a record that is no object stays", [&](Value& d) { d["inventory"].push_back("x"); }, false},
+      {"a record is dropped from the end", [&](Value& d) { d["inventory"].as_list().pop_back(); }, true},
+      {"a changed record has a text id", [&](Value& d) { record(d, 4).set("id", "5"); }, false},
+      {"a changed record repeats an id", [&](Value& d) { record(d, 4).set("id", 1); }, false},
+      {"an alias conflict", [&](Value& d) { record(d, 0).set("frozen_at", "2020-01-01"); }, true},
+  };
+  for (const Case& c : cases) {
+    Value doc = base;
+    c.change(doc);
+    const std::optional<ValidationResult> got = validate_inventory_changed_from(doc, base.get("inventory").as_list());
+    ASSERT_EQ(got.has_value(), c.answered) << c.name;
+    if (!got) continue;
+    const ValidationResult want = validate_inventory(doc, changed_ids_of(doc, base));
+    expect_same_messages(got->errors, want.errors, std::string(c.name) + " (errors)");
+    expect_same_messages(got->warnings, want.warnings, std::string(c.name) + " (warnings)");
+  }
+  // An unchanged record that is no object is reported as the whole check reports it.
+  Value with_junk = base;
+  with_junk["inventory"].push_back("x");
+  const std::optional<ValidationResult> junk =
+      validate_inventory_changed_from(with_junk, with_junk.get("inventory").as_list());
+  ASSERT_TRUE(junk.has_value());
+  EXPECT_EQ(message_texts(junk->errors), message_texts(validate_inventory(with_junk, Value::make_list()).errors));
+}
+
 TEST(ValidationSummaryTest, FormatValidationErrors) {
   EXPECT_EQ(format_validation_errors(std::vector<std::string>{}), "Integrity validation failed");
   EXPECT_EQ(format_validation_errors(std::vector<std::string>{"a", "b"}, "Validation failed"),
