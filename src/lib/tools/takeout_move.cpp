@@ -94,10 +94,33 @@ struct SlotHash {
   }
 };
 
+// Record places by integer id, the first record of an id winning: a sorted
+// array, one allocation where a hash table takes one per record.
+class IdIndex {
+ public:
+  void reserve(std::size_t n) { items_.reserve(n); }
+  void add(std::int64_t id, std::size_t place) { items_.emplace_back(id, place); }
+  // After the last add. Equal ids keep the order they were added in.
+  void seal() {
+    auto by_id = [](const Item& a, const Item& b) { return a.first < b.first; };
+    if (!std::is_sorted(items_.begin(), items_.end(), by_id)) std::stable_sort(items_.begin(), items_.end(), by_id);
+  }
+  std::optional<std::size_t> find(std::int64_t id) const {
+    auto it = std::lower_bound(items_.begin(), items_.end(), id,
+                               [](const Item& a, std::int64_t b) { return a.first < b; });
+    if (it == items_.end() || it->first != id) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  using Item = std::pair<std::int64_t, std::size_t>;
+  std::vector<Item> items_;
+};
+
 // Exact id matches (as find_record_by_id) without a scan per entry; the first
 // record of an id wins, as in a scan.
-std::unordered_map<std::int64_t, std::size_t> index_records_by_id(const Value& records) {
-  std::unordered_map<std::int64_t, std::size_t> by_id;
+IdIndex index_records_by_id(const Value& records) {
+  IdIndex by_id;
   if (!records.is_list()) return by_id;
   const List& list = records.as_list();
   by_id.reserve(list.size());
@@ -110,8 +133,9 @@ std::unordered_map<std::int64_t, std::size_t> index_records_by_id(const Value& r
       const double d = id.as_float();
       if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.0e18) key = static_cast<std::int64_t>(d);
     }
-    if (key) by_id.emplace(*key, i);
+    if (key) by_id.add(*key, i);
   }
+  by_id.seal();
   return by_id;
 }
 
@@ -137,12 +161,12 @@ Plan plan_takeout(const std::vector<BatchEntry>& entries, const Value& records, 
       plan.refuse(i, e.record_id, row + ": non-move entries must use id or id:position");
       continue;
     }
-    auto found = by_id.find(e.record_id);
-    if (found == by_id.end()) {
+    const std::optional<std::size_t> found = by_id.find(e.record_id);
+    if (!found) {
       plan.refuse(i, e.record_id, id_text + ": record not found");
       continue;
     }
-    const Value& record = list[found->second];
+    const Value& record = list[*found];
     const Value& current = record.get("position");
     std::int64_t position = 0;
     if (e.position) {
@@ -173,7 +197,7 @@ Plan plan_takeout(const std::vector<BatchEntry>& entries, const Value& records, 
       continue;
     }
     Operation op;
-    op.idx = found->second;
+    op.idx = *found;
     op.record_id = e.record_id;
     op.record = &record;
     op.position = position;
@@ -239,12 +263,12 @@ Plan plan_move(const std::vector<BatchEntry>& entries, const Value& records, con
       bad = true;
     }
     if (bad) continue;
-    auto found = by_id.find(e.record_id);
-    if (found == by_id.end()) {
+    const std::optional<std::size_t> found = by_id.find(e.record_id);
+    if (!found) {
       plan.refuse(n, e.record_id, prefix + "record not found");
       continue;
     }
-    const std::size_t idx = found->second;
+    const std::size_t idx = *found;
     const std::optional<std::int64_t> current_box = sim_box[idx];
     const bool cross = e.to_box && (!current_box || *e.to_box != *current_box);
     if (!cross && from == to) {
@@ -634,10 +658,14 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
                                                failure_details(action, vmap({{"field_path", "entries"}}))));
 
     // Index the records by integer id; the first of an id wins.
-    std::unordered_map<std::int64_t, const Value*> by_id;
-    if (records.is_list())
-      for (const Value& r : records.as_list())
-        if (auto id = integer_id(r.get("id"))) by_id.emplace(*id, &r);
+    IdIndex by_id;
+    if (records.is_list()) {
+      const List& list = records.as_list();
+      by_id.reserve(list.size());
+      for (std::size_t i = 0; i < list.size(); ++i)
+        if (auto id = integer_id(list[i].get("id"))) by_id.add(*id, i);
+    }
+    by_id.seal();
 
     // Where each record stands after the earlier entries of this request, so
     // that a record may be moved on again (1->2, then 2->3).
@@ -676,8 +704,8 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
       if (is_move && !box_known(to.box))
         return refuse(error_codes::INVALID_BOX, out_of_range(entry["to"], to.box), i, Value(), Value(*record_id));
 
-      auto it = by_id.find(*record_id);
-      const Value* record = it == by_id.end() ? nullptr : it->second;
+      const std::optional<std::size_t> place = by_id.find(*record_id);
+      const Value* record = place ? &records.as_list()[*place] : nullptr;
       if (auto m = moved.find(*record_id); m != moved.end()) record = &m->second;
       if (auto mismatch = validate_source_slot_match(record, *record_id, from.box, from.position)) {
         FailureInfo f = *mismatch;

@@ -124,6 +124,21 @@ TEST_F(TakeoutMoveTest, DryRunReturnsThePreviewAndLeavesEverythingAsItWas) {
   EXPECT_EQ(audit().size(), 0u);
 }
 
+// Ids out of order, one held by two records: an entry names the first record
+// of its id in the file, for takeouts and moves alike.
+TEST_F(TakeoutMoveTest, AnIdHeldTwiceNamesItsFirstRecord) {
+  put(dataset(), document(vlist({record(9, 1, 1), record(3, 1, 3), record(2, 1, 2), record(3, 1, 8)}), layout()));
+  ToolCallContext ctx = context();
+  ctx.dry_run = true;
+  Value first = tool_takeout(dataset(), request(vlist({takeout_entry(3, 1, 3)})), ctx);
+  ASSERT_TRUE(first.get("ok").as_bool()) << first.debug_string();
+  Value second = tool_takeout(dataset(), request(vlist({takeout_entry(3, 1, 8)})), ctx);
+  EXPECT_FALSE(second.get("ok").as_bool()) << second.debug_string();
+  Value moved = tool_move(dataset(), request(vlist({move_entry(3, 1, 3, 1, 4)})), ctx);
+  ASSERT_TRUE(moved.get("ok").as_bool()) << moved.debug_string();
+  EXPECT_FALSE(tool_move(dataset(), request(vlist({move_entry(3, 1, 8, 1, 4)})), ctx).get("ok").as_bool());
+}
+
 TEST_F(TakeoutMoveTest, LegacyThawEventsAreFoldedIntoStorageEvents) {
   put(dataset(),
       "meta:\n  box_layout: {rows: 9, cols: 9, box_count: 5}\n  custom_fields: []\n"
