@@ -377,7 +377,26 @@ Value normalize_field_options_policy_data(const Value& doc) {
   if (!doc.is_map()) return failure("invalid_data", "YAML root must be a mapping.");
   if (!doc.get("inventory").is_list()) return failure("invalid_inventory", "YAML inventory must be a list.");
 
-  Value data = doc;
+  // The private copy; each record goes through the legacy record step as it is
+  // copied, while it is at hand, instead of in a walk of its own afterwards.
+  Value data = Value::make_map();
+  {
+    Map& out = data.as_map();
+    out.reserve(doc.size());
+    bool records_seen = false;
+    for (const auto& e : doc.as_map()) {
+      if (records_seen || e.key() != "inventory") {
+        out.append(e.key(), e.value);
+        continue;
+      }
+      records_seen = true;
+      const List& source = e.value.as_list();
+      List records;
+      records.reserve(source.size());
+      for (const Value& r : source) canonicalize_record_alias(records.emplace_back(r));
+      out.append(e.key(), Value(std::move(records)));
+    }
+  }
   Value* meta_slot = data.find("meta");
   if (!meta_slot) {
     data.as_map().insert_at(0, "meta", Value::make_map());
@@ -392,7 +411,7 @@ Value normalize_field_options_policy_data(const Value& doc) {
                  {"details", issue.get("details")}});
   }
 
-  Value canon = canonicalize_legacy_document_in_place(data);
+  Value canon = canonicalize_legacy_document_in_place(data, /*records_done=*/true);
   if (!canon.get("ok").as_bool()) {
     const Value& code = canon.get("error_code");
     const Value& message = canon.get("message");

@@ -281,7 +281,11 @@ Value canonicalize_record_legacy_fields(Value& record) {
   return out;
 }
 
-Value canonicalize_legacy_document_in_place(Value& document) {
+void canonicalize_record_alias(Value& record) {
+  if (record.is_map() && record.as_map().contains(kAlias)) canonicalize_record_legacy_fields(record);
+}
+
+Value canonicalize_legacy_document_in_place(Value& document, bool records_done) {
   if (!document.is_map()) {
     return vmap({{"ok", false}, {"error_code", "invalid_data"}, {"message", "YAML root must be a mapping."}});
   }
@@ -349,7 +353,8 @@ Value canonicalize_legacy_document_in_place(Value& document) {
   std::int64_t conflict_count = 0;
   std::set<std::int64_t> changed_ids;
   Value alias_changes = Value::make_list();
-  for (Value& rec : inventory.as_list()) {
+  List no_records;
+  for (Value& rec : records_done ? no_records : inventory.as_list()) {
     // Most records hold no alias: they are passed over without building a result.
     if (!rec.is_map() || !rec.as_map().contains(kAlias)) continue;
     Value r = canonicalize_record_legacy_fields(rec);

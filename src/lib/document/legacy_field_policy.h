@@ -72,7 +72,12 @@ Value canonicalize_record_legacy_fields(Value& record);
 Value canonicalize_legacy_document(Value& document);
 
 // The same without the copy of the document under "data", for callers that
-// keep working on the document they passed.
-Value canonicalize_legacy_document_in_place(Value& document);
+// keep working on the document they passed. records_done: the caller has put
+// every record through canonicalize_record_alias already (while walking them
+// for more), so they are not walked again and the summary counts none.
+Value canonicalize_legacy_document_in_place(Value& document, bool records_done = false);
+
+// The record step of the document canonicalisation, without its summary.
+void canonicalize_record_alias(Value& record);
 
 }  // namespace tundrel

@@ -198,19 +198,20 @@ AliasCanonicalization canonicalize_record_structural_aliases(const Value& record
   return out;
 }
 
+void canonicalize_inventory_record_in_place(Value& rec, std::size_t i, std::vector<std::string>& conflicts) {
+  if (!rec.is_map() || !holds_legacy_key(rec.as_map())) return;
+  canonicalize_pairs(rec, [&](const StructuralAlias& pair) {
+    conflicts.push_back(record_label(i + 1, rec) + ": conflicting structural aliases '" + std::string(pair.canonical) +
+                        "' and legacy '" + std::string(pair.legacy) + "'");
+  });
+}
+
 std::vector<std::string> canonicalize_inventory_document_in_place(Value& document) {
   std::vector<std::string> conflicts;
   Value* inv = document.is_map() ? document.find("inventory") : nullptr;
   if (!inv || !inv->is_list()) return conflicts;
   List& records = inv->as_list();
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    Value& rec = records[i];
-    if (!rec.is_map() || !holds_legacy_key(rec.as_map())) continue;
-    canonicalize_pairs(rec, [&](const StructuralAlias& pair) {
-      conflicts.push_back(record_label(i + 1, rec) + ": conflicting structural aliases '" +
-                          std::string(pair.canonical) + "' and legacy '" + std::string(pair.legacy) + "'");
-    });
-  }
+  for (std::size_t i = 0; i < records.size(); ++i) canonicalize_inventory_record_in_place(records[i], i, conflicts);
   return conflicts;
 }
 

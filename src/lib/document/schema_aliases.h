@@ -74,5 +74,8 @@ AliasCanonicalization canonicalize_inventory_document(const Value& document);
 
 // In-place form of the document canonicalisation, for callers that own their copy.
 std::vector<std::string> canonicalize_inventory_document_in_place(Value& document);
+// Its step for the record at index (from 0) of the inventory, conflicts appended,
+// for callers that walk the records for more than this.
+void canonicalize_inventory_record_in_place(Value& record, std::size_t index, std::vector<std::string>& conflicts);
 
 }  // namespace tundrel

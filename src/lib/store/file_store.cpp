@@ -324,11 +324,22 @@ bool blank_path(const std::optional<fs::path>& p) { return !p || is_blank(p->str
 // Structural, then write-time legacy canonicalisation, in place. The first
 // failure is thrown as a refusal; the legacy step's result is given back.
 Value canonicalize_for_write_or_refuse(Value& candidate) {
-  std::vector<std::string> conflicts = canonicalize_inventory_document_in_place(candidate);
+  // Both record steps in one walk; a structural conflict still refuses the
+  // write before anything else is done with it.
+  std::vector<std::string> conflicts;
+  Value* inventory = candidate.is_map() ? candidate.find("inventory") : nullptr;
+  const bool walked = inventory && inventory->is_list();
+  if (walked) {
+    List& records = inventory->as_list();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      canonicalize_inventory_record_in_place(records[i], i, conflicts);
+      canonicalize_record_alias(records[i]);
+    }
+  }
   if (!conflicts.empty())
     throw WriteRefusedError("structural_alias_conflict", format_validation_errors(conflicts),
                             vmap({{"errors", string_list(conflicts)}}));
-  Value result = canonicalize_legacy_document_in_place(candidate);
+  Value result = canonicalize_legacy_document_in_place(candidate, /*records_done=*/walked);
   if (!truthy(result.get("ok"))) {
     std::string code = trimmed_scalar_text(result.get("error_code"));
     std::string message = trimmed_scalar_text(result.get("message"));
