@@ -11,6 +11,7 @@
 #include "inventory_generator.h"
 #include "lib/store/import_acceptance.h"
 #include "lib/document/inventory_document.h"
+#include "lib/document/inventory_stats.h"
 #include "lib/validation/validation.h"
 #include "lib/io/yaml_io.h"
 
@@ -88,6 +89,15 @@ void BM_FiftyEntryChecksKeptIndex(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 50);
 }
 
+// The capacity figures every write reports, over the same records.
+void BM_CollectInventoryStats(benchmark::State& state) {
+  for (auto _ : state) {
+    auto stats = tundrel::collect_inventory_stats(g_fixture->loaded);
+    benchmark::DoNotOptimize(stats);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
 void BM_ValidateInventoryDocument(benchmark::State& state) {
   for (auto _ : state) {
     auto result = tundrel::validate_inventory_document(g_fixture->loaded);
@@ -102,6 +112,7 @@ BENCHMARK(BM_ValidateInventoryChangedIds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateInventoryDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftyEntryChecksWhole)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftyEntryChecksKeptIndex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollectInventoryStats)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

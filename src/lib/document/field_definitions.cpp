@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "lib/document/legacy_field_policy.h"
+#include "lib/document/record_walk.h"
 #include "lib/base/helpers.h"
 
 namespace tundrel {
@@ -393,7 +394,10 @@ Value normalize_field_options_policy_data(const Value& doc) {
       const List& source = e.value.as_list();
       List records;
       records.reserve(source.size());
-      for (const Value& r : source) canonicalize_record_alias(records.emplace_back(r));
+      for (std::size_t i = 0; i < source.size(); ++i) {
+        prefetch_records_ahead(source, i);
+        canonicalize_record_alias(records.emplace_back(source[i]));
+      }
       out.append(e.key(), Value(std::move(records)));
     }
   }
@@ -451,7 +455,10 @@ Value normalize_field_options_policy_data(const Value& doc) {
         known.emplace(value);
       }
     };
-    for (Value& record : inventory.as_list()) {
+    const List& walked = inventory.as_list();
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+      prefetch_records_ahead(walked, i);
+      Value& record = inventory.as_list()[i];
       if (!record.is_map()) continue;
       const Value* stored = record.find(key);
       std::string_view value;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/document/box_layout.h"
+#include "lib/document/record_walk.h"
 #include "lib/paths/runtime_config.h"
 
 namespace tundrel {
@@ -89,7 +90,9 @@ Value collect_inventory_stats(const Value& document) {
   for (std::int64_t b : box_numbers) occupied[b];
   // The records of one box usually come together: the last box found is tried first.
   auto last = occupied.end();
-  for (const Value& record : records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    prefetch_records_ahead(records, i);
+    const Value& record = records[i];
     if (!record.is_map()) continue;
     const BoxAndPosition found(record.as_map());
     if (!found.position || found.position->is_null()) continue;

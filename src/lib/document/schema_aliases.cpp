@@ -1,5 +1,6 @@
 #include "lib/document/schema_aliases.h"
 
+#include "lib/document/record_walk.h"
 #include "lib/base/text_utils.h"
 
 namespace tundrel {
@@ -177,7 +178,11 @@ bool expand_record_structural_aliases_before_repair(Value& record) {
 void expand_document_structural_aliases(Value& document) {
   Value* inv = document.is_map() ? document.find("inventory") : nullptr;
   if (!inv || !inv->is_list()) return;
-  for (Value& rec : inv->as_list()) expand_record_structural_aliases(rec);
+  List& records = inv->as_list();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    prefetch_records_ahead(records, i);
+    expand_record_structural_aliases(records[i]);
+  }
 }
 
 void expand_structural_aliases_in_sections(Value& container, const std::vector<std::string>& section_keys) {
@@ -211,7 +216,10 @@ std::vector<std::string> canonicalize_inventory_document_in_place(Value& documen
   Value* inv = document.is_map() ? document.find("inventory") : nullptr;
   if (!inv || !inv->is_list()) return conflicts;
   List& records = inv->as_list();
-  for (std::size_t i = 0; i < records.size(); ++i) canonicalize_inventory_record_in_place(records[i], i, conflicts);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    prefetch_records_ahead(records, i);
+    canonicalize_inventory_record_in_place(records[i], i, conflicts);
+  }
   return conflicts;
 }
 

@@ -23,6 +23,7 @@
 #include "lib/paths/inventory_paths.h"
 #include "lib/document/inventory_stats.h"
 #include "lib/document/legacy_field_policy.h"
+#include "lib/document/record_walk.h"
 #include "lib/paths/path_policy.h"
 #include "lib/platform/atomic_file.h"
 #include "lib/paths/runtime_config.h"
@@ -332,6 +333,7 @@ Value canonicalize_for_write_or_refuse(Value& candidate) {
   if (walked) {
     List& records = inventory->as_list();
     for (std::size_t i = 0; i < records.size(); ++i) {
+      prefetch_records_ahead(records, i);
       canonicalize_inventory_record_in_place(records[i], i, conflicts);
       canonicalize_record_alias(records[i]);
     }

@@ -16,6 +16,7 @@
 #include "lib/document/field_definitions.h"
 #include "lib/store/file_store.h"
 #include "lib/document/legacy_field_policy.h"
+#include "lib/document/record_walk.h"
 #include "lib/platform/local_time.h"
 #include "lib/paths/runtime_config.h"
 #include "lib/document/schema_aliases.h"
@@ -746,7 +747,11 @@ Value tool_batch_add_entries(const fs::path& yaml_path, const Value& request, co
     std::vector<std::int64_t> all_ids;
     SlotIndex slots;
     slots.occupied.reserve(candidate.get("inventory").size());
-    for (const Value& r : candidate.get("inventory").as_list()) slots.add(r);
+    const List& present = candidate.get("inventory").as_list();
+    for (std::size_t i = 0; i < present.size(); ++i) {
+      prefetch_records_ahead(present, i);
+      slots.add(present[i]);
+    }
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const Value& entry = entries.at(i);

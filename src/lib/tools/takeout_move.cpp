@@ -14,6 +14,7 @@
 #include "lib/document/box_layout.h"
 #include "lib/base/errors.h"
 #include "lib/document/field_definitions.h"
+#include "lib/document/record_walk.h"
 #include "lib/base/helpers.h"
 #include "lib/base/value_decoder.h"
 #include "lib/tool_api/position_render.h"
@@ -125,6 +126,7 @@ IdIndex index_records_by_id(const Value& records) {
   const List& list = records.as_list();
   by_id.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
+    prefetch_records_ahead(list, i);
     const Value& id = list[i].get("id");
     std::optional<std::int64_t> key;
     if (id.is_int()) {
@@ -225,6 +227,7 @@ Plan plan_move(const std::vector<BatchEntry>& entries, const Value& records, con
   std::vector<std::optional<std::int64_t>> sim_box(list.size()), sim_pos(list.size());
   std::set<std::pair<std::int64_t, std::int64_t>> conflicting;
   for (std::size_t i = 0; i < list.size(); ++i) {
+    prefetch_records_ahead(list, i);
     const Value& r = list[i];
     sim_box[i] = int_field(r.get("box"));
     sim_pos[i] = int_field(r.get("position"));
@@ -662,8 +665,10 @@ Value run_tool(const fs::path& yaml_path, const Value& request, const ToolCallCo
     if (records.is_list()) {
       const List& list = records.as_list();
       by_id.reserve(list.size());
-      for (std::size_t i = 0; i < list.size(); ++i)
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        prefetch_records_ahead(list, i);
         if (auto id = integer_id(list[i].get("id"))) by_id.add(*id, i);
+      }
     }
     by_id.seal();
 

@@ -9,6 +9,7 @@
 
 #include "lib/document/box_layout.h"
 #include "lib/document/field_definitions.h"
+#include "lib/document/record_walk.h"
 #include "lib/platform/local_time.h"
 #include "lib/paths/runtime_config.h"
 #include "lib/document/schema_aliases.h"
@@ -899,6 +900,7 @@ ValidationResult validate_inventory(const Value& document, const Value& changed_
   CrossRecordIndex cross(records.size());
   std::vector<std::string> conflicts;
   for (std::size_t i = 0; i < records.size(); ++i) {
+    prefetch_records_ahead(records, i);
     const Value& rec = records[i];
     if (!rec.is_map()) {
       out.add_error("Record #" + std::to_string(i + 1) + ": must be an object");
@@ -932,6 +934,8 @@ std::optional<ValidationResult> validate_inventory_changed_from(const Value& doc
   std::vector<std::string> conflicts;
   bool unnamed_change = false;  // a changed record no integer id names
   for (std::size_t i = 0; i < records.size(); ++i) {
+    prefetch_records_ahead(records, i);
+    prefetch_records_ahead(before, i);
     const Value& rec = records[i];
     // The record is compared and, while it is at hand, walked for the checks.
     const bool changed = !(i < before.size() && rec.identical(before[i]));
@@ -1037,7 +1041,10 @@ struct InventoryRecheck::State {
     keys.resize(records->size());
     by_int_id.reserve(records->size());
     slot_count.reserve(records->size());
-    for (std::size_t i = 0; i < records->size(); ++i) index(i);
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      prefetch_records_ahead(*records, i);
+      index(i);
+    }
   }
 
   void index(std::size_t i) {
