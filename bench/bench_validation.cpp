@@ -12,6 +12,7 @@
 #include "lib/store/import_acceptance.h"
 #include "lib/document/inventory_document.h"
 #include "lib/document/inventory_stats.h"
+#include "lib/document/field_definitions.h"
 #include "lib/validation/validation.h"
 #include "lib/io/yaml_io.h"
 
@@ -98,6 +99,15 @@ void BM_CollectInventoryStats(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
+// The private copy a write tool makes of the document, its field options normalised.
+void BM_NormalizeFieldOptions(benchmark::State& state) {
+  for (auto _ : state) {
+    auto normalized = tundrel::normalize_field_options_policy_data(g_fixture->loaded);
+    benchmark::DoNotOptimize(normalized);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
 void BM_ValidateInventoryDocument(benchmark::State& state) {
   for (auto _ : state) {
     auto result = tundrel::validate_inventory_document(g_fixture->loaded);
@@ -113,6 +123,7 @@ BENCHMARK(BM_ValidateInventoryDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftyEntryChecksWhole)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftyEntryChecksKeptIndex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CollectInventoryStats)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalizeFieldOptions)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
