@@ -90,6 +90,19 @@ void BM_FiftyEntryChecksKeptIndex(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 50);
 }
 
+// A write's check against the document it was validated as: every record
+// compared with the base, the one that differs checked.
+void BM_CheckChangesAgainstBase(benchmark::State& state) {
+  tundrel::Value candidate = g_fixture->loaded;
+  candidate["inventory"].as_list()[7].set("note", "changed");
+  const tundrel::List& base = g_fixture->loaded.get("inventory").as_list();
+  for (auto _ : state) {
+    auto result = tundrel::validate_inventory_changed_from(candidate, base);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
 // The capacity figures every write reports, over the same records.
 void BM_CollectInventoryStats(benchmark::State& state) {
   for (auto _ : state) {
@@ -122,6 +135,7 @@ BENCHMARK(BM_ValidateInventoryChangedIds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateInventoryDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftyEntryChecksWhole)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FiftyEntryChecksKeptIndex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckChangesAgainstBase)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CollectInventoryStats)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NormalizeFieldOptions)->Unit(benchmark::kMillisecond);
 
