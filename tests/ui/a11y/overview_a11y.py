@@ -448,6 +448,49 @@ def check_search_hides_non_matching(win, cards, cells):
         raise Failure(f"typing {SEARCH_KEYWORD!r} also hid the matching cells {lost}")
 
 
+def centre(cell):
+    ext = fresh(cell).queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return ext.x + ext.width // 2, ext.y + ext.height // 2
+
+
+def mouse(display, *args):
+    subprocess.run(["xdotool", *[str(a) for a in args]], env=dict(os.environ, DISPLAY=display), check=True, timeout=10)
+
+
+def check_drag_stages_move(win, cells, display):
+    """A real mouse holds a tube and drops it on an empty slot of its box: the
+    move is staged, the status bar says so, and both cells tell of it."""
+    records = active_records(1)
+    source_pos, (rid, _) = sorted(records.items())[0]
+    target_pos = next(p for p in range(1, ROWS * COLS + 1) if p not in records)
+    source, target = cells[source_pos][0], cells[target_pos][0]
+    (sx, sy), (tx, ty) = centre(source), centre(target)
+    mouse(display, "mousemove", sx, sy)
+    time.sleep(0.2)
+    mouse(display, "mousedown", 1)
+    time.sleep(0.9)  # the hold that arms a drag: at least 500 ms
+    steps = 8
+    for i in range(1, steps + 1):
+        mouse(display, "mousemove", sx + (tx - sx) * i // steps, sy + (ty - sy) * i // steps)
+        time.sleep(0.05)
+    time.sleep(0.2)
+    mouse(display, "mouseup", 1)
+    expected = win.t("overview.moveAdded", id=rid, from_box=1, from_pos=position_display(source_pos), to_box=1,
+                     to_pos=position_display(target_pos))
+    bar = status_bar(win)
+    poll(f"dropping record {rid} on {position_display(target_pos)} puts {expected!r} on the status bar",
+         lambda: ((t := name(fresh(bar))) == expected, t))
+    told = {cell_pos: win.t("overview.cellAccessibleMarker", badge=badge)
+            for cell_pos, badge in ((source_pos, "M1F"), (target_pos, "M1T"))}
+
+    def probe():
+        missing = [position_display(p) for p, text in told.items()
+                   if text not in (fresh(cells[p][0]).description or "")]
+        return (not missing), f"no staged move told on {missing}"
+
+    poll("both cells of the staged move tell of it", probe)
+
+
 # ---------------------------------------------------------------------------
 # run
 
@@ -508,6 +551,8 @@ def run(root, app, en_json, display):
         check_control_names(win)
         step = "pressing a cell"
         check_press_prefills_takeout(win, cells)
+        step = "dragging a tube to an empty slot"
+        check_drag_stages_move(win, cells, display)
         step = "searching"
         check_search_hides_non_matching(win, cards, cells)
         if proc.poll() is not None:

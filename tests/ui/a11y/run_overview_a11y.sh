@@ -18,7 +18,7 @@ fail() {
 }
 
 [ -x "$app" ] || fail "no application at $app"
-for tool in dbus-run-session Xvfb; do
+for tool in dbus-run-session Xvfb xdotool; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/install-deps installs it)"
 done
 [ -x "$python" ] || fail "$python is missing"

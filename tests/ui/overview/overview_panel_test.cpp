@@ -230,6 +230,8 @@ TEST_F(OverviewPanelTest, PlanMarkersFollowThePlanAndRepaintOnlyTheirCells) {
   EXPECT_EQ(cell(1, 1)->property("operation_badge_text").toString(), "OUT");
   EXPECT_EQ(cell(2, 5)->property("operation_badge_text").toString(), "M1F");
   EXPECT_EQ(cell(3, 7)->property("operation_badge_text").toString(), "M1T");
+  EXPECT_TRUE(cell(3, 7)->accessibleDescription().endsWith(ui_t("overview.cellAccessibleMarker", vmap({{"badge", "M1T"}}))))
+      << "assistive technology is told of the staged move";
 
   // The keyword finds a pending add by its label.
   panel->keyword_filter()->setText("new");

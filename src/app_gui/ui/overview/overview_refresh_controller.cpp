@@ -660,8 +660,12 @@ bool OverviewPanel::repaint_cell(BoxCard& card, std::int64_t position, bool forc
   const QString tooltip = qstr(s.tooltip);
   c->setToolTip(plain_tooltip(tooltip));
   c->setAccessibleName(qstr(overview::cell_accessible_name(d, s)));
-  // Without a description assistive technology reads the tooltip, markup and all.
-  c->setAccessibleDescription(tooltip);
+  // Without a description assistive technology reads the tooltip, markup and all;
+  // the badge is drawn only, so a staged change is told in words too.
+  c->setAccessibleDescription(
+      marker ? tooltip + QStringLiteral("\n") +
+                   ui_t("overview.cellAccessibleMarker", vmap({{"badge", overview::marker_badge_text(*marker)}}))
+             : tooltip);
   const ThemeMode mode = current_theme_mode();
   c->set_look(s.is_empty ? &empty_cell_look(selected, mode) : &occupied_cell_look(s.color, selected, mode));
   c->set_accent_color(s.is_empty ? QColor() : QColor(qstr(s.color)));
