@@ -158,9 +158,15 @@ FailureInfo integrity_failure(const std::vector<ValidationMessage>& errors, std:
 
 std::optional<FailureInfo> validate_data_or_error(const Value& candidate, std::string_view message_prefix,
                                                   const Value& changed_ids) {
+  return validation_outcome([&candidate](const Value& scope) { return validate_inventory(candidate, scope); },
+                            message_prefix, changed_ids);
+}
+
+std::optional<FailureInfo> validation_outcome(const CandidateCheck& check, std::string_view message_prefix,
+                                              const Value& changed_ids) {
   try {
     const Value scope = changed_ids.is_list() && changed_ids.size() > 0 ? changed_ids : Value();
-    ValidationResult result = validate_inventory(candidate, scope);
+    ValidationResult result = check(scope);
     std::vector<ValidationMessage> blocking = std::move(result.errors);
     if (strict_legacy_validation_enabled())
       for (auto& w : result.warnings) blocking.push_back(std::move(w));

@@ -101,6 +101,11 @@ Value failure_result(const WriteCall& call, const FailureInfo& failure);
 std::optional<FailureInfo> validate_data_or_error(const Value& candidate,
                                                   std::string_view message_prefix = INTEGRITY_VALIDATION_PREFIX,
                                                   const Value& changed_ids = Value());
+// The same judgement over any check of the candidate: `check` validates the
+// scope it is given (null: every record); a batch hands in its kept index.
+using CandidateCheck = std::function<ValidationResult(const Value& scope)>;
+std::optional<FailureInfo> validation_outcome(const CandidateCheck& check, std::string_view message_prefix,
+                                              const Value& changed_ids);
 
 // The integrity failure for a list of blocking messages.
 FailureInfo integrity_failure(const std::vector<ValidationMessage>& errors,

@@ -382,22 +382,12 @@ class BatchChecks {
   }
 
   std::optional<FailureInfo> validate_or_error(const Value& changed_ids) {
-    try {
-      if (!recheck_) recheck_ = std::make_unique<InventoryRecheck>(candidate_);
-      const Value scope = changed_ids.is_list() && changed_ids.size() > 0 ? changed_ids : Value();
-      ValidationResult result = recheck_->validate(scope);
-      std::vector<ValidationMessage> blocking = std::move(result.errors);
-      if (strict_legacy_validation_enabled())
-        for (auto& w : result.warnings) blocking.push_back(std::move(w));
-      if (blocking.empty()) return std::nullopt;
-      return integrity_failure(blocking, INTEGRITY_VALIDATION_PREFIX);
-    } catch (const std::exception&) {
-      FailureInfo out;
-      out.error_code = std::string(error_codes::INTEGRITY_VALIDATION_FAILED);
-      out.message = std::string(INTEGRITY_FALLBACK_MESSAGE);
-      out.errors = Value::make_list();
-      return out;
-    }
+    return validation_outcome(
+        [this](const Value& scope) {
+          if (!recheck_) recheck_ = std::make_unique<InventoryRecheck>(candidate_);
+          return recheck_->validate(scope);
+        },
+        INTEGRITY_VALIDATION_PREFIX, changed_ids);
   }
 
  private:
