@@ -70,9 +70,37 @@ void BM_WriteYaml(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * g_fixture->bytes);
 }
 
+// The way the file store writes a dataset: streamed into a new file.
+void BM_WriteYamlToFile(benchmark::State& state) {
+  const fs::path out = g_fixture->root.path() / "written.yaml";
+  for (auto _ : state) {
+    std::FILE* f = std::fopen(out.c_str(), "wb");
+    if (!f) {
+      state.SkipWithError("cannot open the output file");
+      break;
+    }
+    tundrel::dump_yaml_to(g_fixture->doc, f);
+    std::fclose(f);
+  }
+  state.SetBytesProcessed(state.iterations() * g_fixture->bytes);
+}
+
+// The library's emitter on the same document: what the direct writer replaces.
+void BM_WriteYamlLibraryEmitter(benchmark::State& state) {
+  tundrel::YamlWriteOptions opts;
+  opts.library_emitter = true;
+  for (auto _ : state) {
+    std::string out = tundrel::dump_yaml(g_fixture->doc, opts);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * g_fixture->bytes);
+}
+
 BENCHMARK(BM_BareEventParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadYaml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteYaml)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteYamlToFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteYamlLibraryEmitter)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

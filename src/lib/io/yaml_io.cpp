@@ -1570,11 +1570,160 @@ TextStyle analyze_text(std::string_view text) {
 
 struct NotDirect {};  // the document needs the library's emitter
 
+// Byte classes for the one pass over a text that decides how it is written.
+enum : std::uint8_t {
+  kByteSpecial = 1,  // leaves the common case: an indicator, a quote, a control, a non-ASCII byte
+  kByteWide = 2,     // a control or a non-ASCII byte: the general analysis decides
+  kByteQuote = 4,    // doubled inside single quotes
+  kByteColonHash = 8,  // ':' and '#' are indicators by what stands next to them
+};
+
+struct ByteClasses {
+  std::uint8_t table[256] = {};
+  constexpr ByteClasses() {
+    for (int c = 0; c < 256; ++c)
+      if (c < 0x20 || c >= 0x7F) table[c] = kByteSpecial | kByteWide;
+    for (unsigned char c : std::string_view("#,[]{}&*!|>'\"%@`?:")) table[c] |= kByteSpecial;
+    table[static_cast<unsigned char>('\'')] |= kByteQuote;
+    table[static_cast<unsigned char>(':')] |= kByteColonHash;
+    table[static_cast<unsigned char>('#')] |= kByteColonHash;
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+inline std::uint8_t byte_classes(std::string_view s) {
+  std::uint8_t cls = 0;
+  for (unsigned char c : s) cls |= kByteClasses.table[c];
+  return cls;
+}
+
+// For a text of printable ASCII only (no controls, no bytes past 0x7E): the
+// analysis of analyze_text, without its per-character decoding.
+bool ascii_plain_allowed(std::string_view t, std::uint8_t cls) {
+  const std::size_t n = t.size();
+  if (n == 0) return true;
+  if (t[0] == ' ' || t[n - 1] == ' ') return false;
+  if (n >= 3 && (t.substr(0, 3) == "---" || t.substr(0, 3) == "...")) return false;
+  switch (t[0]) {
+    case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
+    case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+      return false;
+    case '?': case ':': case '-':
+      if (n == 1 || t[1] == ' ') return false;
+      break;
+    default: break;
+  }
+  if (cls & kByteColonHash)
+    for (std::size_t i = 1; i < n; ++i) {
+      if (t[i] == ':' && (i + 1 == n || t[i + 1] == ' ')) return false;
+      if (t[i] == '#' && t[i - 1] == ' ') return false;
+    }
+  return true;
+}
+
+// A text that starts with a letter and is longer than the null and bool words
+// reads as a text: the common case, answered without the full check.
+inline bool plain_text_is_ambiguous(std::string_view s) {
+  if (s.size() > 5 && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+  return yaml_plain_text_is_ambiguous(s);
+}
+
+// Characters (not bytes) of a valid UTF-8 text.
+inline std::size_t utf8_chars(std::string_view s) {
+  std::size_t chars = s.size();
+  for (unsigned char c : s) chars -= (c & 0xC0) == 0x80;
+  return chars;
+}
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                             1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+
+// format_double's text for a d that is a decimal of at most 15 significant
+// digits between 1e-4 and 1e15 (prices, concentrations, volumes), written to
+// out (at least 24 bytes); 0 for any other d. Two decimals of at most 15
+// digits never read as the same double, so the one found is the shortest text
+// that reads back as d: the very digits of the shortest round-trip form.
+std::size_t short_decimal_text(double d, char* out) {
+  const double a = d < 0 ? -d : d;
+  if (!(a >= 1e-4 && a < 1e15)) return 0;
+  for (int k = 0; k < static_cast<int>(std::size(kPow10)); ++k) {
+    const double x = a * kPow10[k];
+    if (x >= 1e15) return 0;
+    std::uint64_t m = static_cast<std::uint64_t>(x + 0.5);
+    // Integer and power of ten are exact, and the quotient is rounded once:
+    // exactly what reading m * 10^-k gives.
+    if (static_cast<double>(m) / kPow10[k] != a) continue;
+    int decimals = k;
+    while (decimals > 0 && m % 10 == 0) {
+      m /= 10;
+      --decimals;
+    }
+    char digits[24];
+    const int nd = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+    char* o = out;
+    if (d < 0) *o++ = '-';
+    if (decimals == 0) {
+      std::memcpy(o, digits, static_cast<std::size_t>(nd));
+      o += nd;
+      *o++ = '.';
+      *o++ = '0';
+    } else if (nd > decimals) {
+      const int whole = nd - decimals;
+      std::memcpy(o, digits, static_cast<std::size_t>(whole));
+      o += whole;
+      *o++ = '.';
+      std::memcpy(o, digits + whole, static_cast<std::size_t>(decimals));
+      o += decimals;
+    } else {
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = nd; i < decimals; ++i) *o++ = '0';
+      std::memcpy(o, digits, static_cast<std::size_t>(nd));
+      o += nd;
+    }
+    return static_cast<std::size_t>(o - out);
+  }
+  return 0;
+}
+
+// The bytes of a text of at most 16 bytes as two words (overlapping loads
+// that together cover every byte): with the length they identify the text.
+struct ShortKey {
+  std::uint64_t a = 0, b = 0;
+};
+inline ShortKey short_key(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  ShortKey k;
+  if (n >= 8) {
+    std::memcpy(&k.a, p, 8);
+    std::memcpy(&k.b, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    k.a = x;
+    k.b = y;
+  } else if (n > 0) {
+    k.a = p[0] | (std::uint64_t{p[n / 2]} << 8) | (std::uint64_t{p[n - 1]} << 16);
+  }
+  return k;
+}
+
+// A run of blanks that indents are copied from.
+struct Spaces {
+  char run[64];
+  constexpr Spaces() : run() {
+    for (char& c : run) c = ' ';
+  }
+};
+constexpr Spaces kSpaces{};
+
 class DirectWriter {
  public:
   DirectWriter(const YamlWriteOptions& opts, std::string* out_str, std::FILE* out_file)
       : indent_step_(opts.indent), width_(opts.width), out_str_(out_str), out_file_(out_file),
-        buf_(new char[kChunk]), p_(buf_.get()), end_(buf_.get() + kChunk) {}
+        buf_(new char[kChunk + kPad]), p_(buf_.get()), end_(buf_.get() + kChunk) {}
 
   static bool options_supported(const YamlWriteOptions& opts) {
     return !opts.library_emitter && opts.indent >= 2 && opts.indent <= 9 && opts.width > opts.indent * 2;
@@ -1590,7 +1739,13 @@ class DirectWriter {
   }
 
  private:
-  static constexpr std::size_t kChunk = 64 * 1024;
+  // Output collects in one buffer and leaves it in few large writes. Past its
+  // end there is room for the fixed-size copies of short pieces (indents,
+  // keys, tokens), so that a piece checks for room once, by its real length.
+  static constexpr std::size_t kChunk = 256 * 1024;
+  static constexpr std::size_t kPad = 128;
+  static constexpr std::size_t kCopy = sizeof kSpaces.run;  // fixed-size copies, within kPad
+  static_assert(kCopy < kPad);
 
   static bool has_repeated_key(const Map& m) {
     const auto& es = m.entries();
@@ -1619,15 +1774,14 @@ class DirectWriter {
     return false;
   }
 
+  // Room for n more bytes (n at most kChunk).
+  void need(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) flush();
+  }
   void put(char c) {
     if (p_ == end_) flush();
     *p_++ = c;
     ++column_;
-  }
-  void put_break() {
-    if (p_ == end_) flush();
-    *p_++ = '\n';
-    column_ = 0;
   }
   // Bytes without counting columns (the caller does).
   void append(const char* data, std::size_t n) {
@@ -1658,11 +1812,17 @@ class DirectWriter {
 
   void write_indent(int indent) {
     if (indent < 0) indent = 0;
-    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) put_break();
+    need(static_cast<std::size_t>(indent) + 1);  // indents are far below the buffer's size
+    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) {
+      *p_++ = '\n';
+      column_ = 0;
+    }
     if (column_ < indent) {
       const std::size_t n = static_cast<std::size_t>(indent - column_);
-      if (static_cast<std::size_t>(end_ - p_) < n) flush();
-      std::memset(p_, ' ', n);  // indents are far below the buffer's size
+      if (n <= kCopy)
+        std::memcpy(p_, kSpaces.run, kCopy);
+      else
+        std::memset(p_, ' ', n);
       p_ += n;
       column_ = indent;
     }
@@ -1678,8 +1838,45 @@ class DirectWriter {
   }
 
   // A scalar's text, plain or single-quoted, at the given nesting indent;
-  // allow_breaks folds it at single blanks once past the width.
-  void write_scalar(std::string_view text, bool quoted, int indent, bool allow_breaks) {
+  // allow_breaks folds it at single blanks once past the width. cls holds
+  // the text's byte classes.
+  void write_scalar(std::string_view text, bool quoted, std::uint8_t cls, int indent, bool allow_breaks) {
+    const std::size_t n = text.size();
+    // Opening blank and quote, the text with its quotes doubled, the closing quote.
+    if (2 * n + 4 <= kChunk) {
+      need(2 * n + 4);
+      const int lead = (quoted || (!whitespace_ && n > 0)) && !whitespace_ ? 1 : 0;
+      // No break can fall inside a text that ends within the width.
+      if (!allow_breaks || column_ + lead + (quoted ? 1 : 0) + static_cast<int>(n) <= width_ ||
+          column_ + lead + (quoted ? 1 : 0) + static_cast<int>((cls & kByteWide) ? utf8_chars(text) : n) <= width_) {
+        const std::size_t chars = (cls & kByteWide) ? utf8_chars(text) : n;
+        if (lead) *p_++ = ' ';
+        if (quoted) *p_++ = '\'';
+        int doubled = 0;
+        if (!quoted || !(cls & kByteQuote)) {
+          std::memcpy(p_, text.data(), n);
+          p_ += n;
+        } else {
+          for (char c : text) {
+            *p_++ = c;
+            if (c == '\'') {
+              *p_++ = '\'';
+              ++doubled;
+            }
+          }
+        }
+        if (quoted) *p_++ = '\'';
+        column_ += lead + static_cast<int>(chars) + doubled + (quoted ? 2 : 0);
+        whitespace_ = false;
+        indention_ = false;
+        return;
+      }
+    }
+    write_scalar_checked(text, quoted, indent, allow_breaks);
+  }
+
+  // The same for any length and with folding, each byte checked for room.
+  void write_scalar_checked(std::string_view text, bool quoted, int indent, bool allow_breaks) {
     const int scalar_indent = indent < 0 ? indent_step_ : indent + indent_step_;
     if (quoted) {
       write_indicator("'", true, false, false);
@@ -1687,19 +1884,7 @@ class DirectWriter {
       put(' ');
     }
     const std::size_t n = text.size();
-    // No break can fall inside a text that ends within the width.
-    std::size_t chars = n;
-    {
-      const char* p = text.data();
-      std::size_t left = n;
-      for (; left >= 8; p += 8, left -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (w & 0x8080808080808080ull) break;
-      }
-      // Past the ASCII prefix, continuation bytes are not characters.
-      for (; left > 0; ++p, --left) chars -= (static_cast<unsigned char>(*p) & 0xC0) == 0x80;
-    }
+    const std::size_t chars = utf8_chars(text);
     if (!allow_breaks || column_ + static_cast<int>(chars) <= width_) {
       if (!quoted) {
         append(text);
@@ -1752,107 +1937,208 @@ class DirectWriter {
   }
 
   // Whether a text is written quoted; NotDirect when this writer cannot write it.
-  // Short texts (keys, options, codes) repeat through a document: their
-  // answers are kept in a small direct-mapped table.
-  bool quoted_style(std::string_view s) {
-    StyleSlot* slot = nullptr;
-    if (s.size() <= StyleSlot::kMax) {
-      std::uint32_t h = 2166136261u;
-      for (unsigned char c : s) h = (h ^ c) * 16777619u;
-      slot = &styles_[h & (kStyleSlots - 1)];
-      if (slot->state != 0 && slot->len == s.size() && std::memcmp(slot->text, s.data(), s.size()) == 0) {
-        if (slot->state == 3) throw NotDirect{};
-        return slot->state == 2;
+  static bool quoted_style(std::string_view s, std::uint8_t cls) {
+    if (!(cls & kByteWide)) return !ascii_plain_allowed(s, cls) || plain_text_is_ambiguous(s);
+    const TextStyle style = analyze_text(s);
+    if (!style.eligible) throw NotDirect{};
+    return !style.plain_allowed || plain_text_is_ambiguous(s);
+  }
+
+  // Short texts (keys, options, codes) repeat through a document: how each is
+  // written is kept in a small direct-mapped table, the text itself included.
+  struct ShortSlot {
+    static constexpr std::size_t kMax = 16;
+    ShortKey key;
+    std::uint8_t len = 0;
+    std::uint8_t state = 0;  // 0 empty, 1 plain, 2 quoted, 3 not covered
+    std::uint8_t chars = 0;  // characters of the text alone
+    std::uint8_t out_len = 0;
+    std::uint8_t out_columns = 0;
+    char out[2 * kMax + 2 + 1];  // as written: quotes, doubled quotes, then room for a ':'
+  };
+  static_assert(sizeof(ShortSlot::out) + 2 <= kCopy);
+  static constexpr std::size_t kShortSlots = 1024;
+
+  ShortSlot& short_slot(std::string_view s) {
+    const ShortKey k = short_key(s);
+    std::uint64_t h = (k.a * 0x9E3779B97F4A7C15ull) ^ (k.b * 0xC2B2AE3D27D4EB4Full) ^ s.size();
+    h ^= h >> 29;
+    ShortSlot& slot = shorts_[(h * 0x165667B19E3779F9ull) >> 54];
+    if (slot.state != 0 && slot.len == s.size() && slot.key.a == k.a && slot.key.b == k.b) return slot;
+    slot.state = 0;
+    const std::uint8_t cls = byte_classes(s);
+    bool quoted = false;
+    try {
+      quoted = quoted_style(s, cls);
+    } catch (const NotDirect&) {
+      slot.key = k;
+      slot.len = static_cast<std::uint8_t>(s.size());
+      slot.state = 3;
+      return slot;
+    }
+    char* o = slot.out;
+    int doubled = 0;
+    if (quoted) *o++ = '\'';
+    for (char c : s) {
+      *o++ = c;
+      if (quoted && c == '\'') {
+        *o++ = '\'';
+        ++doubled;
       }
     }
-    const TextStyle style = analyze_text(s);
-    const bool quoted = style.eligible && (!style.plain_allowed || yaml_plain_text_is_ambiguous(s));
-    if (slot) {
-      slot->len = static_cast<std::uint8_t>(s.size());
-      std::memcpy(slot->text, s.data(), s.size());
-      slot->state = !style.eligible ? 3 : quoted ? 2 : 1;
+    if (quoted) *o++ = '\'';
+    slot.key = k;
+    slot.len = static_cast<std::uint8_t>(s.size());
+    slot.chars = static_cast<std::uint8_t>((cls & kByteWide) ? utf8_chars(s) : s.size());
+    slot.out_len = static_cast<std::uint8_t>(o - slot.out);
+    slot.out_columns = static_cast<std::uint8_t>(slot.chars + doubled + (quoted ? 2 : 0));
+    slot.state = quoted ? 2 : 1;
+    return slot;
+  }
+
+  // A key with its ':' right after the indent.
+  void key(std::string_view s, int indent) {
+    if (s.size() <= ShortSlot::kMax) {
+      const ShortSlot& slot = short_slot(s);
+      if (slot.state == 3) throw NotDirect{};
+      need(kCopy);
+      std::memcpy(p_, slot.out, sizeof slot.out);
+      p_ += slot.out_len;
+      *p_++ = ':';
+      column_ += slot.out_columns + 1;
+    } else {
+      if (s.size() > 128) throw NotDirect{};
+      const std::uint8_t cls = byte_classes(s);
+      write_scalar(s, quoted_style(s, cls), cls, indent, false);
+      put(':');  // the indicator, with no blank before it
     }
-    if (!style.eligible) throw NotDirect{};
-    return quoted;
-  }
-
-  void string_scalar(std::string_view s, bool is_key, int indent) {
-    if (is_key && s.size() > 128) throw NotDirect{};
-    write_scalar(s, quoted_style(s), indent, !is_key);
-  }
-
-  // A plain token without blanks (a number, a date, null, a bool): nothing in
-  // it can fold, so it is copied as it is.
-  void plain(std::string_view text, int /*indent*/) {
-    if (!whitespace_) put(' ');
-    append(text);
-    column_ += static_cast<int>(text.size());
     whitespace_ = false;
     indention_ = false;
   }
 
-  void scalar_node(const Value& v, int indent) {
-    switch (v.kind()) {
-      case Kind::Null: return plain("null", indent);
-      case Kind::Bool: return plain(v.as_bool() ? "true" : "false", indent);
-      case Kind::Int: {
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
-        return plain(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), indent);
+  void string_value(std::string_view s, int indent) {
+    if (s.size() <= ShortSlot::kMax) {
+      const ShortSlot& slot = short_slot(s);
+      if (slot.state == 3) throw NotDirect{};
+      const int lead = whitespace_ ? 0 : 1;
+      const bool quoted = slot.state == 2;
+      if (column_ + lead + (quoted ? 1 : 0) + slot.chars <= width_ && (quoted || !s.empty())) {
+        need(kCopy);
+        *p_ = ' ';
+        p_ += lead;
+        std::memcpy(p_, slot.out, sizeof slot.out);
+        p_ += slot.out_len;
+        column_ += lead + slot.out_columns;
+        whitespace_ = false;
+        indention_ = false;
+        return;
       }
-      case Kind::Float: {
-        const double d = v.as_float();
-        if (std::isnan(d)) return plain(".nan", indent);
-        if (std::isinf(d)) return plain(d > 0 ? ".inf" : "-.inf", indent);
-        std::string t = format_double(d);
-        std::size_t e = t.find('e');
-        if (e != std::string::npos && t.find('.') == std::string::npos) t.insert(e, ".0");
-        return plain(t, indent);
-      }
-      case Kind::String: return string_scalar(v.string_unchecked(), false, indent);
-      case Kind::Date: {
-        char buf[16];
-        const Date d = v.as_date();
-        if (!is_valid_calendar_date(d.year, d.month, d.day)) throw NotDirect{};
-        std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year), static_cast<unsigned>(d.month),
-                      static_cast<unsigned>(d.day));
-        return plain(buf, indent);
-      }
-      default: return;
+      write_scalar_checked(s, quoted, indent, true);
+      return;
     }
+    const std::uint8_t cls = byte_classes(s);
+    write_scalar(s, quoted_style(s, cls), cls, indent, true);
+  }
+
+  // A plain token without blanks (a number, a date, null, a bool): nothing in
+  // it can fold, so it is copied as it is. Room for kCopy bytes is made.
+  char* token_start() {
+    need(kCopy);
+    if (!whitespace_) {
+      *p_++ = ' ';
+      ++column_;
+    }
+    return p_;
+  }
+  void token_end(char* end) {
+    column_ += static_cast<int>(end - p_);
+    p_ = end;
+    whitespace_ = false;
+    indention_ = false;
+  }
+  void plain(std::string_view text) {
+    char* o = token_start();
+    std::memcpy(o, text.data(), text.size());
+    token_end(o + text.size());
+  }
+
+  void float_value(double d) {
+    if (std::isnan(d)) return plain(".nan");
+    if (std::isinf(d)) return plain(d > 0 ? ".inf" : "-.inf");
+    char* o = token_start();
+    if (const std::size_t n = short_decimal_text(d, o)) return token_end(o + n);
+    std::string t = format_double(d);
+    // YAML 1.1 floats need a dot: 1e-05 is written 1.0e-05.
+    std::size_t e = t.find('e');
+    if (e != std::string::npos && t.find('.') == std::string::npos) t.insert(e, ".0");
+    std::memcpy(o, t.data(), t.size());  // at most 26 bytes
+    token_end(o + t.size());
+  }
+
+  void date_value(const Date& d) {
+    if (!is_valid_calendar_date(d.year, d.month, d.day)) throw NotDirect{};
+    char* o = token_start();
+    const int y = d.year;  // 1 to 9999 once valid
+    o[0] = static_cast<char>('0' + y / 1000);
+    o[1] = static_cast<char>('0' + y / 100 % 10);
+    o[2] = static_cast<char>('0' + y / 10 % 10);
+    o[3] = static_cast<char>('0' + y % 10);
+    o[4] = '-';
+    o[5] = static_cast<char>('0' + d.month / 10);
+    o[6] = static_cast<char>('0' + d.month % 10);
+    o[7] = '-';
+    o[8] = static_cast<char>('0' + d.day / 10);
+    o[9] = static_cast<char>('0' + d.day % 10);
+    token_end(o + 10);
+  }
+
+  // An empty list or mapping: "[]" or "{}" after a blank.
+  void empty_collection(const char* text) {
+    need(3);
+    if (!whitespace_) {
+      *p_++ = ' ';
+      ++column_;
+    }
+    *p_++ = text[0];
+    *p_++ = text[1];
+    column_ += 2;
+    whitespace_ = false;
+    indention_ = false;
   }
 
   // A node in block context at the current indent; mapping_context tells a
   // value under a key from an item of a sequence.
   void node(const Value& v, int indent, bool mapping_context, int depth) {
-    if ((v.is_list() || v.is_map()) && depth >= YAML_MAX_DEPTH) throw NotDirect{};
+    if (v.is_string()) return string_value(v.string_unchecked(), indent);
+    if (v.is_int()) {
+      char* o = token_start();
+      return token_end(std::to_chars(o, o + 24, v.as_int()).ptr);
+    }
+    if (v.is_map()) {
+      if (depth >= YAML_MAX_DEPTH) throw NotDirect{};
+      const Map& m = v.as_map();
+      if (m.empty()) return empty_collection("{}");
+      return block_mapping(m, indent, depth);
+    }
     if (v.is_list()) {
+      if (depth >= YAML_MAX_DEPTH) throw NotDirect{};
       const List& items = v.as_list();
-      if (items.empty()) {
-        write_indicator("[", true, true, false);
-        write_indicator("]", false, false, false);
-        return;
-      }
+      if (items.empty()) return empty_collection("[]");
       const bool indentless = mapping_context && !indention_;
       const int inner = indent < 0 ? 0 : (indentless ? indent : indent + indent_step_);
       for (const Value& item : items) {
         write_indent(inner);
-        write_indicator("-", true, false, true);
+        // The "-" indicator: right after the indent, which leaves a blank behind.
+        put('-');
+        whitespace_ = false;
         node(item, inner, false, depth + 1);
       }
       return;
     }
-    if (v.is_map()) {
-      const Map& m = v.as_map();
-      if (m.empty()) {
-        write_indicator("{", true, true, false);
-        write_indicator("}", false, false, false);
-        return;
-      }
-      block_mapping(m, indent, depth);
-      return;
-    }
-    scalar_node(v, indent);
+    if (v.is_float()) return float_value(v.as_float());
+    if (v.is_date()) return date_value(v.as_date());
+    if (v.is_null()) return plain("null");
+    if (v.is_bool()) return plain(v.as_bool() ? "true" : "false");
   }
 
   void block_mapping(const Map& m, int indent, int depth) {
@@ -1860,25 +2146,14 @@ class DirectWriter {
     const int inner = indent < 0 ? 0 : indent + indent_step_;
     for (const auto& e : m) {
       write_indent(inner);
-      string_scalar(e.key(), true, inner);
-      put(':');  // the indicator, with no blank before it
-      whitespace_ = false;
-      indention_ = false;
+      key(e.key(), inner);
       node(e.value, inner, true, depth + 1);
     }
   }
 
-  struct StyleSlot {
-    static constexpr std::size_t kMax = 16;
-    std::uint8_t state = 0;  // 0 empty, 1 plain, 2 quoted, 3 not covered
-    std::uint8_t len = 0;
-    char text[kMax];
-  };
-  static constexpr std::size_t kStyleSlots = 512;
-
   const int indent_step_;
   const int width_;
-  std::unique_ptr<StyleSlot[]> styles_ = std::make_unique<StyleSlot[]>(kStyleSlots);
+  std::unique_ptr<ShortSlot[]> shorts_ = std::make_unique<ShortSlot[]>(kShortSlots);
   std::string* out_str_;
   std::FILE* out_file_;
   std::unique_ptr<char[]> buf_;
