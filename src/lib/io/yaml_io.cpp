@@ -1710,11 +1710,14 @@ inline ShortKey short_key(std::string_view s) {
   return k;
 }
 
-// A run of blanks that indents are copied from.
+// Runs of blanks that indents are copied from, one after a line break.
 struct Spaces {
   char run[64];
-  constexpr Spaces() : run() {
+  char line[64];
+  constexpr Spaces() : run(), line() {
     for (char& c : run) c = ' ';
+    for (char& c : line) c = ' ';
+    line[0] = '\n';
   }
 };
 constexpr Spaces kSpaces{};
@@ -1814,18 +1817,23 @@ class DirectWriter {
     if (indent < 0) indent = 0;
     need(static_cast<std::size_t>(indent) + 1);  // indents are far below the buffer's size
     if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) {
-      *p_++ = '\n';
-      column_ = 0;
-    }
-    if (column_ < indent) {
+      // A new line and its indent in one copy.
+      if (static_cast<std::size_t>(indent) < kCopy) {
+        std::memcpy(p_, kSpaces.line, kCopy);
+      } else {
+        *p_ = '\n';
+        std::memset(p_ + 1, ' ', static_cast<std::size_t>(indent));
+      }
+      p_ += indent + 1;
+    } else if (column_ < indent) {
       const std::size_t n = static_cast<std::size_t>(indent - column_);
       if (n <= kCopy)
         std::memcpy(p_, kSpaces.run, kCopy);
       else
         std::memset(p_, ' ', n);
       p_ += n;
-      column_ = indent;
     }
+    column_ = indent;
     whitespace_ = true;
     indention_ = true;
   }
@@ -1996,24 +2004,33 @@ class DirectWriter {
     return slot;
   }
 
-  // A key with its ':' right after the indent.
-  void key(std::string_view s, int indent) {
+  // A short key's written form with its ':', right after the indent.
+  void short_key_out(const ShortSlot& slot) {
+    need(kCopy);
+    std::memcpy(p_, slot.out, sizeof slot.out);
+    p_ += slot.out_len;
+    *p_++ = ':';
+    column_ += slot.out_columns + 1;
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  // A key with its ':' right after the indent; gives the key's slot, or -1
+  // for a long key.
+  int key(std::string_view s, int indent) {
     if (s.size() <= ShortSlot::kMax) {
       const ShortSlot& slot = short_slot(s);
       if (slot.state == 3) throw NotDirect{};
-      need(kCopy);
-      std::memcpy(p_, slot.out, sizeof slot.out);
-      p_ += slot.out_len;
-      *p_++ = ':';
-      column_ += slot.out_columns + 1;
-    } else {
-      if (s.size() > 128) throw NotDirect{};
-      const std::uint8_t cls = byte_classes(s);
-      write_scalar(s, quoted_style(s, cls), cls, indent, false);
-      put(':');  // the indicator, with no blank before it
+      short_key_out(slot);
+      return static_cast<int>(&slot - shorts_.get());
     }
+    if (s.size() > 128) throw NotDirect{};
+    const std::uint8_t cls = byte_classes(s);
+    write_scalar(s, quoted_style(s, cls), cls, indent, false);
+    put(':');  // the indicator, with no blank before it
     whitespace_ = false;
     indention_ = false;
+    return -1;
   }
 
   void string_value(std::string_view s, int indent) {
@@ -2107,53 +2124,85 @@ class DirectWriter {
   }
 
   // A node in block context at the current indent; mapping_context tells a
-  // value under a key from an item of a sequence.
-  void node(const Value& v, int indent, bool mapping_context, int depth) {
+  // value under a key from an item of a sequence. Scalars are written here,
+  // collections by a function of their own.
+  void value(const Value& v, int indent, bool mapping_context, int depth) {
     if (v.is_string()) return string_value(v.string_unchecked(), indent);
     if (v.is_int()) {
       char* o = token_start();
       return token_end(std::to_chars(o, o + 24, v.as_int()).ptr);
     }
-    if (v.is_map()) {
-      if (depth >= YAML_MAX_DEPTH) throw NotDirect{};
-      const Map& m = v.as_map();
-      if (m.empty()) return empty_collection("{}");
-      return block_mapping(m, indent, depth);
-    }
-    if (v.is_list()) {
-      if (depth >= YAML_MAX_DEPTH) throw NotDirect{};
-      const List& items = v.as_list();
-      if (items.empty()) return empty_collection("[]");
-      const bool indentless = mapping_context && !indention_;
-      const int inner = indent < 0 ? 0 : (indentless ? indent : indent + indent_step_);
-      for (const Value& item : items) {
-        write_indent(inner);
-        // The "-" indicator: right after the indent, which leaves a blank behind.
-        put('-');
-        whitespace_ = false;
-        node(item, inner, false, depth + 1);
-      }
-      return;
-    }
     if (v.is_float()) return float_value(v.as_float());
     if (v.is_date()) return date_value(v.as_date());
     if (v.is_null()) return plain("null");
     if (v.is_bool()) return plain(v.as_bool() ? "true" : "false");
+    collection(v, indent, mapping_context, depth);
   }
 
-  void block_mapping(const Map& m, int indent, int depth) {
-    if (has_repeated_key(m)) throw NotDirect{};
-    const int inner = indent < 0 ? 0 : indent + indent_step_;
-    for (const auto& e : m) {
-      write_indent(inner);
-      key(e.key(), inner);
-      node(e.value, inner, true, depth + 1);
+  [[gnu::noinline]] void collection(const Value& v, int indent, bool mapping_context, int depth) {
+    if (depth >= YAML_MAX_DEPTH) throw NotDirect{};
+    if (v.is_map()) {
+      const Map& m = v.as_map();
+      if (m.empty()) return empty_collection("{}");
+      return block_mapping(m, indent, depth);
     }
+    const List& items = v.as_list();
+    if (items.empty()) return empty_collection("[]");
+    const bool indentless = mapping_context && !indention_;
+    const int inner = indent < 0 ? 0 : (indentless ? indent : indent + indent_step_);
+    for (const Value& item : items) {
+      write_indent(inner);
+      // The "-" indicator: right after the indent, which leaves a blank behind.
+      put('-');
+      whitespace_ = false;
+      value(item, inner, false, depth + 1);
+    }
+  }
+
+  // Sibling mappings (the records of a list) mostly have the same keys in the
+  // same order: each depth remembers the slots of the last mapping's keys.
+  // A mapping whose keys are those very texts again needs neither a lookup
+  // per key nor a check for a repeated key.
+  struct MapShape {
+    static constexpr std::size_t kMax = 16;
+    std::uint16_t count = 0;  // 0: nothing to compare with
+    std::uint16_t slot[kMax];
+  };
+
+  void block_mapping(const Map& m, int indent, int depth) {
+    const auto& entries = m.entries();
+    const std::size_t n = entries.size();
+    MapShape& shape = shapes_[static_cast<std::size_t>(depth)];
+    bool same = n == shape.count;
+    if (!same && has_repeated_key(m)) throw NotDirect{};
+    bool shaped = n <= MapShape::kMax;  // every key short and covered so far
+    const int inner = indent < 0 ? 0 : indent + indent_step_;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view k = entries[i].key();
+      write_indent(inner);
+      if (same) {
+        const ShortSlot& slot = shorts_[shape.slot[i]];
+        const ShortKey sk = short_key(k);
+        if (k.size() == slot.len && slot.key.a == sk.a && slot.key.b == sk.b && (slot.state == 1 || slot.state == 2)) {
+          short_key_out(slot);
+          value(entries[i].value, inner, true, depth + 1);
+          continue;
+        }
+        same = false;
+        if (has_repeated_key(m)) throw NotDirect{};
+      }
+      const int slot = key(k, inner);
+      if (slot < 0) shaped = false;
+      if (shaped) shape.slot[i] = static_cast<std::uint16_t>(slot);
+      value(entries[i].value, inner, true, depth + 1);
+    }
+    shape.count = shaped ? static_cast<std::uint16_t>(n) : 0;
   }
 
   const int indent_step_;
   const int width_;
   std::unique_ptr<ShortSlot[]> shorts_ = std::make_unique<ShortSlot[]>(kShortSlots);
+  std::unique_ptr<MapShape[]> shapes_ = std::make_unique<MapShape[]>(YAML_MAX_DEPTH + 1);
   std::string* out_str_;
   std::FILE* out_file_;
   std::unique_ptr<char[]> buf_;
