@@ -1603,7 +1603,7 @@ bool ascii_plain_allowed(std::string_view t, std::uint8_t cls) {
   const std::size_t n = t.size();
   if (n == 0) return true;
   if (t[0] == ' ' || t[n - 1] == ' ') return false;
-  if (n >= 3 && (t.substr(0, 3) == "---" || t.substr(0, 3) == "...")) return false;
+  if (n >= 3 && (t[0] == '-' || t[0] == '.') && t[1] == t[0] && t[2] == t[0]) return false;  // "---", "..."
   switch (t[0]) {
     case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
     case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
@@ -1854,9 +1854,12 @@ class DirectWriter {
     if (2 * n + 4 <= kChunk) {
       need(2 * n + 4);
       const int lead = (quoted || (!whitespace_ && n > 0)) && !whitespace_ ? 1 : 0;
-      // No break can fall inside a text that ends within the width.
-      if (!allow_breaks || column_ + lead + (quoted ? 1 : 0) + static_cast<int>(n) <= width_ ||
-          column_ + lead + (quoted ? 1 : 0) + static_cast<int>((cls & kByteWide) ? utf8_chars(text) : n) <= width_) {
+      // No break can fall inside a text that ends within the width (its
+      // doubled quotes count).
+      const int quotes = quoted && (cls & kByteQuote) ? static_cast<int>(std::count(text.begin(), text.end(), '\'')) : 0;
+      const int start = column_ + lead + (quoted ? 1 : 0) + quotes;
+      if (!allow_breaks || start + static_cast<int>(n) <= width_ ||
+          start + static_cast<int>((cls & kByteWide) ? utf8_chars(text) : n) <= width_) {
         const std::size_t chars = (cls & kByteWide) ? utf8_chars(text) : n;
         if (lead) *p_++ = ' ';
         if (quoted) *p_++ = '\'';
@@ -1893,7 +1896,8 @@ class DirectWriter {
     }
     const std::size_t n = text.size();
     const std::size_t chars = utf8_chars(text);
-    if (!allow_breaks || column_ + static_cast<int>(chars) <= width_) {
+    const int quotes = quoted ? static_cast<int>(std::count(text.begin(), text.end(), '\'')) : 0;
+    if (!allow_breaks || column_ + static_cast<int>(chars) + quotes <= width_) {
       if (!quoted) {
         append(text);
       } else {
@@ -2039,7 +2043,8 @@ class DirectWriter {
       if (slot.state == 3) throw NotDirect{};
       const int lead = whitespace_ ? 0 : 1;
       const bool quoted = slot.state == 2;
-      if (column_ + lead + (quoted ? 1 : 0) + slot.chars <= width_ && (quoted || !s.empty())) {
+      // Up to its closing quote, doubled quotes included, within the width: no break.
+      if (column_ + lead + slot.out_columns - (quoted ? 1 : 0) <= width_ && (quoted || !s.empty())) {
         need(kCopy);
         *p_ = ' ';
         p_ += lead;

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <random>
@@ -12,6 +18,7 @@
 #include <vector>
 
 #include "inventory_generator.h"
+#include "lib/platform/atomic_file.h"
 #include "support/test_support.h"
 
 namespace tundrel {
@@ -616,7 +623,14 @@ void expect_same_bytes_as_library(const Value& v, YamlWriteOptions opts = {}) {
     }
     return;
   }
-  ASSERT_EQ(dump_yaml(v, opts), want) << v.debug_string() << " width " << opts.width << " indent " << opts.indent;
+  const std::string got = dump_yaml(v, opts);
+  if (got != want) {
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    const std::size_t from = at < 200 ? 0 : at - 200;
+    FAIL() << "first difference at byte " << at << "\ndirect:  ..." << got.substr(from, 260) << "\nlibrary: ..."
+           << want.substr(from, 260) << "\nwidth " << opts.width << " indent " << opts.indent;
+  }
 }
 
 TEST(YamlWriteTest, DirectWriterMatchesTheLibraryByteForByte) {
@@ -813,6 +827,159 @@ TEST(YamlWriteTest, StreamsToAFile) {
   if (!full) GTEST_SKIP() << "no /dev/full";
   EXPECT_THROW(dump_yaml_to(doc, full), IoError);
   std::fclose(full);
+}
+
+// A quoted text folds once its line, doubled quotes counted, passes the width.
+TEST(YamlWriteTest, DoubledQuotesCountTowardsTheWidth) {
+  for (int words = 1; words < 40; ++words) {
+    std::string t = "'";
+    for (int k = 0; k < words; ++k) t += k % 3 ? "it's " : "a'b ";
+    t += "end";
+    for (YamlWriteOptions opts : {YamlWriteOptions{}, YamlWriteOptions{20, 2}, YamlWriteOptions{30, 3}}) {
+      expect_same_bytes_as_library(vmap({{"v", t}}), opts);
+      expect_same_bytes_as_library(vmap({{"key", vlist({t.substr(0, 14), t.substr(1, 12)})}}), opts);
+      expect_same_bytes_as_library(vmap({{"deeper", vmap({{"key", vmap({{"k", t.substr(0, 16)}})}})}}), opts);
+    }
+  }
+}
+
+// Output leaves the direct writer in large pieces: every kind of scalar must
+// come out the same when it crosses from one piece into the next, and when it
+// is longer than a whole piece.
+TEST(YamlWriteTest, DirectWriterMatchesTheLibraryAcrossItsOutputPieces) {
+  const std::vector<std::string> pieces = {"word", " ", "it's", "#3", "X:", "中文", "-", "é", "1", "'"};
+  YamlWriteOptions library;
+  library.library_emitter = true;
+  TempDir dir;
+  for (unsigned seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    List items;
+    std::size_t bytes = 0;
+    while (bytes < 700 * 1024) {  // past a few pieces of output
+      Map item;
+      std::string t;
+      const std::size_t n = 1 + pick(seed == 3 ? 400 : 30);  // seed 3: texts that fold
+      for (std::size_t k = 0; k < n; ++k) t += pieces[pick(pieces.size())];
+      bytes += t.size() + 40;
+      item.append("text", t);
+      item.append("n", static_cast<std::int64_t>(pick(1000000)));
+      item.append("f", static_cast<double>(pick(100000)) / 1000.0);
+      item.append("d", Date{2024, 2, 29});
+      item.append(pieces[pick(pieces.size())] + "k", vlist({Value(), pick(2) == 0}));
+      items.push_back(Value(std::move(item)));
+    }
+    expect_same_bytes_as_library(vmap({{"pad", std::string(seed * 37, 'p')}, {"items", Value(std::move(items))}}));
+  }
+  // Single texts longer than a piece: unquoted, quoted with quotes to double,
+  // folding at blanks, and a long key after them.
+  std::string words;
+  while (words.size() < 900 * 1024) words += "one it's two ";
+  for (const Value& doc : {vmap({{"a", std::string(600 * 1024, 'x')}, {"b", 1}}),
+                           vmap({{"a", "'" + std::string(300 * 1024, '\'') + "'"}, {"b", 1}}),
+                           vmap({{"a", words}, {"b", vlist({words.substr(1)})}}),
+                           vmap({{"a", std::string(70 * 1024, 'y')}, {std::string(100, 'k'), words.substr(0, 500)}})}) {
+    expect_same_bytes_as_library(doc);
+    const std::string want = dump_yaml(doc, library);
+    std::FILE* f = std::fopen((dir / "long.yaml").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    dump_yaml_to(doc, f);
+    std::fclose(f);
+    EXPECT_EQ(test::read_file(dir / "long.yaml"), want);
+  }
+}
+
+// Floats are written in the shortest text that reads back as the same double,
+// laid out positionally between 1e-4 and 1e16 and with an exponent elsewhere.
+TEST(YamlWriteTest, FloatTextsAreTheShortestRoundTripForm) {
+  struct Row {
+    double value;
+    const char* text;
+  };
+  const std::vector<Row> table = {
+      {0.1, "0.1"}, {1.23, "1.23"}, {-2.5, "-2.5"}, {5.0, "5.0"}, {100.0, "100.0"}, {0.0001, "0.0001"},
+      {std::nextafter(0.0001, 0.0), "9.999999999999999e-05"}, {0.00012, "0.00012"}, {1e14, "100000000000000.0"},
+      {1e15, "1000000000000000.0"}, {123456789012345.6, "123456789012345.6"}, {999999999999999.9, "999999999999999.9"},
+      {0.30000000000000004, "0.30000000000000004"}, {1e16, "1.0e+16"}, {1e-05, "1.0e-05"}, {-0.0, "-0.0"},
+      {123456789.125, "123456789.125"}, {2.0 / 3.0, "0.6666666666666666"}, {4.35, "4.35"}, {0.000999, "0.000999"},
+  };
+  for (const auto& row : table) EXPECT_EQ(dump_yaml(vmap({{"v", row.value}})), std::string("v: ") + row.text + "\n");
+
+  // Random doubles of every shape against the library's emitter, which writes
+  // format_double's text, and back.
+  std::mt19937_64 rng(2024);
+  auto below = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  for (int round = 0; round < 40; ++round) {
+    List values;
+    for (int i = 0; i < 500; ++i) {
+      double d = 0;
+      switch (below(5)) {
+        case 0: {  // any bit pattern but NaN and infinities
+          const std::uint64_t bits = rng();
+          std::memcpy(&d, &bits, sizeof d);
+          if (!std::isfinite(d)) d = 1.5;
+          break;
+        }
+        case 1:  // a short decimal, as read from a text
+          d = std::stod(std::to_string(below(1000000)) + "e-" + std::to_string(below(12)));
+          break;
+        case 2: {  // 14 to 17 significant digits around the edges of positional layout
+          const double scale[] = {1e-5, 1e-4, 1e-3, 1.0, 1e13, 1e14, 1e15, 1e16};
+          d = (1.0 + static_cast<double>(below(1ull << 52)) / 4503599627370496.0) * scale[below(8)];
+          break;
+        }
+        case 3:  // neighbours of short decimals
+          d = std::nextafter(static_cast<double>(below(100000)) / 100.0, below(2) ? 1e300 : -1e300);
+          break;
+        default:  // whole numbers, some past 2^53
+          d = static_cast<double>(below(1ull << 60) >> below(60));
+          break;
+      }
+      values.push_back(below(2) ? d : -d);
+    }
+    Value doc = vmap({{"values", Value(values)}});
+    expect_same_bytes_as_library(doc);
+    EXPECT_TRUE(parse_yaml(dump_yaml(doc)).identical(doc));
+  }
+}
+
+// The file store writes a document into a temporary file and renames it over
+// the old one. A write that fails half-way (here: the file size limit, in a
+// child process) must fail the whole write and leave the old file alone.
+TEST(YamlWriteTest, AWriteThatFailsHalfWayLeavesTheOldFile) {
+  TempDir dir;
+  const std::filesystem::path target = dir / "inventory.yaml";
+  Value late = bench::generate_inventory(2000, 5);  // given up on by the direct writer at its end
+  late["inventory"].as_list().back().set("note", "two\nlines");
+  const std::vector<Value> docs = {bench::generate_inventory(3000, 6), late};
+  for (const Value& doc : docs) {
+    test::write_file(target, "old: true\n");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {
+        64 * 1024, 64 * 1024
+      };
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+      try {
+        platform::atomic_write_file(target, [&](std::FILE* f) { dump_yaml_to(doc, f); });
+      } catch (const IoError&) {
+        ::_exit(0);
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(1);  // written in spite of the limit
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no failure reported, 2: another error";
+    EXPECT_EQ(test::read_file(target), "old: true\n");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"inventory.yaml"});
+  }
 }
 
 }  // namespace
