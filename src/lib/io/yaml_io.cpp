@@ -2131,7 +2131,7 @@ class DirectWriter {
   // A node in block context at the current indent; mapping_context tells a
   // value under a key from an item of a sequence. Scalars are written here,
   // collections by a function of their own.
-  void value(const Value& v, int indent, bool mapping_context, int depth) {
+  [[gnu::always_inline]] void value(const Value& v, int indent, bool mapping_context, int depth) {
     if (v.is_string()) return string_value(v.string_unchecked(), indent);
     if (v.is_int()) {
       char* o = token_start();
