@@ -1592,9 +1592,13 @@ struct ByteClasses {
 constexpr ByteClasses kByteClasses;
 
 inline std::uint8_t byte_classes(std::string_view s) {
-  std::uint8_t cls = 0;
-  for (unsigned char c : s) cls |= kByteClasses.table[c];
-  return cls;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  unsigned a = 0, b = 0;  // two chains, fewer loop steps
+  for (; n >= 4; p += 4, n -= 4)
+    a |= kByteClasses.table[p[0]] | kByteClasses.table[p[1]], b |= kByteClasses.table[p[2]] | kByteClasses.table[p[3]];
+  for (; n > 0; ++p, --n) a |= kByteClasses.table[*p];
+  return static_cast<std::uint8_t>(a | b);
 }
 
 // For a text of printable ASCII only (no controls, no bytes past 0x7E): the
@@ -2084,6 +2088,34 @@ class DirectWriter {
     token_end(o + text.size());
   }
 
+  // Ids, counts and positions are small: their digits by pairs from a table.
+  void int_value(std::int64_t i) {
+    char* o = token_start();
+    if (i < 0 || i >= 100000000) return token_end(std::to_chars(o, o + 24, i).ptr);
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    auto v = static_cast<std::uint32_t>(i);
+    const int digits = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5 : v < 1000000 ? 6
+                       : v < 10000000 ? 7 : 8;
+    char* e = o + digits;
+    char* q = e;
+    while (v >= 100) {
+      const std::uint32_t pair = v % 100 * 2;
+      v /= 100;
+      *--q = kPairs[pair + 1];
+      *--q = kPairs[pair];
+    }
+    if (v >= 10) {
+      *--q = kPairs[v * 2 + 1];
+      *--q = kPairs[v * 2];
+    } else {
+      *--q = static_cast<char>('0' + v);
+    }
+    token_end(e);
+  }
+
   void float_value(double d) {
     if (std::isnan(d)) return plain(".nan");
     if (std::isinf(d)) return plain(d > 0 ? ".inf" : "-.inf");
@@ -2133,10 +2165,7 @@ class DirectWriter {
   // collections by a function of their own.
   [[gnu::always_inline]] void value(const Value& v, int indent, bool mapping_context, int depth) {
     if (v.is_string()) return string_value(v.string_unchecked(), indent);
-    if (v.is_int()) {
-      char* o = token_start();
-      return token_end(std::to_chars(o, o + 24, v.as_int()).ptr);
-    }
+    if (v.is_int()) return int_value(v.as_int());
     if (v.is_float()) return float_value(v.as_float());
     if (v.is_date()) return date_value(v.as_date());
     if (v.is_null()) return plain("null");

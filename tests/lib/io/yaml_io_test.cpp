@@ -889,6 +889,17 @@ TEST(YamlWriteTest, DirectWriterMatchesTheLibraryAcrossItsOutputPieces) {
   }
 }
 
+// Integers are written as their decimal digits at every digit count.
+TEST(YamlWriteTest, IntegersAtEveryDigitCount) {
+  std::vector<std::int64_t> values = {0, -1, std::numeric_limits<std::int64_t>::max(),
+                                      std::numeric_limits<std::int64_t>::min()};
+  for (std::int64_t p = 1; p <= 1'000'000'000'000; p *= 10)
+    for (std::int64_t d : {-1, 0, 1}) values.push_back(p + d), values.push_back(-(p + d));
+  for (std::int64_t v : values)
+    EXPECT_EQ(dump_yaml(vmap({{"v", v}, {"l", vlist({v})}})),
+              "v: " + std::to_string(v) + "\nl:\n- " + std::to_string(v) + "\n");
+}
+
 // Floats are written in the shortest text that reads back as the same double,
 // laid out positionally between 1e-4 and 1e16 and with an exponent elsewhere.
 TEST(YamlWriteTest, FloatTextsAreTheShortestRoundTripForm) {
