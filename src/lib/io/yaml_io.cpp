@@ -1857,7 +1857,7 @@ class DirectWriter {
     // Opening blank and quote, the text with its quotes doubled, the closing quote.
     if (2 * n + 4 <= kChunk) {
       need(2 * n + 4);
-      const int lead = (quoted || (!whitespace_ && n > 0)) && !whitespace_ ? 1 : 0;
+      const int lead = !whitespace_ && (quoted || n > 0) ? 1 : 0;
       // No break can fall inside a text that ends within the width (its
       // doubled quotes count).
       const int quotes = quoted && (cls & kByteQuote) ? static_cast<int>(std::count(text.begin(), text.end(), '\'')) : 0;
