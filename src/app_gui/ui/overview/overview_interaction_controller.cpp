@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QScrollArea>
-#include <QThread>
 
 #include <algorithm>
 #include <memory>
@@ -323,21 +322,16 @@ void OverviewInteractionController::change_box_tag(std::int64_t box, bool clear)
   // A big dataset is validated and written off the GUI thread; the answer comes back here.
   auto response = std::make_shared<Value>();
   const GuiToolBridge* bridge = &p.bridge_;
-  QThread* writer = QThread::create([bridge, path, request, response] {
-    try {
-      *response = bridge->call("set_box_tag", path, Value(), request);
-    } catch (const std::exception& e) {
-      *response = vmap({{"ok", false}, {"error_code", "internal_error"}, {"message", e.what()}});
-    }
-  });
-  writer->setObjectName(QStringLiteral("overviewBoxTagWriter"));
-  QObject::connect(writer, &QThread::finished, &p, [&p, writer, response, finish] {
-    writer->deleteLater();
-    std::erase_if(p.loaders_, [writer](const QPointer<QThread>& t) { return t == writer || t.isNull(); });
-    finish(*response);
-  });
-  p.loaders_.emplace_back(writer);
-  writer->start();
+  p.run_off_gui_thread(
+      "overviewBoxTagWriter",
+      [bridge, path, request, response] {
+        try {
+          *response = bridge->call("set_box_tag", path, Value(), request);
+        } catch (const std::exception& e) {
+          *response = vmap({{"ok", false}, {"error_code", "internal_error"}, {"message", e.what()}});
+        }
+      },
+      [response, finish] { finish(*response); });
 }
 
 // --- Drops -------------------------------------------------------------------------------------

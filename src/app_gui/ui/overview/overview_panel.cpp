@@ -68,8 +68,8 @@ OverviewPanel::OverviewPanel(const GuiToolBridge& bridge, PathGetter yaml_path_g
 
 OverviewPanel::~OverviewPanel() {
   // A background load holds the bridge: let it end before the panel goes.
-  for (const QPointer<QThread>& loader : loaders_)
-    if (loader) loader->wait();
+  for (const QPointer<QThread>& worker : workers_)
+    if (worker) worker->wait();
 }
 
 void OverviewPanel::build_ui() {
@@ -439,6 +439,18 @@ void OverviewPanel::status(const QString& text, int timeout_ms) { emit status_me
 void OverviewPanel::set_status_text(const QString& text) {
   status_label_->setText(text);
   status_label_->setToolTip(plain_tooltip(text));
+}
+
+void OverviewPanel::run_off_gui_thread(const char* name, std::function<void()> work, std::function<void()> done) {
+  QThread* worker = QThread::create(std::move(work));
+  worker->setObjectName(QString::fromLatin1(name));
+  connect(worker, &QThread::finished, this, [this, worker, done = std::move(done)] {
+    worker->deleteLater();
+    std::erase_if(workers_, [worker](const QPointer<QThread>& t) { return t == worker || t.isNull(); });
+    done();
+  });
+  workers_.emplace_back(worker);
+  worker->start();
 }
 
 QAction* OverviewPanel::run_menu(QMenu& menu, const QPoint& pos) {

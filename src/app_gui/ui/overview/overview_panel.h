@@ -199,6 +199,9 @@ class OverviewPanel : public QWidget {
   // The panel's own status line; a narrow pane cuts it, so the whole text is its tooltip too.
   void set_status_text(const QString& text);
   QAction* run_menu(QMenu& menu, const QPoint& pos);
+  // Runs `work` on a thread of its own and `done` back on the GUI thread once it
+  // has ended; the panel waits for such threads before it goes.
+  void run_off_gui_thread(const char* name, std::function<void()> work, std::function<void()> done);
 
   const GuiToolBridge& bridge_;
   PathGetter yaml_path_getter_;
@@ -238,8 +241,8 @@ class OverviewPanel : public QWidget {
   // Loads.
   std::int64_t background_threshold_ = 2 * 1024 * 1024;
   std::uint64_t load_generation_ = 0, applied_generation_ = 0;
-  std::string last_good_path_;                 // the dataset the shown data came from
-  std::vector<QPointer<QThread>> loaders_;     // background loads still running
+  std::filesystem::path last_good_path_;       // the dataset the shown data came from
+  std::vector<QPointer<QThread>> workers_;     // background loads and writes still running
   int refresh_count_ = 0;
   bool hover_warmed_ = false;
   bool coalesce_plan_refresh_ = false;

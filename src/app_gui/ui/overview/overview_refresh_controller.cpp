@@ -14,7 +14,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
-#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -31,6 +30,7 @@
 #include "app_gui/ui/plain_text.h"
 #include "lib/document/box_layout.h"
 #include "lib/dispatch/gui_bridge.h"
+#include "lib/paths/app_storage.h"
 #include "lib/paths/diagnostics.h"
 #include "lib/plan/plan_store.h"
 #include "lib/store/file_store.h"
@@ -60,12 +60,6 @@ Value load_stats(const GuiToolBridge& bridge, const fs::path& path, bool include
   store.clear_read_snapshot(trace_id);
   if (!truthy(response.get("ok"))) span.set_status("failed");
   return response;
-}
-
-std::string normalized_path_text(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  return (ec ? path : absolute).lexically_normal().string();
 }
 
 QString now_hms() { return QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")); }
@@ -136,16 +130,12 @@ void OverviewRefreshController::refresh() {
   }
   // A big file: parse it off the GUI thread; the newest request wins.
   auto result = std::make_shared<std::shared_ptr<OverviewPanel::LoadedData>>();
-  QThread* loader = QThread::create([read, result] { *result = read(); });
-  loader->setObjectName(QStringLiteral("overviewLoader"));
-  QObject::connect(loader, &QThread::finished, &p, [this, loader, result, key, generation, path] {
-    loader->deleteLater();
-    std::erase_if(p_.loaders_, [loader](const QPointer<QThread>& t) { return t == loader || t.isNull(); });
-    if (generation != p_.load_generation_) return;  // a newer refresh is on its way
-    finish_load(*result, key, generation, path);
-  });
-  p.loaders_.emplace_back(loader);
-  loader->start();
+  p.run_off_gui_thread(
+      "overviewLoader", [read, result] { *result = read(); },
+      [this, result, key, generation, path] {
+        if (generation != p_.load_generation_) return;  // a newer refresh is on its way
+        finish_load(*result, key, generation, path);
+      });
 }
 
 void OverviewRefreshController::finish_load(std::shared_ptr<OverviewPanel::LoadedData> loaded,
@@ -166,7 +156,7 @@ void OverviewRefreshController::finish_load(std::shared_ptr<OverviewPanel::Loade
     p.loaded_cache_.store(*key, loaded);
   else
     p.loaded_cache_.clear();
-  p.last_good_path_ = normalized_path_text(path);
+  p.last_good_path_ = path;
   apply_data(std::move(loaded));
   emit p.refreshed();
 }
@@ -178,7 +168,7 @@ void OverviewRefreshController::fail(const QString& status_text, bool keep_last_
   // unreadable for a moment) keeps its last good grid on screen, with why.
   const fs::path path = p.yaml_path_getter_ ? p.yaml_path_getter_() : fs::path();
   const bool same_dataset = keep_last_good && p.data_ && !p.last_good_path_.empty() &&
-                            normalized_path_text(path) == p.last_good_path_;
+                            paths_equal(path, p.last_good_path_);
   if (same_dataset) {
     const QString text = ui_t("overview.keptLastGood", vmap({{"error", stdstr(status_text)}}));
     p.set_status_text(text);
@@ -655,24 +645,23 @@ bool OverviewPanel::repaint_cell(BoxCard& card, std::int64_t position, bool forc
   c->setProperty("color_key_value", qstr(s.color_key_value));
   c->setProperty("selection_active", is_active);
   c->setProperty("selection_edges", qstr(overview::edges_text(edges)));
+  const QString badge = marker ? qstr(overview::marker_badge_text(*marker)) : QString();
   c->setProperty("operation_marker", marker ? qstr(marker->type) : QString());
-  c->setProperty("operation_badge_text", marker ? qstr(overview::marker_badge_text(*marker)) : QString());
+  c->setProperty("operation_badge_text", badge);
   const QString tooltip = qstr(s.tooltip);
   c->setToolTip(plain_tooltip(tooltip));
   c->setAccessibleName(qstr(overview::cell_accessible_name(d, s)));
   // Without a description assistive technology reads the tooltip, markup and all;
   // the badge is drawn only, so a staged change is told in words too.
   c->setAccessibleDescription(
-      marker ? tooltip + QStringLiteral("\n") +
-                   ui_t("overview.cellAccessibleMarker", vmap({{"badge", overview::marker_badge_text(*marker)}}))
+      marker ? tooltip + QStringLiteral("\n") + ui_t("overview.cellAccessibleMarker", vmap({{"badge", stdstr(badge)}}))
              : tooltip);
   const ThemeMode mode = current_theme_mode();
   c->set_look(s.is_empty ? &empty_cell_look(selected, mode) : &occupied_cell_look(s.color, selected, mode));
   c->set_accent_color(s.is_empty ? QColor() : QColor(qstr(s.color)));
   c->set_record_id(s.record_id);
   if (marker) {
-    c->set_marker(qstr(marker->type), qstr(overview::marker_badge_text(*marker)),
-                  QColor(qstr(overview::marker_color(marker->type))));
+    c->set_marker(qstr(marker->type), badge, QColor(qstr(overview::marker_color(marker->type))));
   } else {
     c->set_marker(QString(), QString(), QColor());
   }
