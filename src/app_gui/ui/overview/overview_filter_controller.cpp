@@ -25,7 +25,6 @@ void OverviewFilterController::apply_filters() {
   OverviewPanel& p = p_;
   if (p.view_mode_ == QLatin1String("table")) return;  // the table filters its own rows
   if (!p.data_) return;
-  const overview::OverviewData& d = p.data_->view;
   std::optional<std::int64_t> box;
   if (QVariant v = p.box_combo_->currentData(); v.isValid()) box = v.toLongLong();
   std::optional<std::string> color;

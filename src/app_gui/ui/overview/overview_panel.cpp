@@ -68,8 +68,7 @@ OverviewPanel::OverviewPanel(const GuiToolBridge& bridge, PathGetter yaml_path_g
 
 OverviewPanel::~OverviewPanel() {
   // A background load holds the bridge: let it end before the panel goes.
-  for (const QPointer<QThread>& worker : workers_)
-    if (worker) worker->wait();
+  background_.wait_all();
 }
 
 void OverviewPanel::build_ui() {
@@ -442,15 +441,7 @@ void OverviewPanel::set_status_text(const QString& text) {
 }
 
 void OverviewPanel::run_off_gui_thread(const char* name, std::function<void()> work, std::function<void()> done) {
-  QThread* worker = QThread::create(std::move(work));
-  worker->setObjectName(QString::fromLatin1(name));
-  connect(worker, &QThread::finished, this, [this, worker, done = std::move(done)] {
-    worker->deleteLater();
-    std::erase_if(workers_, [worker](const QPointer<QThread>& t) { return t == worker || t.isNull(); });
-    done();
-  });
-  workers_.emplace_back(worker);
-  worker->start();
+  background_.run(name, std::move(work), std::move(done));
 }
 
 QAction* OverviewPanel::run_menu(QMenu& menu, const QPoint& pos) {

@@ -27,6 +27,7 @@
 #include "app_gui/overview/overview_cells.h"
 #include "app_gui/overview/overview_data.h"
 #include "app_gui/overview/overview_filter.h"
+#include "app_gui/ui/background_work.h"
 #include "app_gui/ui/ui_text.h"
 #include "lib/base/value.h"
 
@@ -242,7 +243,7 @@ class OverviewPanel : public QWidget {
   std::int64_t background_threshold_ = 2 * 1024 * 1024;
   std::uint64_t load_generation_ = 0, applied_generation_ = 0;
   std::filesystem::path last_good_path_;       // the dataset the shown data came from
-  std::vector<QPointer<QThread>> workers_;     // background loads and writes still running
+  BackgroundWork background_{this};  // background loads and writes still running
   int refresh_count_ = 0;
   bool hover_warmed_ = false;
   bool coalesce_plan_refresh_ = false;

@@ -1,0 +1,108 @@
+#include "app_gui/ui/dialogs/message_boxes.h"
+
+#include <QDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QSpacerItem>
+
+#include <algorithm>
+
+namespace tundrel {
+
+QMessageBox* create_message_box(QWidget* parent, const MessageBoxSpec& spec) {
+  auto* box = new QMessageBox(parent);
+  if (!spec.title.isEmpty()) box->setWindowTitle(spec.title);
+  box->setText(spec.text);
+  if (!spec.informative.isEmpty()) box->setInformativeText(spec.informative);
+  if (!spec.detailed.isEmpty()) box->setDetailedText(spec.detailed);
+  if (spec.icon != QMessageBox::NoIcon) box->setIcon(spec.icon);
+  if (spec.buttons != QMessageBox::NoButton) box->setStandardButtons(spec.buttons);
+  if (spec.default_button != QMessageBox::NoButton) box->setDefaultButton(spec.default_button);
+  configure_message_box(box, spec.min_width, spec.text_width);
+  return box;
+}
+
+void configure_message_box(QMessageBox* box, int min_width, int text_width) {
+  box->setMinimumWidth(min_width);
+  box->setTextFormat(Qt::AutoText);
+  const int label_min = std::min(min_width - 120, text_width);
+  for (QLabel* label : box->findChildren<QLabel*>()) {
+    if (label->text().isEmpty() || !label->pixmap().isNull()) continue;
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+    label->setOpenExternalLinks(true);
+    label->setMaximumWidth(text_width);
+    label->setMinimumWidth(label_min);
+  }
+  // A spacer row keeps the box from shrinking below the minimum width.
+  if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+    grid->addItem(new QSpacerItem(min_width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+  }
+}
+
+bool ask_confirmation(QWidget* parent, const QString& title, const QString& text, const QString& informative,
+                      const QString& detailed, QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
+                      QMessageBox::StandardButton accept_button, QMessageBox::StandardButton default_button) {
+  MessageBoxSpec spec;
+  spec.title = title;
+  spec.text = text;
+  spec.informative = informative;
+  spec.detailed = detailed;
+  spec.icon = icon;
+  spec.buttons = buttons;
+  spec.default_button = default_button;
+  QMessageBox* box = create_message_box(parent, spec);
+  const int result = box->exec();
+  box->deleteLater();
+  return result == accept_button;
+}
+
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, const QString& informative,
+                const QString& detailed, QMessageBox::Icon icon, QMessageBox::StandardButton yes_button,
+                QMessageBox::StandardButton default_button) {
+  return ask_confirmation(parent, title, text, informative, detailed, icon, QMessageBox::Yes | QMessageBox::No,
+                          yes_button, default_button);
+}
+
+namespace {
+int show_ok_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                    const QString& informative, const QString& detailed) {
+  MessageBoxSpec spec;
+  spec.title = title;
+  spec.text = text;
+  spec.informative = informative;
+  spec.detailed = detailed;
+  spec.icon = icon;
+  spec.buttons = QMessageBox::Ok;
+  spec.default_button = QMessageBox::Ok;
+  QMessageBox* box = create_message_box(parent, spec);
+  const int result = box->exec();
+  box->deleteLater();
+  return result;
+}
+}  // namespace
+
+int show_warning_message(QWidget* parent, const QString& title, const QString& text, const QString& informative,
+                         const QString& detailed) {
+  return show_ok_message(parent, QMessageBox::Warning, title, text, informative, detailed);
+}
+
+int show_info_message(QWidget* parent, const QString& title, const QString& text, const QString& informative,
+                      const QString& detailed) {
+  return show_ok_message(parent, QMessageBox::Information, title, text, informative, detailed);
+}
+
+void configure_dialog(QDialog* dialog, int min_width) { dialog->setMinimumWidth(min_width); }
+
+QLabel* create_wrapping_label(const QString& text, bool rich_text, int text_width, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(rich_text ? Qt::RichText : Qt::PlainText);
+  label->setWordWrap(true);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+  label->setOpenExternalLinks(true);
+  label->setMaximumWidth(text_width);
+  return label;
+}
+
+}  // namespace tundrel
