@@ -16,6 +16,9 @@
 
 namespace tundrel {
 
+// From this file size on, stagings and preflights run off the GUI thread.
+inline constexpr std::uintmax_t OPERATIONS_BACKGROUND_THRESHOLD_BYTES = 2u * 1024u * 1024u;
+
 // One notice of the panel's channel: the text goes to the status bar, the
 // notice (built with build_system_notice) to the AI panel.
 struct PanelNotice {
