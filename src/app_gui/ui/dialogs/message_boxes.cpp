@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QSpacerItem>
 
@@ -24,7 +25,8 @@ QMessageBox* create_message_box(QWidget* parent, const MessageBoxSpec& spec) {
 
 void configure_message_box(QMessageBox* box, int min_width, int text_width) {
   box->setMinimumWidth(min_width);
-  box->setTextFormat(Qt::AutoText);
+  // Texts of boxes carry data (names, paths, messages): never read them as markup.
+  box->setTextFormat(Qt::PlainText);
   const int label_min = std::min(min_width - 120, text_width);
   for (QLabel* label : box->findChildren<QLabel*>()) {
     if (label->text().isEmpty() || !label->pixmap().isNull()) continue;
@@ -91,6 +93,32 @@ int show_warning_message(QWidget* parent, const QString& title, const QString& t
 int show_info_message(QWidget* parent, const QString& title, const QString& text, const QString& informative,
                       const QString& detailed) {
   return show_ok_message(parent, QMessageBox::Information, title, text, informative, detailed);
+}
+
+QWidget* info_label(const QString& text, const QString& tooltip, QWidget* parent) {
+  const QString tip = tooltip.trimmed();
+  if (tip.isEmpty()) return new QLabel(text, parent);
+  auto* row = new QWidget(parent);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(4);
+  auto* label = new QLabel(text, row);
+  label->setTextFormat(Qt::PlainText);
+  auto* badge = new QLabel(QStringLiteral("i"), row);
+  badge->setObjectName("settingsInlineInfoLabel");
+  badge->setFixedSize(12, 12);
+  badge->setAlignment(Qt::AlignCenter);
+  badge->setStyleSheet(QStringLiteral(
+      "QLabel#settingsInlineInfoLabel { border: 1px solid rgba(127,127,127,150); border-radius: 6px; "
+      "font-size: 8px; font-weight: 600; color: rgba(127,127,127,220); background: transparent; }"));
+  QString html = tip.toHtmlEscaped();
+  html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+  badge->setToolTip(QStringLiteral("<div style=\"white-space: normal; max-width: 420px;\">%1</div>").arg(html));
+  badge->setAccessibleName(tip);
+  layout->addWidget(label);
+  layout->addWidget(badge, 0, Qt::AlignTop);
+  layout->addStretch(1);
+  return row;
 }
 
 void configure_dialog(QDialog* dialog, int min_width) { dialog->setMinimumWidth(min_width); }

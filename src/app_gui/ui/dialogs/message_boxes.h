@@ -47,6 +47,9 @@ int show_warning_message(QWidget* parent, const QString& title, const QString& t
 int show_info_message(QWidget* parent, const QString& title, const QString& text, const QString& informative = {},
                       const QString& detailed = {});
 
+// A label, with a small round "i" badge behind it carrying `tooltip` when there is one.
+QWidget* info_label(const QString& text, const QString& tooltip, QWidget* parent = nullptr);
+
 void configure_dialog(QDialog* dialog, int min_width = DEFAULT_DIALOG_MIN_WIDTH);
 QLabel* create_wrapping_label(const QString& text, bool rich_text = false,
                               int text_width = DEFAULT_DIALOG_TEXT_WIDTH, QWidget* parent = nullptr);
