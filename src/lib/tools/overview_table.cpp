@@ -845,4 +845,9 @@ Value query_overview_table(const Value& records, const Value& meta, const Value&
   return table_query_result_to_value(query_table_projection(projection, query));
 }
 
+std::string build_overview_row_search_text(const std::vector<std::string>& columns,
+                                           const std::vector<std::string>& values) {
+  return build_search_text(columns, values);
+}
+
 }  // namespace tundrel

@@ -92,6 +92,10 @@ struct OverviewProjection {
 OverviewProjection build_overview_table_projection(const Value& records, const Value& meta, const Value& layout,
                                                    bool include_empty_slots);
 
+// The row's search text: its non-empty values but the id, lower-cased, joined by blanks.
+std::string build_overview_row_search_text(const std::vector<std::string>& columns,
+                                           const std::vector<std::string>& values);
+
 // --- Query steps ----------------------------------------------------------------
 
 // Each non-empty display value of the column with its count ({value, count}),
