@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "app_gui/error_localizer.h"
+#include "app_gui/i18n.h"
 #include "lib/base/helpers.h"
+#include "lib/plan/plan_items.h"
+#include "lib/validation/validation.h"
 #include "lib/document/field_definitions.h"
 #include "lib/plan/plan_store.h"
 
@@ -200,6 +204,84 @@ std::vector<RowOverlay> TableEntryDraftStore::resolve_rows(OverviewProjection& p
   std::vector<RowOverlay> out;
   out.reserve(projection.rows.size());
   for (OverviewRow& row : projection.rows) out.push_back(resolve_row(row, projection, staged));
+  return out;
+}
+
+namespace {
+
+std::string missing_field_message(const std::string& label) {
+  return tr("errors.userFacing.missingRequiredField", "Missing required field: {field}", vmap({{"field", label}}));
+}
+
+}  // namespace
+
+TableEntryStage build_table_entry_add_item(const Value& values, const Value& meta, const Value& records,
+                                           const Value& box, const Value& position,
+                                           const std::function<std::string(std::string_view)>& label_of) {
+  TableEntryStage out;
+  const auto text = [&](std::string_view key) { return trimmed_scalar_text(values.get(key)); };
+  std::string stored = text("stored_at");
+  if (stored.empty()) stored = text("frozen_at");
+  if (stored.empty()) {
+    std::string label = label_of("stored_at");
+    if (label.empty()) label = label_of("frozen_at");
+    if (label.empty()) label = "stored_at";
+    out.message = missing_field_message(label);
+    return out;
+  }
+  if (!parse_date(Value(stored))) {
+    out.message = localize_error("invalid_date");
+    return out;
+  }
+  const Value meta_map = meta.is_map() ? meta : Value::make_map();
+  Value fields = Value::make_map();
+  const Value definitions = get_effective_fields(meta_map, Value(), records);
+  for (const Value& def : definitions.as_list()) {
+    const std::string key = scalar_text(def.get("key"));
+    if (key.empty()) continue;
+    std::string label = scalar_text(def.get("label"));
+    if (label.empty()) label = key;
+    std::string raw = text(key);
+    if (raw.empty()) {
+      if (truthy(def.get("required"))) {
+        out.message = missing_field_message(label);
+        return out;
+      }
+      continue;
+    }
+    const Value& options = def.get("options");
+    if (options.is_list() && !options.as_list().empty()) {
+      std::optional<std::string> chosen;
+      for (const Value& option : options.as_list())
+        if (scalar_text(option) == raw) chosen = scalar_text(option);
+      if (!chosen)
+        for (const Value& option : options.as_list())
+          if (lower_trimmed(scalar_text(option)) == lower_trimmed(raw)) {
+            chosen = scalar_text(option);
+            break;
+          }
+      if (!chosen) {
+        out.message = localize_error("invalid_field_options");
+        return out;
+      }
+      raw = *chosen;
+    }
+    const std::string type = scalar_text(def.get("type"));
+    try {
+      Value converted = coerce_value(Value(raw), type.empty() ? "str" : type);
+      if (!converted.is_null()) fields.set(key, std::move(converted));
+    } catch (const TundrelError& e) {
+      out.message = type == "date" ? localize_error("invalid_date") : std::string(e.what());
+      return out;
+    }
+  }
+  const auto b = to_int(box);
+  const auto p = to_int(position);
+  if (!b || !p || *b <= 0 || *p <= 0) {
+    out.message = localize_error("invalid_position");
+    return out;
+  }
+  out.item = build_add_plan_item(Value(*b), vlist({*p}), Value(stored), Value(), fields, "overview_table");
   return out;
 }
 

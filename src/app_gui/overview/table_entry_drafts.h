@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -105,6 +106,17 @@ class TableEntryDraftStore {
   std::vector<std::string> entry_columns_ = {"stored_at", "frozen_at"};
   std::map<CellKey, Value> drafts_;
 };
+
+// An empty-slot row confirmed in the table: the add item it stages (source
+// "overview_table"), or the one message that stops it. `values` are the row's
+// normalised entry values; `label_of` names a column as its header shows it.
+struct TableEntryStage {
+  std::optional<Value> item;
+  std::string message;
+};
+TableEntryStage build_table_entry_add_item(const Value& values, const Value& meta, const Value& records,
+                                           const Value& box, const Value& position,
+                                           const std::function<std::string(std::string_view)>& label_of);
 
 }  // namespace overview
 }  // namespace tundrel

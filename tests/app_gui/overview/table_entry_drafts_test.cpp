@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_gui/i18n.h"
 #include "lib/io/yaml_io.h"
 #include "lib/plan/plan_items.h"
 #include "lib/plan/plan_store.h"
@@ -163,6 +164,60 @@ TEST_F(TableEntryDraftsTest, SortFallsBackToLocationAndHistoryFiltersNeedTakenOu
                                {"storage_events", vmap({{"type", "text"}, {"text", "y"}})}});
   EXPECT_EQ(state.active_column_filters(false).as_map().keys(), (std::vector<std::string>{"note"}));
   EXPECT_EQ(state.active_column_filters(true).size(), 2u);
+}
+
+TEST(TableEntryStageTest, AConfirmedRowStagesOneAddOrNamesWhatStopsIt) {
+  set_language("en");
+  const Value meta = parse_yaml(R"(box_layout: {rows: 2, cols: 2, box_count: 1, box_numbers: [1]}
+custom_fields:
+- {key: cell_type, label: Cell type, type: str, options: [HeLa, CHO], required: true}
+- {key: passage, label: Passage, type: int}
+- {key: thawed, label: Thawed, type: date}
+)");
+  const auto label_of = [](std::string_view column) -> std::string {
+    return column == "frozen_at" ? "Stored" : "";
+  };
+  struct Case {
+    const char* name;
+    Value values;
+    Value box;
+    Value position;
+    std::string message;  // empty: staged
+  } cases[] = {
+      {"no stored date names the date column", vmap({{"cell_type", "HeLa"}}), 1, 3, "Missing required field: Stored"},
+      {"a date that does not parse", vmap({{"stored_at", "2025-13-40"}, {"cell_type", "HeLa"}}), 1, 3,
+       "Invalid date format. Use YYYY-MM-DD."},
+      {"a required field left empty", vmap({{"stored_at", "2025-01-02"}}), 1, 3, "Missing required field: Cell type"},
+      {"not one of the options", vmap({{"stored_at", "2025-01-02"}, {"cell_type", "Vero"}}), 1, 3,
+       "Value is not in the allowed options for this field."},
+      {"a number that is none", vmap({{"stored_at", "2025-01-02"}, {"cell_type", "CHO"}, {"passage", "many"}}), 1, 3,
+       "*"},
+      {"a bad date field", vmap({{"stored_at", "2025-01-02"}, {"cell_type", "CHO"}, {"thawed", "soon"}}), 1, 3,
+       "Invalid date format. Use YYYY-MM-DD."},
+      {"a slot that is no slot", vmap({{"stored_at", "2025-01-02"}, {"cell_type", "CHO"}}), Value(), 3,
+       "Invalid position."},
+  };
+  for (const Case& c : cases) {
+    const TableEntryStage stage = build_table_entry_add_item(c.values, meta, Value::make_list(), c.box, c.position, label_of);
+    EXPECT_FALSE(stage.item) << c.name;
+    if (c.message == "*")
+      EXPECT_FALSE(stage.message.empty()) << c.name;
+    else
+      EXPECT_EQ(stage.message, c.message) << c.name;
+  }
+
+  const TableEntryStage ok = build_table_entry_add_item(
+      vmap({{"frozen_at", "2025-01-02"}, {"cell_type", "hela"}, {"passage", "7"}, {"thawed", ""}}), meta,
+      Value::make_list(), 1, "3", label_of);
+  ASSERT_TRUE(ok.item) << ok.message;
+  EXPECT_EQ(ok.item->get("action"), Value("add"));
+  EXPECT_EQ(ok.item->get("source"), Value("overview_table"));
+  EXPECT_EQ(ok.item->get("box"), Value(1));
+  EXPECT_EQ(ok.item->at_path("payload.positions") ? *ok.item->at_path("payload.positions") : Value(), vlist({3}));
+  EXPECT_EQ(ok.item->at_path("payload.stored_at") ? *ok.item->at_path("payload.stored_at") : Value(), Value("2025-01-02"));
+  const Value* fields = ok.item->at_path("payload.fields");
+  ASSERT_NE(fields, nullptr);
+  EXPECT_EQ(*fields, vmap({{"cell_type", "HeLa"}, {"passage", 7}})) << "the option's own spelling; empty left out";
 }
 
 }  // namespace
