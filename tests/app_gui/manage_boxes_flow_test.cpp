@@ -404,7 +404,7 @@ TEST_F(ManageBoxesFlowTest, AsyncRemovalAsksModeThenConfirmation) {
     const auto confirm = host.open_dialogs()[0];
     EXPECT_EQ(confirm->question.text_key, "main.boxConfirmRemove");
     EXPECT_TRUE(confirm->question.warning);
-    EXPECT_EQ(confirm->question.default_button, Button::Yes);
+    EXPECT_EQ(confirm->question.default_button, Button::Cancel);
     EXPECT_EQ(confirm->question.params.get("mode"),
               Value(c.mode == Button::KeepGaps ? "main.boxDeleteKeepGaps" : "main.boxDeleteRenumber"));
     ScriptedHost::answer(confirm, c.confirm);

@@ -68,11 +68,13 @@ BoxQuestion box_confirmation_question(const Value& confirmation, bool nonmodal) 
   Value shown = q.params;
   if (const Value* mode = shown.find("mode"); mode && mode->is_string()) shown.set("mode", tr(mode->as_string()));
   q.text = tr(q.text_key, std::nullopt, shown);
-  q.warning = q.text_key == "main.boxConfirmRemove";
+  const bool removal = q.text_key == "main.boxConfirmRemove";
+  q.warning = removal;
   q.buttons = {BoxDialogButton::Yes, BoxDialogButton::Cancel};
-  // A modal box defaults to the safe answer; the assistant's question was
-  // already asked for by the user and defaults to going ahead.
-  q.default_button = nonmodal ? BoxDialogButton::Yes : BoxDialogButton::Cancel;
+  // A modal box defaults to the safe answer. The assistant's add question was
+  // asked for by the user and defaults to going ahead; a removal never does,
+  // so a stray Enter cannot renumber or drop a box.
+  q.default_button = nonmodal && !removal ? BoxDialogButton::Yes : BoxDialogButton::Cancel;
   return q;
 }
 

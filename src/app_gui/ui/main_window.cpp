@@ -28,6 +28,7 @@
 #include "app_gui/system_notice.h"
 #include "app_gui/ui/dialogs/data_root_dialog.h"
 #include "app_gui/ui/icons.h"
+#include "app_gui/ui/manage_boxes_host.h"
 #include "app_gui/ui/overview/overview_panel.h"
 #include "app_gui/ui/placeholder_panels.h"
 #include "app_gui/ui/ui_text.h"
@@ -73,6 +74,7 @@ void MainWindow::init() {
   observe_session();
   connect_signals();
   setup_shortcuts();
+  create_manage_boxes_host();
 
   migration_indicator_ = new QLabel(ui_t("main.migrationModeStatus"), this);
   migration_indicator_->setObjectName("mainMigrationStatusIndicator");
@@ -97,6 +99,22 @@ MainWindow::~MainWindow() {
   session_.set_notice_sink(nullptr);
   session_.plan_store().set_change_callback(nullptr);
   session_.write_guard().set_refused_handler(nullptr);
+  session_.set_manage_boxes_host(nullptr);
+}
+
+void MainWindow::create_manage_boxes_host() {
+  WindowManageBoxesCallbacks callbacks;
+  callbacks.current_yaml_path = [this] { return session_.current_yaml_path(); };
+  callbacks.show_nonblocking_dialog = [this](QDialog* dialog) { show_nonblocking_dialog(dialog); };
+  callbacks.show_status = [this](const QString& text, int timeout_ms) { show_status(text, timeout_ms); };
+  // The operations panel's layout reload joins here once the panel offers one.
+  callbacks.refresh_overview = [this] { overview_panel_->refresh(); };
+  callbacks.on_operation_completed = [this](bool success) { on_operation_completed(success); };
+  callbacks.emit_external_operation_event = [this](const Value& notice) {
+    operations_panel_->emit_external_operation_event(notice);
+  };
+  manage_boxes_host_ = std::make_unique<WindowManageBoxesHost>(this, std::move(callbacks));
+  session_.set_manage_boxes_host(manage_boxes_host_.get());
 }
 
 void MainWindow::observe_session() {

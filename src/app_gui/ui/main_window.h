@@ -30,6 +30,7 @@ namespace tundrel {
 class AIPanel;
 class OperationsPanel;
 class OverviewPanel;
+class WindowManageBoxesHost;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -103,6 +104,7 @@ class MainWindow : public QMainWindow {
   void on_dataset_switched(const DatasetSwitched& event);
   void apply_migration_mode(bool enabled);
   void run_startup_checks();
+  void create_manage_boxes_host();
 
   std::unique_ptr<AppSession> own_session_;  // only when none was handed in
   AppSession& session_;
@@ -123,6 +125,7 @@ class MainWindow : public QMainWindow {
   bool startup_checks_scheduled_ = false;
   QString stats_text_;
   std::vector<QPointer<QDialog>> open_dialogs_;
+  std::unique_ptr<WindowManageBoxesHost> manage_boxes_host_;  // the session's manage-boxes flow asks through it
   std::function<void()> release_instance_lock_;
 };
 

@@ -30,6 +30,8 @@ void configure_message_box(QMessageBox* box, int min_width, int text_width) {
   const int label_min = std::min(min_width - 120, text_width);
   for (QLabel* label : box->findChildren<QLabel*>()) {
     if (label->text().isEmpty() || !label->pixmap().isNull()) continue;
+    // The box's own format covers only its main text, not the informative one.
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     label->setOpenExternalLinks(true);
