@@ -90,6 +90,20 @@ bool TableEntryDraftStore::blank(const Value& normalized) const {
   return true;
 }
 
+Value TableEntryDraftStore::item_entry_values(const Value& item) const {
+  const Value& payload = item.get("payload");
+  Value values = Value::make_map();
+  for (const std::string& column : entry_columns_) values.set(column, "");
+  Value stored = payload.get("stored_at");
+  if (stored.is_null() || scalar_text(stored).empty()) stored = payload.get("frozen_at");
+  values.set("stored_at", scalar_text(stored));
+  values.set("frozen_at", scalar_text(stored));
+  const Value& fields = payload.get("fields");
+  if (fields.is_map())
+    for (const auto& e : fields.as_map()) values.set(e.key(), e.value.is_null() ? "" : scalar_text(e.value));
+  return normalize_entry_values(values);
+}
+
 std::map<CellKey, StagedSlot> TableEntryDraftStore::staged_slot_map() const {
   std::map<CellKey, StagedSlot> out;
   if (!store_) return out;
@@ -111,16 +125,8 @@ std::map<CellKey, StagedSlot> TableEntryDraftStore::staged_slot_map() const {
     StagedSlot slot;
     slot.item = item;
     slot.positions.assign(distinct.begin(), distinct.end());
-    Value values = Value::make_map();
-    for (const std::string& column : entry_columns_) values.set(column, "");
-    Value stored = payload.get("stored_at");
-    if (stored.is_null() || scalar_text(stored).empty()) stored = payload.get("frozen_at");
-    values.set("stored_at", scalar_text(stored));
-    values.set("frozen_at", scalar_text(stored));
+    slot.values = item_entry_values(item);
     const Value& fields = payload.get("fields");
-    if (fields.is_map())
-      for (const auto& e : fields.as_map()) values.set(e.key(), e.value.is_null() ? "" : scalar_text(e.value));
-    slot.values = normalize_entry_values(values);
     if (!color_key_.empty() && fields.is_map()) slot.color_value = scalar_text(fields.get(color_key_));
     slot.editable = slot.positions.size() == 1;
     for (std::int64_t position : slot.positions) out[CellKey{*box, position}] = slot;

@@ -76,6 +76,8 @@ class TableEntryDraftStore {
   Value normalize_entry_values(const Value& values) const;
   bool values_equal(const Value& a, const Value& b) const;
 
+  // The normalised entry values an add item carries (its stored date and fields as text).
+  Value item_entry_values(const Value& item) const;
   // Slot -> staged add, from the plan store's add items (later items win).
   std::map<CellKey, StagedSlot> staged_slot_map() const;
   bool is_staged(const CellKey& slot) const;
