@@ -9,6 +9,8 @@
 #include <QFileDialog>
 #include <QTimer>
 #include <QLabel>
+#include <QLineEdit>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QToolButton>
@@ -22,6 +24,8 @@
 #include "app_gui/i18n.h"
 #include "app_gui/ui/icons.h"
 #include "app_gui/ui/overview/cell_button.h"
+#include "app_gui/ui/operations/context_field.h"
+#include "app_gui/ui/operations/operations_panel.h"
 #include "app_gui/ui/overview/overview_panel.h"
 #include "app_gui/ui/placeholder_panels.h"
 #include "lib/paths/app_storage.h"
@@ -268,8 +272,10 @@ TEST_F(MainWindowTest, ChoosingADatasetSwitchesOnceAndReportsIt) {
 
   ASSERT_FALSE(w.ai_panel()->operation_events().empty());
   const Value& notice = w.ai_panel()->operation_events().back();
+  // The operations panel stamps every notice it relays with the local time.
   EXPECT_EQ(notice.as_map().keys(),
-            (std::vector<std::string>{"type", "code", "level", "text", "source", "timeout_ms", "data"}));
+            (std::vector<std::string>{"type", "code", "level", "text", "source", "timeout_ms", "data", "timestamp"}));
+  EXPECT_EQ(notice.get("timestamp").as_string().size(), std::string("2026-01-02T03:04:05").size());
   EXPECT_EQ(notice.get("type").as_string(), "system_notice");
   EXPECT_EQ(notice.get("code").as_string(), "dataset.switch");
   EXPECT_EQ(notice.get("level").as_string(), "info");
@@ -519,9 +525,12 @@ TEST_F(MainWindowTest, TheGridStagesThroughThePlanGateAndMarksBothCells) {
   };
 
   ov->on_cell_clicked(1, 1, Qt::NoModifier);
-  ASSERT_FALSE(w.operations_panel()->requests().empty());
-  EXPECT_EQ(w.operations_panel()->requests().back().first, "set_prefill_background");
-  EXPECT_EQ(w.operations_panel()->requests().back().second.get("record_id"), Value(1));
+  const OperationsPanel::Forms& forms = w.operations_panel()->forms();
+  EXPECT_EQ(w.operations_panel()->mode(), "takeout");
+  EXPECT_EQ(forms.takeout_record_id->value(), 1);
+  EXPECT_EQ(forms.takeout_box->value(), 1);
+  EXPECT_EQ(forms.takeout_position->text(), "1");
+  EXPECT_EQ(w.operations_panel()->context_field("takeout", "note")->text(), "a");
 
   ov->on_cell_drop(1, 1, 2, 10, 1);
   ASSERT_EQ(w.plan_store().count(), 1u);

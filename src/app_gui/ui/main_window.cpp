@@ -1,6 +1,7 @@
 #include "app_gui/ui/main_window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QGuiApplication>
@@ -29,6 +30,8 @@
 #include "app_gui/ui/dialogs/data_root_dialog.h"
 #include "app_gui/ui/icons.h"
 #include "app_gui/ui/manage_boxes_host.h"
+#include "app_gui/ui/operations/operations_panel.h"
+#include "app_gui/ui/operations/plan_section.h"
 #include "app_gui/ui/overview/overview_panel.h"
 #include "app_gui/ui/placeholder_panels.h"
 #include "app_gui/ui/ui_text.h"
@@ -199,7 +202,11 @@ void MainWindow::setup_ui() {
   overview_panel_ = new OverviewPanel(
       session_.gui_bridge(), [this] { return session_.current_yaml_path(); }, &session_.write_guard(), splitter_);
   overview_panel_->setMinimumWidth(LAYOUT_OVERVIEW_MIN_WIDTH);
-  operations_panel_ = new OperationsPanel(splitter_);
+  operations_panel_ = new OperationsPanel(
+      session_.gui_bridge(), [this] { return session_.current_yaml_path(); }, &session_.plan_store(), overview_panel_,
+      session_.plan_run_use_case(), &session_.write_guard(), splitter_);
+  // Plans run on a worker thread, so the window stays live while they do.
+  operations_panel_->plan_section()->set_worker_execution(true);
   operations_panel_->setMinimumWidth(LAYOUT_OPS_MIN_WIDTH);
   operations_panel_->setMaximumWidth(LAYOUT_OPS_MAX_WIDTH);
   ai_panel_ = new AIPanel(splitter_);
@@ -238,8 +245,8 @@ void MainWindow::connect_signals() {
           [this](bool ok) { report_operation_completed(ok, "ai_operation", "ai_panel"); });
   connect(ai_panel_, &AIPanel::migration_mode_changed, this,
           [this](bool enabled) { request_migration_mode(enabled, "ai_panel"); });
-  for (PlaceholderPanel* panel : {static_cast<PlaceholderPanel*>(operations_panel_), static_cast<PlaceholderPanel*>(ai_panel_)})
-    connect(panel, &PlaceholderPanel::status_message, this, &MainWindow::show_status);
+  connect(operations_panel_, &OperationsPanel::status_message, this, &MainWindow::show_status);
+  connect(ai_panel_, &PlaceholderPanel::status_message, this, &MainWindow::show_status);
   connect(overview_panel_, &OverviewPanel::status_message, this,
           [this](const QString& message, int timeout_ms) { show_status(message, timeout_ms); });
   connect(overview_panel_, &OverviewPanel::stats_changed, this, &MainWindow::update_stats_bar);
@@ -248,15 +255,15 @@ void MainWindow::connect_signals() {
 
   // The grid fills the forms and hands plan items to the operations panel.
   OperationsPanel* ops = operations_panel_;
-  ops->set_staging_context(&session_.gui_bridge(), &session_.plan_store(),
-                           [this] { return session_.current_yaml_path(); }, &session_.write_guard());
   connect(overview_panel_, &OverviewPanel::operation_event, ops, &OperationsPanel::emit_external_operation_event);
   connect(overview_panel_, &OverviewPanel::request_prefill_background, ops, &OperationsPanel::set_prefill_background);
   connect(overview_panel_, &OverviewPanel::request_add_prefill, ops, &OperationsPanel::set_add_prefill);
   connect(overview_panel_, &OverviewPanel::request_add_prefill_background, ops,
           &OperationsPanel::set_add_prefill_background);
-  connect(overview_panel_, &OverviewPanel::request_export_inventory_csv, ops, &OperationsPanel::on_export_inventory_csv);
-  connect(overview_panel_, &OverviewPanel::data_loaded, ops, &OperationsPanel::update_records_cache);
+  connect(overview_panel_, &OverviewPanel::request_export_inventory_csv, ops,
+          [ops] { ops->on_export_inventory_csv(); });
+  connect(overview_panel_, &OverviewPanel::data_loaded, ops,
+          [ops](std::shared_ptr<const OverviewPanelLoadedData> data) { ops->update_records_cache(std::move(data)); });
   connect(overview_panel_, &OverviewPanel::plan_items_requested, ops,
           [ops](const Value& items) { ops->add_plan_items(items); });
   connect(overview_panel_, &OverviewPanel::plan_item_removal_requested, ops,
@@ -264,8 +271,10 @@ void MainWindow::connect_signals() {
 
   // Plan changes may come from any thread; the grid redraws its markers on its own.
   QPointer<OverviewPanel> overview = overview_panel_;
-  session_.plan_store().set_change_callback([overview] {
+  std::function<void()> operations_listener = ops->plan_store_listener();
+  session_.plan_store().set_change_callback([overview, operations_listener] {
     if (overview) QMetaObject::invokeMethod(overview, "refresh_plan_store_view", Qt::QueuedConnection);
+    operations_listener();
   });
   overview_panel_->set_plan_refresh_coalescing(true);
   overview_panel_->bind_plan_store(&session_.plan_store());
@@ -362,9 +371,28 @@ void MainWindow::refresh_dataset_combo(const fs::path& selected) {
   dataset_combo_->blockSignals(blocked);
 }
 
+bool MainWindow::refuse_while_plan_runs(const char* reason_key) {
+  if (!operations_panel_ || !operations_panel_->has_running_task()) return false;
+  show_status(ui_t(reason_key), 5000, QStringLiteral("warning"));
+  return true;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  // Leaving now would abandon the run half-way through its writes.
+  if (refuse_while_plan_runs(tr_key("main.planRunningCloseRefused"))) {
+    event->ignore();
+    return;
+  }
+  QMainWindow::closeEvent(event);
+}
+
 void MainWindow::on_dataset_combo_activated(int index) {
   fs::path path = normalize_inventory_yaml_path(stdstr(dataset_combo_->itemData(index).toString()));
   if (path.empty()) return;
+  if (refuse_while_plan_runs(tr_key("main.planRunningSwitchRefused"))) {
+    refresh_dataset_combo(session_.current_yaml_path());
+    return;
+  }
   try {
     fs::path now = session_.session_controller().switch_to(path, "manual_switch");
     refresh_dataset_combo(now);

@@ -67,6 +67,10 @@ class MainWindow : public QMainWindow {
   void request_migration_mode(bool enabled, const std::string& reason);
   bool migration_mode() const { return migration_mode_; }
 
+  // True (and the status bar says why, with `reason_key`) while a plan runs:
+  // closing, switching datasets and restarting wait for it.
+  bool refuse_while_plan_runs(const char* reason_key);
+
   // After a failed start-up dataset: pick a directory, set it up as the data
   // root and open its newest (or a new default) dataset.
   void choose_another_data_root();
@@ -94,6 +98,7 @@ class MainWindow : public QMainWindow {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void init();
