@@ -32,7 +32,7 @@ void MigrationLockOverlay::cover() {
 }
 
 bool MigrationLockOverlay::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible()) cover();
+  if (watched == parentWidget() && event->type() == QEvent::Resize && !isHidden()) cover();
   return QFrame::eventFilter(watched, event);
 }
 

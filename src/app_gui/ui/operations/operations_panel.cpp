@@ -52,6 +52,9 @@ QString logo_path() {
   const fs::path assets = resource_path("assets/logo.svg");
   std::error_code ec;
   if (fs::is_regular_file(assets, ec)) return qstr(assets.string());
+  // The copy that travels inside the binary with the other assets.
+  const QString embedded = QStringLiteral(":/app_gui/assets/logo.svg");
+  if (QFileInfo::exists(embedded)) return embedded;
   const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("logo.svg"));
   return QFileInfo::exists(beside) ? beside : QString();
 }
@@ -459,11 +462,11 @@ QWidget* OperationsPanel::add_field_widget(std::string_view key) const {
 
 void OperationsPanel::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (d_->overlay->isVisible()) d_->overlay->cover();
+  if (!d_->overlay->isHidden()) d_->overlay->cover();
 }
 
 bool OperationsPanel::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == d_->section && event->type() == QEvent::Resize && d_->watermark->isVisible()) {
+  if (watched == d_->section && event->type() == QEvent::Resize && !d_->watermark->isHidden()) {
     const QRect area = d_->section->rect();
     d_->watermark->update_geometry_for(area);
     QRect r = d_->watermark->geometry();

@@ -160,7 +160,7 @@ void OperationsPanel::Impl::takeout_lookup() {
   set_record_id(w.takeout_record_id, found.record_id);
   w.takeout_positions->clear();
   if (!found.record) {
-    if (!found.any_input)
+    if (!found.any_input && !takeout_unknown_id)
       w.takeout_status->setVisible(false);
     else
       set_context_status(w.takeout_status, mode == QLatin1String("takeout") ? ui_t("operations.recordNotFound") : QString());
@@ -288,7 +288,12 @@ void OperationsPanel::set_prefill(const Value& prefill) {
   if (!prefill.is_map()) return;
   d_->takeout_prefill_source = prefill;
   const bool has_id = prefill.contains("record_id") && !prefill.get("record_id").is_null();
-  if (has_id) d_->set_record_id(d_->w.takeout_record_id, to_int(prefill.get("record_id")).value_or(0));
+  d_->takeout_unknown_id = false;
+  if (has_id) {
+    const std::int64_t id = to_int(prefill.get("record_id")).value_or(0);
+    d_->set_record_id(d_->w.takeout_record_id, id);
+    d_->takeout_unknown_id = id > 0 && d_->w.takeout_record_id->value() != id;
+  }
   if (has_id && (!prefill.contains("box") || prefill.get("box").is_null())) {
     // Only an id: the slot of an earlier prefill must not answer for it.
     const bool blocked = d_->w.takeout_position->blockSignals(true);

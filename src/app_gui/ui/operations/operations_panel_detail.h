@@ -85,6 +85,7 @@ struct OperationsPanel::Impl {
 
   QString mode = QStringLiteral("takeout");
   Value takeout_prefill_source;
+  bool takeout_unknown_id = false;  // the prefill named an id the dataset does not have
   TodayDefaults today;
   std::optional<AddItemSignature> lock_signature;
   std::string lock_source;
