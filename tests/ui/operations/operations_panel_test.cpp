@@ -322,6 +322,30 @@ TEST_F(OperationsPanelTest, NoticesGoToTheStatusBarThenTheAiPanelStampedAndNorma
   EXPECT_EQ(last_event().get("timestamp"), Value("2020-01-01T00:00:00"));
 }
 
+TEST_F(OperationsPanelTest, AReloadKeepsWhatIsBeingTypedUnlessTheFieldsChange) {
+  overview->on_cell_clicked(3, 1, Qt::NoModifier);
+  auto* note = qobject_cast<QPlainTextEdit*>(panel->add_field_widget("note"));
+  ASSERT_NE(note, nullptr);
+  note->setPlainText("half typed");
+  // Another record changes on disk; the overview loads again.
+  std::string text = read_file(path);
+  text.replace(text.find("note: second"), 12, "note: edited");
+  write_file(path, text);
+  overview->refresh();
+  EXPECT_EQ(ctx(*panel, "takeout", "note"), "-");
+  panel->set_prefill(vmap({{"box", 1}, {"position", 2}, {"record_id", 2}}));
+  EXPECT_EQ(ctx(*panel, "takeout", "note"), "edited") << "the records are the new ones";
+  ASSERT_EQ(panel->add_field_widget("note"), note);
+  EXPECT_EQ(note->toPlainText(), "half typed");
+
+  // New definitions: the rows are built for them.
+  text.replace(text.find("  - {key: harvested"), 0, "  - {key: clone, label: Clone, type: str}\n");
+  write_file(path, text);
+  overview->refresh();
+  ASSERT_NE(panel->add_field_widget("clone"), nullptr);
+  EXPECT_NE(panel->context_field("move", "clone"), nullptr);
+}
+
 TEST_F(OperationsPanelTest, FieldsTheBoxesCannotCarryEmptyTheForms) {
   Value meta = vmap({{"box_layout", vmap({{"rows", 9}, {"cols", 9}, {"box_count", 3}})},
                      {"box_fields", vmap({{"1", vlist({vmap({{"key", "a"}})})}})}});

@@ -311,6 +311,7 @@ void OperationsPanel::Impl::apply_fields(const Value& new_meta, const Value& new
   const Value issue = unsupported_box_fields_issue(meta);
   if (!issue.is_null()) {
     fields = Value::make_list();
+    rows_built = false;
     rebuild_add_rows();
     rebuild_context_rows(takeout_ctx);
     rebuild_context_rows(move_ctx);
@@ -323,15 +324,23 @@ void OperationsPanel::Impl::apply_fields(const Value& new_meta, const Value& new
                           5000, QStringLiteral("error"));
     return;
   }
+  Value next;
   try {
-    fields = get_effective_fields(meta, Value(), new_inventory);
+    next = get_effective_fields(meta, Value(), new_inventory);
   } catch (const std::exception&) {
-    fields = Value::make_list();
+    next = Value::make_list();
   }
-  if (!fields.is_list()) fields = Value::make_list();
-  rebuild_add_rows();
-  rebuild_context_rows(takeout_ctx);
-  rebuild_context_rows(move_ctx);
+  if (!next.is_list()) next = Value::make_list();
+  // Every load comes through here; rows built for the same definitions are
+  // kept, so what the user is typing into the add form survives a reload.
+  const bool same_rows = rows_built && next == fields;
+  fields = std::move(next);
+  rows_built = true;
+  if (!same_rows) {
+    rebuild_add_rows();
+    rebuild_context_rows(takeout_ctx);
+    rebuild_context_rows(move_ctx);
+  }
   refill_option_combos();
   apply_ranges();
   if (store->count() > 0) {

@@ -82,6 +82,7 @@ struct OperationsPanel::Impl {
   Value meta = Value::make_map();
   Value layout_value = Value::make_map();
   Value fields = Value::make_list();
+  bool rows_built = false;  // the rows show `fields`
 
   QString mode = QStringLiteral("takeout");
   Value takeout_prefill_source;
