@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QPointer>
 #include <QComboBox>
 #include <QDateEdit>
@@ -55,6 +57,20 @@ inventory:
 - {id: 2, box: 1, position: 2, stored_at: '2024-01-03', cell_line: CHO, note: second}
 - {id: 3, box: 2, position: 8, stored_at: '2024-01-04', cell_line: HEK293}
 )";
+
+// Runs the event loop until `done` holds or `ms` have passed; whether it held.
+// (QTest's QTRY_ macros report to QTest, which a gtest run never hears from.)
+template <typename Done>
+bool wait_until(Done done, int ms = 10000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
 
 // Everything the panel said, in order: "status <level> <text>" and "event <code>".
 struct PanelLog {

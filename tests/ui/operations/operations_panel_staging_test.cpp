@@ -184,7 +184,7 @@ TEST_F(OperationsPanelTest, BigFilesStageOffTheGuiThreadOneAfterAnother) {
   EXPECT_EQ(panel->add_plan_items(vlist({first})), 0u) << "queued";
   EXPECT_EQ(panel->add_plan_items(vlist({second})), 0u);
   EXPECT_FALSE(panel->staging_idle());
-  QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 20000);
+  ASSERT_TRUE(wait_until([&] { return finished.count() == 2; }, 20000)) << finished.count();
   EXPECT_TRUE(panel->staging_idle());
   EXPECT_EQ(finished.at(0).at(0).value<Value>().get("status"), Value("accepted"));
   EXPECT_EQ(finished.at(1).at(0).value<Value>().get("added"), Value(1));
@@ -194,7 +194,7 @@ TEST_F(OperationsPanelTest, BigFilesStageOffTheGuiThreadOneAfterAnother) {
 
   // A blocked one leaves the plan alone there too.
   panel->add_plan_items(bad_items());
-  QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 3, 20000);
+  ASSERT_TRUE(wait_until([&] { return finished.count() == 3; }, 20000)) << finished.count();
   EXPECT_EQ(finished.at(2).at(0).value<Value>().get("status"), Value("blocked"));
   EXPECT_EQ(store().count(), 2u);
 }

@@ -167,7 +167,7 @@ TEST_F(OperationsPanelTest, AGridSelectionStagesOneAddThatLaterClicksShowLocked)
   overview->on_cell_clicked(2, 5, Qt::NoModifier);
   ASSERT_EQ(panel->staged_add_lock_source(), "overview");
   std::thread([this] { store().clear(); }).join();
-  QTRY_COMPARE(panel->staged_add_lock_source(), std::string());
+  EXPECT_TRUE(wait_until([&] { return panel->staged_add_lock_source().empty(); }));
   EXPECT_TRUE(forms().add_button->isEnabled());
 }
 
@@ -297,7 +297,7 @@ TEST_F(OperationsPanelTest, TheWatermarkIsTheFaintCentredLogo) {
   EXPECT_EQ(mark->min_width(), 140);
   EXPECT_EQ(mark->max_width(), 240);
   panel->show();
-  QTRY_VERIFY(mark->width() >= 140);
+  EXPECT_TRUE(wait_until([&] { return mark->width() >= 140; })) << mark->width();
   EXPECT_LE(mark->width(), 240);
   EXPECT_LE(std::abs(mark->geometry().center().x() - mark->parentWidget()->rect().center().x()), 1);
 }
