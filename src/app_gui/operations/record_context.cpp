@@ -39,11 +39,17 @@ std::map<std::int64_t, Value> build_records_cache(const Value& records, const Va
       if (id && entry.value.is_map()) out.emplace(*id, normalize_cached_record(entry.value, layout));
     }
   } else if (records.is_list()) {
-    for (const Value& record : records.as_list()) {
-      if (!record.is_map()) continue;
-      auto id = to_int(record.get("id"));
-      if (id) out.emplace(*id, normalize_cached_record(record, layout));
-    }
+    out = build_records_cache(records.as_list(), layout);
+  }
+  return out;
+}
+
+std::map<std::int64_t, Value> build_records_cache(const List& records, const Value& layout) {
+  std::map<std::int64_t, Value> out;
+  for (const Value& record : records) {
+    if (!record.is_map()) continue;
+    auto id = to_int(record.get("id"));
+    if (id) out.emplace(*id, normalize_cached_record(record, layout));
   }
   return out;
 }

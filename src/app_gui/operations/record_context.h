@@ -20,6 +20,7 @@ Value normalize_cached_record(const Value& record, const Value& layout = Value()
 // The records by integer id, from a mapping (keyed by id) or a list (each
 // record's `id`); entries whose id does not convert are skipped.
 std::map<std::int64_t, Value> build_records_cache(const Value& records, const Value& layout = Value());
+std::map<std::int64_t, Value> build_records_cache(const List& records, const Value& layout = Value());
 
 // Where each active record sits, so a slot is found without a scan: the first
 // record (lowest id) of each (box, position).

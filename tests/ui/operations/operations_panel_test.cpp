@@ -346,6 +346,18 @@ TEST_F(OperationsPanelTest, AReloadKeepsWhatIsBeingTypedUnlessTheFieldsChange) {
   EXPECT_NE(panel->context_field("move", "clone"), nullptr);
 }
 
+TEST_F(OperationsPanelTest, TheRecordsOfABigFileArriveOffTheGuiThread) {
+  panel->set_background_staging_threshold(0);
+  panel->reset_for_dataset_switch();
+  panel->set_prefill(vmap({{"box", 1}, {"position", 2}, {"record_id", 2}}));
+  EXPECT_EQ(ctx(*panel, "takeout", "note"), "-") << "the dataset left behind answers nothing";
+  overview->refresh();
+  EXPECT_TRUE(wait_until([&] { return !panel->records_pending(); }));
+  EXPECT_EQ(panel->records_cache().size(), 3u);
+  EXPECT_EQ(ctx(*panel, "takeout", "note"), "second") << "the form looks again once they are in";
+  EXPECT_EQ(forms().takeout_record_id->value(), 2);
+}
+
 TEST_F(OperationsPanelTest, FieldsTheBoxesCannotCarryEmptyTheForms) {
   Value meta = vmap({{"box_layout", vmap({{"rows", 9}, {"cols", 9}, {"box_count", 3}})},
                      {"box_fields", vmap({{"1", vlist({vmap({{"key", "a"}})})}})}});

@@ -301,11 +301,23 @@ void OperationsPanel::apply_meta_update(const Value& meta_in, const Value& inven
     }
     if (!inventory.is_list()) inventory = std::move(loaded_inventory);
   }
-  if (!inventory.is_list()) inventory = d_->inventory;
+  if (!inventory.is_list()) inventory = d_->current_inventory();
   d_->apply_fields(meta, inventory);
 }
 
-void OperationsPanel::Impl::apply_fields(const Value& new_meta, const Value& new_inventory) {
+Value OperationsPanel::Impl::current_inventory() const {
+  if (loaded && loaded->view.records) return Value(*loaded->view.records);
+  return inventory;
+}
+
+bool OperationsPanel::Impl::big_file() const {
+  const fs::path p = current_path();
+  std::error_code ec;
+  const std::uintmax_t size = p.empty() ? 0 : fs::file_size(p, ec);
+  return !ec && size >= background_threshold;
+}
+
+void OperationsPanel::Impl::apply_fields(const Value& new_meta, const Value& new_inventory, const Value* known_fields) {
   meta = new_meta.is_map() ? new_meta : Value::make_map();
   layout_value = meta.get("box_layout").is_map() ? meta.get("box_layout") : Value::make_map();
   const Value issue = unsupported_box_fields_issue(meta);
@@ -325,10 +337,14 @@ void OperationsPanel::Impl::apply_fields(const Value& new_meta, const Value& new
     return;
   }
   Value next;
-  try {
-    next = get_effective_fields(meta, Value(), new_inventory);
-  } catch (const std::exception&) {
-    next = Value::make_list();
+  if (known_fields && known_fields->is_list()) {
+    next = *known_fields;
+  } else {
+    try {
+      next = get_effective_fields(meta, Value(), new_inventory);
+    } catch (const std::exception&) {
+      next = Value::make_list();
+    }
   }
   if (!next.is_list()) next = Value::make_list();
   // Every load comes through here; rows built for the same definitions are
@@ -386,30 +402,82 @@ void OperationsPanel::Impl::apply_ranges() {
 
 void OperationsPanel::update_records_cache(std::shared_ptr<const OverviewPanelLoadedData> data) {
   if (!data) return;
-  // The overview's load holds the meta and every record: no second read of the file.
-  Value records = data->view.records ? Value(*data->view.records) : Value::make_list();
+  Impl& d = *d_;
+  // The overview's load holds the meta, the effective fields and every
+  // record: no second read of the file.
   Value meta = data->view.meta.is_map() ? data->view.meta : Value::make_map();
   if (!meta.get("box_layout").is_map() && data->view.layout.is_map()) meta.set("box_layout", data->view.layout);
-  d_->apply_fields(meta, records);
-  d_->records = build_records_cache(records, d_->layout_value);
-  d_->slot_index = build_record_slot_index(d_->records);
-  d_->inventory = std::move(records);
-  d_->apply_ranges();
-  d_->takeout_lookup();
-  d_->move_lookup();
+  d.apply_fields(meta, Value(), &data->view.effective_fields);
+  d.loaded = data;
+  d.inventory = Value::make_list();
+  const std::uint64_t generation = ++d.records_generation;
+  if (!d.big_file()) {
+    d.records_applied = generation;
+    d.set_records(data->view.records ? build_records_cache(*data->view.records, d.layout_value)
+                                     : std::map<std::int64_t, Value>());
+    return;
+  }
+  // Copying every record of a big file takes longer than a frame: the copy is
+  // made off the GUI thread from the load, which nobody changes.
+  struct Built {
+    std::map<std::int64_t, Value> cache;
+    RecordSlotIndex index;
+  };
+  auto built = std::make_shared<Built>();
+  const Value layout = d.layout_value;
+  d.work.run(
+      "operations_records",
+      [data, built, layout] {
+        if (data->view.records) built->cache = build_records_cache(*data->view.records, layout);
+        built->index = build_record_slot_index(built->cache);
+      },
+      [this, built, generation] {
+        // Freeing 50,000 records is as slow as copying them: never on this thread.
+        auto dispose = std::make_shared<Built>();
+        if (generation == d_->records_generation) {
+          d_->records_applied = generation;
+          dispose->cache = std::move(d_->records);
+          dispose->index = std::move(d_->slot_index);
+          d_->records = std::move(built->cache);
+          d_->slot_index = std::move(built->index);
+          d_->apply_records();
+        } else {
+          // A newer load has asked meanwhile: this one is dropped.
+          dispose->cache = std::move(built->cache);
+        }
+        d_->work.run(
+            "operations_records_free",
+            [dispose] {
+              dispose->cache.clear();
+              dispose->index.clear();
+            },
+            {});
+      });
 }
 
 void OperationsPanel::update_records_cache(const Value& records) {
   apply_meta_update();
-  d_->records = build_records_cache(records, d_->layout_value);
-  d_->slot_index = build_record_slot_index(d_->records);
+  d_->loaded.reset();
+  d_->records_applied = ++d_->records_generation;
+  d_->set_records(build_records_cache(records, d_->layout_value));
   Value inventory = Value::make_list();
   for (const auto& [id, record] : d_->records) inventory.push_back(record);
   d_->inventory = std::move(inventory);
-  d_->apply_ranges();
-  d_->takeout_lookup();
-  d_->move_lookup();
 }
+
+void OperationsPanel::Impl::set_records(std::map<std::int64_t, Value> cache) {
+  records = std::move(cache);
+  slot_index = build_record_slot_index(records);
+  apply_records();
+}
+
+void OperationsPanel::Impl::apply_records() {
+  apply_ranges();
+  takeout_lookup();
+  move_lookup();
+}
+
+bool OperationsPanel::records_pending() const { return d_->records_applied != d_->records_generation; }
 
 // --- The plan section ----------------------------------------------------------------
 
@@ -430,6 +498,11 @@ bool OperationsPanel::has_running_task() const { return d_->section->execution_r
 void OperationsPanel::reset_for_dataset_switch() {
   // Stagings still waiting were meant for the dataset being left.
   d_->stage_queue.clear();
+  // The records of the dataset being left must not answer for the next one's slots.
+  d_->loaded.reset();
+  d_->inventory = Value::make_list();
+  d_->records_applied = ++d_->records_generation;
+  d_->set_records({});
   d_->clear_lock();
   set_plan_feedback(QString());
   d_->section->reset_for_dataset_switch();

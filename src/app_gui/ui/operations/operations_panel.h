@@ -65,6 +65,8 @@ class OperationsPanel : public QWidget, public PlanSectionHost {
   void set_add_prefill_background(const Value& prefill) { set_add_prefill(prefill); }
   // The overview's load: field definitions and records for the forms.
   void update_records_cache(std::shared_ptr<const OverviewPanelLoadedData> data);
+  // True while the records of a big file are still being read off the GUI thread.
+  bool records_pending() const;
   // Records by id (a mapping) or a list of records; the fields come from the file.
   void update_records_cache(const Value& records);
   // Rebuilds the forms for the dataset's fields; without a meta, from the file.
@@ -79,7 +81,8 @@ class OperationsPanel : public QWidget, public PlanSectionHost {
   // thread (big files). staging_finished tells the outcome either way.
   std::size_t add_plan_items(const Value& items);
   bool staging_idle() const;
-  // Files at least this big are staged off the GUI thread (tests lower it).
+  // From this file size on, stagings and the records of a load are handled
+  // off the GUI thread (tests lower it).
   void set_background_staging_threshold(std::uintmax_t bytes);
   // Passes a notice from elsewhere on to operation_event (its text to the status bar).
   void emit_external_operation_event(const Value& notice);

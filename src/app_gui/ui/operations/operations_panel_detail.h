@@ -78,7 +78,10 @@ struct OperationsPanel::Impl {
   // The dataset as the forms know it.
   std::map<std::int64_t, Value> records;
   RecordSlotIndex slot_index;
-  Value inventory = Value::make_list();
+  Value inventory = Value::make_list();  // records handed in as a Value
+  std::shared_ptr<const OverviewPanelLoadedData> loaded;  // or the overview's load
+  std::uint64_t records_generation = 0;  // the newest cache build wins
+  std::uint64_t records_applied = 0;
   Value meta = Value::make_map();
   Value layout_value = Value::make_map();
   Value fields = Value::make_list();
@@ -101,7 +104,11 @@ struct OperationsPanel::Impl {
   // --- operations_panel.cpp
   void build_ui();
   void publish(const PanelNotice& notice);
-  void apply_fields(const Value& new_meta, const Value& new_inventory);
+  void apply_fields(const Value& new_meta, const Value& new_inventory, const Value* known_fields = nullptr);
+  void set_records(std::map<std::int64_t, Value> cache);
+  void apply_records();  // ranges and both lookups for the records now held
+  Value current_inventory() const;
+  bool big_file() const;
   void apply_ranges();
   void recheck_lock();
   std::filesystem::path current_path() const;

@@ -134,10 +134,7 @@ std::size_t OperationsPanel::add_plan_items(const Value& items) {
   set_plan_feedback(QString());
   Impl& d = *d_;
   const fs::path path = d.current_path();
-  std::error_code ec;
-  const std::uintmax_t size = path.empty() ? 0 : fs::file_size(path, ec);
-  const bool big = !ec && size >= d.background_threshold;
-  if (d.staging_running || !d.stage_queue.empty() || big) {
+  if (d.staging_running || !d.stage_queue.empty() || d.big_file()) {
     d.stage_queue.push_back(items);
     if (!d.staging_running) d.start_next_staging();
     return 0;
