@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app_gui/application/gui_write_guard.h"
+#include "app_gui/operation_sheet.h"
 #include "app_gui/ui/operations/context_field.h"
 #include "app_gui/ui/operations/migration_lock_overlay.h"
 #include "ui/operations/operations_panel_fixture.h"
@@ -356,6 +357,15 @@ TEST_F(OperationsPanelTest, TheRecordsOfABigFileArriveOffTheGuiThread) {
   EXPECT_EQ(panel->records_cache().size(), 3u);
   EXPECT_EQ(ctx(*panel, "takeout", "note"), "second") << "the form looks again once they are in";
   EXPECT_EQ(forms().takeout_record_id->value(), 2);
+}
+
+TEST_F(OperationsPanelTest, ThePrintedGridIsTheOverviewsGrid) {
+  const Value grid = panel->overview_grid_state();
+  ASSERT_TRUE(grid.is_map()) << grid.debug_string();
+  EXPECT_EQ(grid.get("rows"), Value(9));
+  ASSERT_EQ(grid.get("boxes").size(), 3u);
+  EXPECT_EQ(grid.get("boxes").at(0).get("cells").size(), 81u);
+  EXPECT_EQ(grid, build_grid_state_for_print(load_file(), {1, 2, 3})) << "the same as printing the file";
 }
 
 TEST_F(OperationsPanelTest, FieldsTheBoxesCannotCarryEmptyTheForms) {

@@ -18,6 +18,7 @@
 
 #include "app_gui/application/gui_write_guard.h"
 #include "app_gui/error_localizer.h"
+#include "app_gui/operation_sheet.h"
 #include "app_gui/resources.h"
 #include "app_gui/system_notice.h"
 #include "app_gui/theme_tokens.h"
@@ -278,7 +279,14 @@ const Value& OperationsPanel::effective_fields() const { return d_->fields; }
 const Value& OperationsPanel::meta() const { return d_->meta; }
 const Value& OperationsPanel::layout() const { return d_->layout_value; }
 
-Value OperationsPanel::overview_grid_state() const { return Value(); }
+Value OperationsPanel::overview_grid_state() const {
+  // The grid as the overview shows it: its shape, meta, layout and records.
+  std::shared_ptr<const OverviewPanelLoadedData> loaded = d_->loaded;
+  const overview::OverviewData* view = d_->overview ? d_->overview->data() : nullptr;
+  if (!view && loaded) view = &loaded->view;
+  if (!view || !view->records) return Value();
+  return build_grid_state_for_print(view->meta, view->layout, Value(*view->records), view->box_numbers);
+}
 
 // --- Meta and records ----------------------------------------------------------------
 
