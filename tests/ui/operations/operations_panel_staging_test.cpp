@@ -199,6 +199,18 @@ TEST_F(OperationsPanelTest, BigFilesStageOffTheGuiThreadOneAfterAnother) {
   EXPECT_EQ(store().count(), 2u);
 }
 
+TEST_F(OperationsPanelTest, WithoutASharedStoreThePanelKeepsAPlanOfItsOwn) {
+  auto own = std::make_unique<OperationsPanel>(session->gui_bridge(), [this] { return path; }, nullptr, nullptr,
+                                               session->plan_run_use_case(), nullptr);
+  own->set_background_staging_threshold(0);  // a job still out when it goes
+  own->add_plan_items(vlist({build_record_plan_item(Value("takeout"), Value(1), Value(1), Value(1), Value("2026-01-02"))}));
+  ASSERT_TRUE(wait_until([&] { return own->staging_idle(); }));
+  EXPECT_EQ(own->plan_store().count(), 1u);
+  EXPECT_EQ(store().count(), 0u) << "the session's plan is not touched";
+  own->add_plan_items(vlist({build_record_plan_item(Value("takeout"), Value(2), Value(2), Value(1), Value("2026-01-02"))}));
+  own.reset();
+}
+
 TEST_F(OperationsPanelTest, OptionFieldsTakeOnlyTheirOptions) {
   panel->set_mode("add");
   auto* combo = qobject_cast<QComboBox*>(panel->add_field_widget("cell_line"));

@@ -89,6 +89,10 @@ OperationsPanel::~OperationsPanel() {
   // Jobs off the GUI thread hold the bridge and the store: wait for them first.
   d_->work.wait_all();
   if (d_->own_store) d_->own_store->set_change_callback(nullptr);
+  // The children (the plan section above all) use the store and the state
+  // below: they go before it does.
+  const QList<QWidget*> children = findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+  for (QWidget* child : children) delete child;
 }
 
 std::function<void()> OperationsPanel::plan_store_listener() {

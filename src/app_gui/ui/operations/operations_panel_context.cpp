@@ -52,6 +52,7 @@ void OperationsPanel::Impl::build_context_block(ContextBlock& block) {
   block.host->setObjectName(qstr("operations_" + block.form + "_context"));
   block.rows = new QFormLayout(block.host);
   block.rows->setContentsMargins(0, 0, 0, 0);
+  block.rows->setVerticalSpacing(2);  // many rows: keep the date and the button in sight
   block.rows->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
   block.rows->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
   rebuild_context_rows(block);
