@@ -184,8 +184,10 @@ TEST_F(OperationsPanelTest, BigFilesStageOffTheGuiThreadOneAfterAnother) {
   EXPECT_EQ(panel->add_plan_items(vlist({first})), 0u) << "queued";
   EXPECT_EQ(panel->add_plan_items(vlist({second})), 0u);
   EXPECT_FALSE(panel->staging_idle());
+  EXPECT_TRUE(static_cast<PlanSectionHost&>(*panel).staging_in_progress()) << "Execute waits for it";
   ASSERT_TRUE(wait_until([&] { return finished.count() == 2; }, 20000)) << finished.count();
   EXPECT_TRUE(panel->staging_idle());
+  EXPECT_FALSE(static_cast<PlanSectionHost&>(*panel).staging_in_progress());
   EXPECT_EQ(finished.at(0).at(0).value<Value>().get("status"), Value("accepted"));
   EXPECT_EQ(finished.at(1).at(0).value<Value>().get("added"), Value(1));
   ASSERT_EQ(store().count(), 2u);
@@ -258,6 +260,35 @@ TEST_F(OperationsPanelTest, OptionFieldsTakeOnlyTheirOptions) {
   EXPECT_EQ(constraint->completer()->completionMode(), QCompleter::UnfilteredPopupCompletion);
   EXPECT_EQ(constraint->completer()->caseSensitivity(), Qt::CaseInsensitive);
   EXPECT_EQ(constraint->completer()->popup()->maximumHeight(), constraint->popup_height());
+}
+
+TEST_F(OperationsPanelTest, AChoicePopupShowsEveryRowOrScrollsTenAtMost240Pixels) {
+  std::vector<std::string> options;
+  for (int i = 0; i < 15; ++i) options.push_back("Line " + std::to_string(i));
+  QLineEdit edit;
+  struct Case {
+    bool all_rows;
+    int visible;
+    Qt::ScrollBarPolicy scroll;
+  };
+  const Case cases[] = {{true, 15, Qt::ScrollBarAlwaysOff}, {false, 10, Qt::ScrollBarAsNeeded}};
+  for (const Case& c : cases) {
+    ChoiceConstraint* constraint = ChoiceConstraint::apply(&edit, options, true, {}, c.all_rows);
+    ASSERT_EQ(ChoiceConstraint::of(&edit), constraint) << "one constraint at a time";
+    EXPECT_EQ(edit.completer(), constraint->completer());
+    EXPECT_EQ(constraint->completer()->maxVisibleItems(), c.visible) << c.all_rows;
+    QAbstractItemView* popup = constraint->completer()->popup();
+    EXPECT_EQ(popup->verticalScrollBarPolicy(), c.scroll) << c.all_rows;
+    if (c.all_rows)
+      EXPECT_EQ(popup->maximumHeight(), constraint->popup_height());
+    else
+      EXPECT_EQ(popup->maximumHeight(), 240);
+    EXPECT_LE(constraint->popup_height(), c.all_rows ? 100000 : 240);
+  }
+  ChoiceConstraint::remove(&edit);
+  EXPECT_EQ(ChoiceConstraint::of(&edit), nullptr);
+  EXPECT_EQ(edit.validator(), nullptr);
+  EXPECT_EQ(edit.completer(), nullptr);
 }
 
 TEST_F(OperationsPanelTest, AContextFieldIsEditedInPlaceAndWrittenAtOnce) {

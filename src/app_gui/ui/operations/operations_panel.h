@@ -122,6 +122,7 @@ class OperationsPanel : public QWidget, public PlanSectionHost {
   void plan_view_refreshed() override;
   void plan_selection_changed(const Value* single_selected_add_item) override;
   Value overview_grid_state() const override;
+  bool staging_in_progress() const override { return !staging_idle(); }
 
   // --- The widgets, for tests and accessibility checks ------------------------------
   struct Forms {

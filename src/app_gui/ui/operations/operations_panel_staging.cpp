@@ -137,6 +137,7 @@ std::size_t OperationsPanel::add_plan_items(const Value& items) {
   if (d.staging_running || !d.stage_queue.empty() || d.big_file()) {
     d.stage_queue.push_back(items);
     if (!d.staging_running) d.start_next_staging();
+    d.section->refresh_plan_view();  // Execute waits while a staging is out
     return 0;
   }
   const StageRequest request = make_stage_request(*d.store, items, path);

@@ -63,6 +63,11 @@ class PlanSectionHost {
 
   // The overview's grid state for the printed sheet (null when there is none).
   virtual Value overview_grid_state() const = 0;
+
+  // A staging is still out (its gate runs off the GUI thread on a big file):
+  // Execute waits for it as for a preflight. The panel calls refresh_plan_view
+  // when one starts and when it ends.
+  virtual bool staging_in_progress() const { return false; }
 };
 
 }  // namespace tundrel
