@@ -175,10 +175,8 @@ void set_add_field_value(QWidget* widget, const Value& value) {
         combo->setCurrentIndex(index);
       else
         combo->setEditText(text.trimmed());
-    } else if (combo->count() > 0 && combo->itemText(0).isEmpty()) {
-      combo->setCurrentIndex(0);
     } else if (combo->count() > 0) {
-      combo->setCurrentIndex(0);
+      combo->setCurrentIndex(0);  // the empty item when there is one, else the first option
     } else {
       combo->setEditText(QString());
     }
@@ -379,7 +377,6 @@ void OperationsPanel::Impl::apply_today_defaults() {
 
 void OperationsPanel::Impl::reset_add_form() {
   apply_today_defaults();
-  const bool blocked = q.blockSignals(true);
   w.add_box->setValue(std::max(1, w.add_box->minimum()));
   w.add_positions->clear();
   w.add_date->setDate(today_qdate());
@@ -391,7 +388,6 @@ void OperationsPanel::Impl::reset_add_form() {
       set_add_field_value(input.widget, input.definition.get("default"));
     }
   }
-  q.blockSignals(blocked);
 }
 
 void OperationsPanel::Impl::set_add_inputs_enabled(bool enabled) {

@@ -13,7 +13,6 @@
 #include "app_gui/operations/form_staging.h"
 #include "app_gui/ui/operations/plan_section.h"
 #include "app_gui/ui/ui_text.h"
-#include "lib/base/errors.h"
 #include "lib/document/box_layout.h"
 #include "lib/plan/plan_items.h"
 #include "lib/plan/plan_store.h"
@@ -33,8 +32,8 @@ Value OperationsPanel::Impl::build_record_item(const char* action, std::int64_t 
                                                const Value& fallback_box, std::optional<std::int64_t> to_position,
                                                std::optional<std::int64_t> to_box) const {
   auto found = records.find(record_id);
-  const Value record = found == records.end() ? Value::make_map() : found->second;
-  const std::int64_t box = resolve_record_box(record, fallback_box);
+  const std::int64_t box = found == records.end() ? resolve_record_box(Value::make_map(), fallback_box)
+                                                  : resolve_record_box(found->second, fallback_box);
   return build_record_plan_item(Value(action), Value(record_id), Value(position), Value(box), Value(stdstr(date)),
                                 to_position ? Value(*to_position) : Value(), to_box ? Value(*to_box) : Value(),
                                 "human", Value(payload_action));
