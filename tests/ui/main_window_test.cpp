@@ -1,6 +1,10 @@
 #include "app_gui/ui/main_window.h"
 
 #include <gtest/gtest.h>
+#include <QPushButton>
+#include <QTableWidget>
+#include "lib/dispatch/tool_dispatcher.h"
+#include "app_gui/ui/dialogs/audit_log_dialog.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -546,6 +550,40 @@ TEST_F(MainWindowTest, TheGridStagesThroughThePlanGateAndMarksBothCells) {
   ov->on_cell_drop(1, 2, 2, 20, 2);
   EXPECT_EQ(w.plan_store().count(), 1u);
   EXPECT_EQ(w.statusBar()->currentMessage(), ui_t("operations.migrationWriteLocked"));
+}
+
+TEST_F(MainWindowTest, TheAuditLogButtonStagesARollbackFromABackupEvent) {
+  fs::path p = dataset("cells", 1);
+  MainWindow w;
+  {
+    ToolDispatcher tools(w.session().store(), ToolChannel::agent);
+    const Value added = tools.call_tool(
+        "add_entry", p, vmap({{"box", 1}, {"positions", vlist({1})}, {"stored_at", "2024-01-02"}}));
+    ASSERT_EQ(added.get("ok"), Value(true)) << added.debug_string();
+  }
+  QToolButton* audit = nullptr;
+  for (QToolButton* b : w.findChildren<QToolButton*>())
+    if (b->accessibleName() == ui_t("main.auditLog")) audit = b;
+  ASSERT_NE(audit, nullptr);
+  ASSERT_TRUE(audit->isEnabled());
+  bool staged_in_dialog = false;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<AuditLogDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    dialog->load_events();
+    for (int row = 0; row < dialog->table()->rowCount(); ++row)
+      if (dialog->table()->item(row, 1)->text() == qstr(audit_action_label(Value("backup")))) {
+        dialog->table()->selectRow(row);
+        break;
+      }
+    QTest::mouseClick(dialog->rollback_button(), Qt::LeftButton);
+    staged_in_dialog = w.plan_store().count() == 1;
+    dialog->reject();
+  });
+  audit->click();
+  EXPECT_TRUE(staged_in_dialog) << "the dialog stays open while the rollback is staged";
+  ASSERT_EQ(w.plan_store().count(), 1u);
+  EXPECT_EQ(w.plan_store().list_items().at(0).get("action"), Value("rollback"));
 }
 
 }  // namespace

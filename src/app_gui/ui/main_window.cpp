@@ -27,6 +27,7 @@
 #include "app_gui/i18n.h"
 #include "app_gui/notice_text.h"
 #include "app_gui/system_notice.h"
+#include "app_gui/ui/dialogs/audit_log_dialog.h"
 #include "app_gui/ui/dialogs/data_root_dialog.h"
 #include "app_gui/ui/icons.h"
 #include "app_gui/ui/manage_boxes_host.h"
@@ -105,12 +106,19 @@ MainWindow::~MainWindow() {
   session_.set_manage_boxes_host(nullptr);
 }
 
+void MainWindow::on_open_audit_log() {
+  AuditLogDialog dialog(this, [this] { return session_.current_yaml_path(); }, session_.gui_bridge());
+  // A rollback chosen there is staged like any other item (it replaces the plan).
+  connect(&dialog, &AuditLogDialog::rollback_plan_staged, operations_panel_, &OperationsPanel::add_plan_items);
+  dialog.exec();
+}
+
 void MainWindow::create_manage_boxes_host() {
   WindowManageBoxesCallbacks callbacks;
   callbacks.current_yaml_path = [this] { return session_.current_yaml_path(); };
   callbacks.show_nonblocking_dialog = [this](QDialog* dialog) { show_nonblocking_dialog(dialog); };
   callbacks.show_status = [this](const QString& text, int timeout_ms) { show_status(text, timeout_ms); };
-  // The operations panel's layout reload joins here once the panel offers one.
+  callbacks.apply_meta_update = [this] { operations_panel_->apply_meta_update(); };
   callbacks.refresh_overview = [this] { overview_panel_->refresh(); };
   callbacks.on_operation_completed = [this](bool success) { on_operation_completed(success); };
   callbacks.emit_external_operation_event = [this](const Value& notice) {
@@ -192,6 +200,9 @@ void MainWindow::setup_ui() {
     top->addWidget(button);
     toolbar_buttons_.push_back(button);
   }
+  // The audit log is ready; the other buttons follow with their flows.
+  toolbar_buttons_[1]->setEnabled(true);
+  connect(toolbar_buttons_[1], &QToolButton::clicked, this, &MainWindow::on_open_audit_log);
   layout->addWidget(top_bar);
   refresh_dataset_combo(session_.current_yaml_path());
 

@@ -56,6 +56,8 @@ class MainWindow : public QMainWindow {
   void update_hover_stats(const QString& text);
   void show_nonblocking_dialog(QDialog* dialog);
   void on_operation_completed(bool success);
+  // The audit log of the current dataset, modal; its rollbacks go to the operations panel.
+  void on_open_audit_log();
   bool focus_main_window_for_external_api();
 
   // Fills the switcher with the managed datasets, newest first, selecting `selected`.
