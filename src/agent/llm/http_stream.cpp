@@ -175,7 +175,12 @@ bool HttpStream::open(const HttpRequest& request) {
   while (!s.head_done) {
     if (s.done && s.head_status >= 200) break;  // a reply without a proper head still has a status
     Pump p = pump();
-    if (p == Pump::Failed) return false;
+    // A head that came with the failure is still a reply: its body and then
+    // the failure are read through read_some.
+    if (p == Pump::Failed) {
+      if (s.head_done && failure_.kind == HttpFailureKind::Read) break;
+      return false;
+    }
     if (p == Pump::Done && !s.head_done && s.head_status < 200) {
       fail(HttpFailureKind::Read, "ProtocolError", "the connection ended before a reply arrived");
       return false;
@@ -248,15 +253,15 @@ HttpRead HttpStream::read_some(std::string_view& bytes) {
       fail(HttpFailureKind::Closed, "Closed", "the request was closed");
       return HttpRead::Failed;
     }
+    // Bytes that arrived together with a failure are handed out before it.
     if (!s.incoming.empty()) {
       s.delivered.clear();
       s.delivered.swap(s.incoming);
       bytes = s.delivered;
       return HttpRead::Data;
     }
-    Pump p = pump();
-    if (p == Pump::Failed) return HttpRead::Failed;
-    if (p == Pump::Done && s.incoming.empty()) return HttpRead::End;
+    if (failure_.kind != HttpFailureKind::None) return HttpRead::Failed;
+    if (pump() == Pump::Done && s.incoming.empty()) return HttpRead::End;
   }
 }
 

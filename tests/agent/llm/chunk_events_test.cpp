@@ -34,7 +34,8 @@ TEST(NormalizeText, EachShapeGivesItsText) {
 // Feeds fragments (a JSON list) into one assembler and finishes it.
 std::vector<Value> assemble(const char* fragments) {
   ToolCallAssembler calls;
-  for (const Value& f : json(fragments).as_list()) calls.add_fragment(f);
+  const Value list = json(fragments);
+  for (const Value& f : list.as_list()) calls.add_fragment(f);
   return calls.finish();
 }
 

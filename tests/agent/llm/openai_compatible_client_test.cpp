@@ -26,7 +26,7 @@ using test::ScopedEnv;
 
 constexpr const char* kKey = "sk-SECRET-7f3a9c";
 
-struct Run {
+struct StreamRun {
   std::vector<Value> events;
   StreamOutcome outcome = StreamOutcome::Completed;
   std::string all_text() const {
@@ -36,9 +36,9 @@ struct Run {
   }
 };
 
-Run stream(OpenAICompatibleClient& client, const Value& messages, std::stop_token stop = {},
+StreamRun stream(OpenAICompatibleClient& client, const Value& messages, std::stop_token stop = {},
            std::function<void(const StreamEvent&)> on_event = {}) {
-  Run run;
+  StreamRun run;
   run.outcome = client.stream_chat(messages, Value(), 0.0, stop, [&](StreamEvent&& e) {
     if (on_event) on_event(e);
     run.events.push_back(e.to_value());
@@ -123,8 +123,8 @@ TEST_F(LoopbackClient, RepliesBecomeTheirEvents) {
        FakeReply::sse().bytes(two_call_reply("length")), kTwoCallEvents},
       {"minimax: reasoning details and calls finished on stop", "minimax",
        FakeReply::sse()
-           .data(R"({"choices":[{"delta":{"reasoning_details":[{"text":"one"},"skip",{"text":""},{"text":"two"}],
-                     "reasoning_content":"unused"}}]})")
+           .data(R"({"choices":[{"delta":{"reasoning_details":[{"text":"one"},"skip",{"text":""},{"text":"two"}],)"
+                 R"("reasoning_content":"unused"}}]})")
            .data(R"({"choices":[{"delta":{"reasoning_content":"fallback"}}]})")
            .data(R"({"choices":[{"delta":{"content":"ok","tool_calls":[{"index":0,"id":"m1","function":{"name":"f","arguments":"{}"}}]}}]})")
            .data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})")
@@ -177,7 +177,7 @@ TEST_F(LoopbackClient, RepliesBecomeTheirEvents) {
   for (Case& c : cases) {
     server_.push(c.reply);
     auto cl = client(c.provider);
-    Run run = stream(*cl, user_says("hi"));
+    StreamRun run = stream(*cl, user_says("hi"));
     EXPECT_EQ(run.outcome, StreamOutcome::Completed) << c.name;
     EXPECT_EQ(Value(List(run.events.begin(), run.events.end())), parse_json(c.events))
         << c.name << "\n" << run.all_text();
@@ -266,7 +266,7 @@ TEST_F(LoopbackClient, EachFailureGivesItsOneError) {
   for (FailureCase& c : cases) {
     server_.push(c.reply);
     auto cl = client("deepseek", c.idle);
-    Run run = stream(*cl, user_says("hi"));
+    StreamRun run = stream(*cl, user_says("hi"));
     EXPECT_EQ(run.outcome, StreamOutcome::Failed) << c.name;
     ASSERT_EQ(run.events.size(), c.events_before + 1) << c.name << "\n" << run.all_text();
     for (std::size_t i = 0; i < c.events_before; ++i) EXPECT_EQ(run.events[i]["type"], Value("answer")) << c.name;
@@ -307,7 +307,7 @@ TEST_F(LoopbackClient, RefusedConnectionIsATransportError) {
   }
   ScopedEnv url("DEEPSEEK_BASE_URL", dead_url.c_str());
   auto cl = client();
-  Run run = stream(*cl, user_says("hi"));
+  StreamRun run = stream(*cl, user_says("hi"));
   EXPECT_EQ(run.outcome, StreamOutcome::Failed);
   ASSERT_EQ(run.events.size(), 1u);
   const Value& e = run.events[0];
@@ -354,7 +354,7 @@ TEST_F(LoopbackClient, StopFromAnotherThreadEndsASilentRead) {
     std::this_thread::sleep_for(50ms);  // let the read block
     if (c.how == How::RequestStop) cl->request_stop();
     else run_flag.request_stop();
-    Run run = reader.get();
+    StreamRun run = reader.get();
     EXPECT_EQ(run.outcome, StreamOutcome::Stopped) << c.name;
     EXPECT_EQ(run.events.size(), c.after_first_event ? 1u : 0u) << c.name << "\n" << run.all_text();
   }
@@ -367,7 +367,7 @@ TEST_F(LoopbackClient, StopSeenBeforeTheNextEvent) {
                    .done());
   auto cl = client();
   std::stop_source flag;
-  Run run = stream(*cl, user_says("hi"), flag.get_token(), [&](const StreamEvent&) { flag.request_stop(); });
+  StreamRun run = stream(*cl, user_says("hi"), flag.get_token(), [&](const StreamEvent&) { flag.request_stop(); });
   EXPECT_EQ(run.outcome, StreamOutcome::Stopped);
   EXPECT_EQ(run.events.size(), 1u);
 
