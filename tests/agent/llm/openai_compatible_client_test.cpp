@@ -288,6 +288,15 @@ TEST_F(LoopbackClient, FailureDetailsPerKind) {
   EXPECT_EQ(http["response_body"], Value(std::string(600, 'y') + "..."));
   EXPECT_TRUE(http["exception_type"].is_string() && http["exception"].is_string());
 
+  // The cut counts characters, so a character is never split; bad bytes are replaced.
+  std::string wide;
+  for (int i = 0; i < 700; ++i) wide += "冻";
+  server_.push(FakeReply::with_status(400, "\xff" + wide));
+  Value cut = stream(*cl, user_says("hi")).events.at(0)["details"];
+  std::string want_body = "\xEF\xBF\xBD";
+  for (int i = 0; i < 599; ++i) want_body += "冻";
+  EXPECT_EQ(cut["response_body"], Value(want_body + "..."));
+
   server_.push(FakeReply::sse()
                    .data(R"({"choices":[{"delta":{"content":"a"}}]})")
                    .data(R"({"error":{"code":7,"type":"overloaded"}})"));
@@ -453,7 +462,7 @@ TEST_F(LoopbackClient, KeyAppearsInNoOutput) {
   std::string everything;
   for (FakeReply& reply : replies) {
     server_.push(reply);
-    auto cl = client("deepseek", 300ms);
+    auto cl = client("deepseek", reply.silent_head ? 300ms : 5s);
     everything += stream(*cl, user_says("hi")).all_text();
     server_.push(reply);
     try {
