@@ -93,8 +93,8 @@ Value ChatGatherer::response() const {
 }
 
 StreamOutcome LLMClient::stream_chat(const Value& messages, const Value& tools, double temperature,
-                                     std::stop_token stop, const StreamEventSink& sink) {
-  if (stop.stop_requested()) return StreamOutcome::Stopped;
+                                     const StopSignal& stop, const StreamEventSink& sink) {
+  if (stop.requested()) return StreamOutcome::Stopped;
   ChatResult result;
   try {
     result = chat(messages, tools, temperature, stop);
@@ -105,7 +105,7 @@ StreamOutcome LLMClient::stream_chat(const Value& messages, const Value& tools, 
     sink(StreamEvent::failure("llm_stream_failed", e.what(), Value::make_map()));
     return StreamOutcome::Failed;
   }
-  if (result.stopped || stop.stop_requested()) return StreamOutcome::Stopped;
+  if (result.stopped || stop.requested()) return StreamOutcome::Stopped;
   const Value& r = result.response;
   if (!r.is_map()) {
     sink(StreamEvent::failure("llm_stream_failed", "Invalid model response payload", Value::make_map()));

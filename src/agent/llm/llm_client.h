@@ -8,10 +8,29 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_run_interfaces.h"
 #include "lib/base/errors.h"
 #include "lib/base/value.h"
 
 namespace tundrel {
+
+// What a request checks for a stop: the run's flag, a std::stop_token, or both.
+// A stop through the token also wakes a read blocked on a silent server; the
+// run's flag is only polled, so whoever sets it also calls request_stop().
+class StopSignal {
+ public:
+  StopSignal() = default;
+  StopSignal(std::stop_token token) : token_(std::move(token)) {}
+  StopSignal(const AgentStopFlag* flag) : flag_(flag) {}
+  StopSignal(const AgentStopFlag* flag, std::stop_token token) : token_(std::move(token)), flag_(flag) {}
+
+  bool requested() const noexcept { return token_.stop_requested() || (flag_ && flag_->is_set()); }
+  const std::stop_token& token() const noexcept { return token_; }
+
+ private:
+  std::stop_token token_;
+  const AgentStopFlag* flag_ = nullptr;
+};
 
 enum class StreamEventType { Thought, Answer, ToolCall, Error };
 
@@ -67,26 +86,26 @@ class LlmConfigError : public TundrelError {
       : TundrelError(std::move(code), message) {}
 };
 
-class LLMClient {
+class LLMClient : public AgentStoppable {
  public:
-  virtual ~LLMClient() = default;
+  ~LLMClient() override = default;
 
   // The whole reply at once. An error ends it with LlmError; a stop ends it with
   // what was gathered and `stopped` set.
   virtual ChatResult chat(const Value& messages, const Value& tools, double temperature,
-                          std::stop_token stop = {}) = 0;
+                          const StopSignal& stop = {}) = 0;
 
   // The reply as events. This base form, for clients that only answer whole:
   // nothing when a stop is already requested; otherwise chat's reasoning, its
   // content and its calls as events. Never throws.
   virtual StreamOutcome stream_chat(const Value& messages, const Value& tools, double temperature,
-                                    std::stop_token stop, const StreamEventSink& sink);
+                                    const StopSignal& stop, const StreamEventSink& sink);
 
   // chat without tools: only the content text.
   virtual std::string complete(const Value& messages, double temperature = 0.0);
 
   // Asks the current request to end as soon as possible; callable from any thread.
-  virtual void request_stop() {}
+  void request_stop() override {}
 
   // The context window the session sets and context checkpoints read; 0 when unset.
   int context_window_override() const noexcept { return context_window_; }

@@ -78,7 +78,7 @@ class ReplyReader final : public EventEmitter {
  public:
   enum class Step { More, Done, Stopped, Failed };
 
-  ReplyReader(OpenAICompatibleClient& client, const StreamEventSink& sink, const std::stop_token& stop,
+  ReplyReader(OpenAICompatibleClient& client, const StreamEventSink& sink, const StopSignal& stop,
               Clock::time_point sent)
       : client_(client), sink_(sink), stop_(stop), sent_(sent) {}
 
@@ -214,7 +214,7 @@ class ReplyReader final : public EventEmitter {
 
   OpenAICompatibleClient& client_;
   const StreamEventSink& sink_;
-  const std::stop_token& stop_;
+  const StopSignal& stop_;
   Clock::time_point sent_;
   LineBuffer lines_;
   std::string scratch_;
@@ -264,8 +264,8 @@ OpenAICompatibleClient::OpenAICompatibleClient(ProviderTraits traits, const LlmC
 
 OpenAICompatibleClient::~OpenAICompatibleClient() = default;
 
-bool OpenAICompatibleClient::stopping(const std::stop_token& stop) const noexcept {
-  return stop_local_.load() || stop.stop_requested();
+bool OpenAICompatibleClient::stopping(const StopSignal& stop) const noexcept {
+  return stop_local_.load() || stop.requested();
 }
 
 void OpenAICompatibleClient::request_stop() {
@@ -329,7 +329,7 @@ void OpenAICompatibleClient::set_marks(const LatencyMarks& marks) {
 }
 
 StreamOutcome OpenAICompatibleClient::stream_chat(const Value& messages, const Value& tools, double temperature,
-                                                  std::stop_token stop, const StreamEventSink& sink) {
+                                                  const StopSignal& stop, const StreamEventSink& sink) {
   stop_local_.store(false);
   set_marks({});
   if (stopping(stop)) return StreamOutcome::Stopped;
@@ -369,7 +369,7 @@ StreamOutcome OpenAICompatibleClient::stream_chat(const Value& messages, const V
   {
     ActiveReply active(*this, &stream);
     // The run's own stop flag wakes a blocked read too, not only request_stop().
-    std::stop_callback on_stop(stop, [this] { wake_active_reply(); });
+    std::stop_callback on_stop(stop.token(), [this] { wake_active_reply(); });
     if (stop_local_.load()) stream.close();
 
     if (!stream.open(request)) {
@@ -417,7 +417,7 @@ StreamOutcome OpenAICompatibleClient::stream_chat(const Value& messages, const V
 }
 
 StreamOutcome OpenAICompatibleClient::read_reply(const std::vector<std::string_view>& pieces,
-                                                 const StreamEventSink& sink, std::stop_token stop) {
+                                                 const StreamEventSink& sink, const StopSignal& stop) {
   stop_local_.store(false);
   ReplyReader reader(*this, sink, stop, Clock::now());
   auto outcome_of = [&](ReplyReader::Step s) {
@@ -435,7 +435,7 @@ StreamOutcome OpenAICompatibleClient::read_reply(const std::vector<std::string_v
 }
 
 ChatResult OpenAICompatibleClient::chat(const Value& messages, const Value& tools, double temperature,
-                                        std::stop_token stop) {
+                                        const StopSignal& stop) {
   ChatGatherer gatherer(provider_name_ + " stream failed");
   std::optional<StreamEvent> error;
   StreamOutcome outcome = stream_chat(messages, tools, temperature, stop, [&](StreamEvent&& e) {

@@ -69,8 +69,8 @@ class OpenAICompatibleClient : public LLMClient {
   ~OpenAICompatibleClient() override;
 
   ChatResult chat(const Value& messages, const Value& tools, double temperature,
-                  std::stop_token stop = {}) override;
-  StreamOutcome stream_chat(const Value& messages, const Value& tools, double temperature, std::stop_token stop,
+                  const StopSignal& stop = {}) override;
+  StreamOutcome stream_chat(const Value& messages, const Value& tools, double temperature, const StopSignal& stop,
                             const StreamEventSink& sink) override;
   void request_stop() override;
 
@@ -91,7 +91,7 @@ class OpenAICompatibleClient : public LLMClient {
   // Feeds a reply that is already in memory through the same reading as a
   // streamed one, split wherever the pieces are cut (benchmarks and tests).
   StreamOutcome read_reply(const std::vector<std::string_view>& pieces, const StreamEventSink& sink,
-                           std::stop_token stop = {});
+                           const StopSignal& stop = {});
 
  protected:
   // Throws LlmConfigError when there is no key or the base address is refused.
@@ -107,7 +107,7 @@ class OpenAICompatibleClient : public LLMClient {
 
  private:
   friend class ReplyReader;
-  bool stopping(const std::stop_token& stop) const noexcept;
+  bool stopping(const StopSignal& stop) const noexcept;
   std::vector<std::string> request_headers() const;
   void set_marks(const LatencyMarks& marks);
   void wake_active_reply();

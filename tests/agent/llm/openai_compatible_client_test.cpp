@@ -36,7 +36,7 @@ struct StreamRun {
   }
 };
 
-StreamRun stream(OpenAICompatibleClient& client, const Value& messages, std::stop_token stop = {},
+StreamRun stream(OpenAICompatibleClient& client, const Value& messages, const StopSignal& stop = {},
            std::function<void(const StreamEvent&)> on_event = {}) {
   StreamRun run;
   run.outcome = client.stream_chat(messages, Value(), 0.0, stop, [&](StreamEvent&& e) {
@@ -329,7 +329,8 @@ TEST_F(LoopbackClient, RefusedConnectionIsATransportError) {
 // Stops from another thread while the server says nothing. The idle limit is
 // long: a stop that did not wake the read would end in a time-out error instead.
 TEST_F(LoopbackClient, StopFromAnotherThreadEndsASilentRead) {
-  enum class How { RequestStop, RunFlag };
+  // RunFlag: a std::stop_token; Worker: the run's AgentStopFlag set, then request_stop().
+  enum class How { RequestStop, RunFlag, Worker };
   struct Case {
     const char* name;
     FakeReply reply;
@@ -342,16 +343,19 @@ TEST_F(LoopbackClient, StopFromAnotherThreadEndsASilentRead) {
        How::RequestStop},
       {"run flag mid-reply", FakeReply::sse().data(R"({"choices":[{"delta":{"content":"a"}}]})").hang(), true,
        How::RunFlag},
+      {"worker stop mid-reply", FakeReply::sse().data(R"({"choices":[{"delta":{"content":"a"}}]})").hang(), true,
+       How::Worker},
   };
   for (Case& c : cases) {
     server_.push(c.reply);
     const std::size_t before = server_.requests().size();
     auto cl = client("deepseek", 60s);
     std::stop_source run_flag;
+    AgentStopFlag worker_flag;
     std::promise<void> first_event;
     bool signalled = false;
     auto reader = std::async(std::launch::async, [&] {
-      return stream(*cl, user_says("hi"), run_flag.get_token(), [&](const StreamEvent&) {
+      return stream(*cl, user_says("hi"), StopSignal(&worker_flag, run_flag.get_token()), [&](const StreamEvent&) {
         if (!signalled) {
           signalled = true;
           first_event.set_value();
@@ -361,8 +365,12 @@ TEST_F(LoopbackClient, StopFromAnotherThreadEndsASilentRead) {
     if (c.after_first_event) first_event.get_future().wait();
     else ASSERT_TRUE(server_.wait_for_requests(before + 1)) << c.name;
     std::this_thread::sleep_for(50ms);  // let the read block
-    if (c.how == How::RequestStop) cl->request_stop();
-    else run_flag.request_stop();
+    if (c.how == How::RunFlag) {
+      run_flag.request_stop();
+    } else {
+      if (c.how == How::Worker) worker_flag.set();
+      cl->request_stop();
+    }
     StreamRun run = reader.get();
     EXPECT_EQ(run.outcome, StreamOutcome::Stopped) << c.name;
     EXPECT_EQ(run.events.size(), c.after_first_event ? 1u : 0u) << c.name << "\n" << run.all_text();
@@ -385,9 +393,13 @@ TEST_F(LoopbackClient, StopSeenBeforeTheNextEvent) {
   EXPECT_EQ(stream(*cl, user_says("hi"), flag.get_token()).outcome, StreamOutcome::Stopped);
   EXPECT_EQ(server_.requests().size(), before);
 
-  // request_stop between requests is forgotten by the next one.
+  // request_stop between requests is forgotten by the next one; the run's flag is not.
   cl->request_stop();
   EXPECT_EQ(stream(*cl, user_says("hi")).outcome, StreamOutcome::Completed);
+  AgentStopFlag run_flag;
+  run_flag.set();
+  cl->request_stop();
+  EXPECT_EQ(stream(*cl, user_says("hi"), &run_flag).outcome, StreamOutcome::Stopped);
 }
 
 TEST_F(LoopbackClient, ChatGathersTheReply) {
@@ -481,7 +493,7 @@ TEST_F(LoopbackClient, KeyAppearsInNoOutput) {
 class WholeReplyClient : public LLMClient {
  public:
   explicit WholeReplyClient(Value response) : response_(std::move(response)) {}
-  ChatResult chat(const Value&, const Value&, double, std::stop_token) override {
+  ChatResult chat(const Value&, const Value&, double, const StopSignal&) override {
     ++calls;
     return ChatResult{response_, false};
   }
