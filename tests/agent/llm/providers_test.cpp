@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/io/json_io.h"
+#include "support/fake_llm_server.h"
 #include "support/test_support.h"
 
 namespace tundrel {
@@ -103,22 +104,28 @@ TEST(ProviderClients, ArgumentsThenEnvironmentThenDefaults) {
 }
 
 TEST(ProviderClients, KeyFromArgumentOrFirstSetVariable) {
-  CleanEnv env;
   // Zhipu tries three variables in order; the server sees which key won.
+  test::FakeLlmServer server;
+  server.push(test::FakeReply::sse().done());
   struct Case {
     const char* name;
     const char* given;
     std::vector<std::pair<const char*, const char*>> env;
-  } ok_cases[] = {
-      {"given", "k-given", {{"ZHIPUAI_API_KEY", "k-env"}}},
-      {"first variable", "", {{"ZHIPUAI_API_KEY", "k1"}, {"ZHIPU_API_KEY", "k2"}}},
-      {"second when first empty", "", {{"ZHIPUAI_API_KEY", ""}, {"ZHIPU_API_KEY", "k2"}, {"GLM_API_KEY", "k3"}}},
-      {"third", "", {{"GLM_API_KEY", "k3"}}},
+    const char* used;
+  } cases[] = {
+      {"given", "k-given", {{"ZHIPUAI_API_KEY", "k-env"}}, "k-given"},
+      {"first variable", "", {{"ZHIPUAI_API_KEY", "k1"}, {"ZHIPU_API_KEY", "k2"}}, "k1"},
+      {"second when first empty", "", {{"ZHIPUAI_API_KEY", " "}, {"ZHIPU_API_KEY", "k2"}, {"GLM_API_KEY", "k3"}}, "k2"},
+      {"third", "", {{"GLM_API_KEY", "k3"}}, "k3"},
   };
-  for (const Case& c : ok_cases) {
+  for (const Case& c : cases) {
+    CleanEnv env;
+    ScopedEnv url("ZHIPU_BASE_URL", server.base_url().c_str());
     std::vector<std::unique_ptr<ScopedEnv>> set;
     for (const auto& [k, v] : c.env) set.push_back(std::make_unique<ScopedEnv>(k, v));
-    EXPECT_NO_THROW(ZhipuLLMClient(with_key(c.given))) << c.name;
+    ZhipuLLMClient client(with_key(c.given));
+    EXPECT_EQ(client.stream_chat(Value::make_list(), Value(), 0.0, {}, [](StreamEvent&&) {}), StreamOutcome::Completed);
+    EXPECT_EQ(server.requests().back().header("Authorization"), std::string("Bearer ") + c.used) << c.name;
   }
 }
 
