@@ -184,6 +184,19 @@ TEST_F(LoopbackClient, RepliesBecomeTheirEvents) {
   }
 }
 
+TEST_F(LoopbackClient, AReplyInMemoryReadsLikeAStreamedOne) {
+  const std::string reply = two_call_reply("tool_calls");
+  auto cl = client();
+  for (std::size_t piece : {1u, 20u, 4096u}) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0; at < reply.size(); at += piece) pieces.push_back(std::string_view(reply).substr(at, piece));
+    Value events = Value::make_list();
+    EXPECT_EQ(cl->read_reply(pieces, [&](StreamEvent&& e) { events.push_back(e.to_value()); }),
+              StreamOutcome::Completed);
+    EXPECT_EQ(events, parse_json(kTwoCallEvents)) << piece;
+  }
+}
+
 TEST_F(LoopbackClient, RequestCarriesHeadersAndTheMessagesUnchanged) {
   const Value messages = parse_json(R"([
       {"role": "system", "content": "你是冻存库助手", "timestamp": 1700000000.25},
