@@ -4,20 +4,7 @@
 
 namespace tundrel {
 
-const std::vector<AiProviderDefaults>& ai_provider_defaults() {
-  static const std::vector<AiProviderDefaults> rows = {
-      {"deepseek", "DeepSeek", "deepseek-flash", {"deepseek-flash", "deepseek-v4-pro"}, "DEEPSEEK_API_KEY",
-       "https://api.deepseek.com", "https://platform.deepseek.com/api_keys",
-       {"deepseek-chat", "deepseek-v4-flash", "deepseek-v4-flash-vision-exp", "deepseek-reasoner"}},
-      {"zhipu", "Zhipu AI (GLM)", "glm-5.3", {"glm-5.3", "glm-5.3-flash", "glm-5.3-flashx", "glm-4.7"},
-       "ZHIPUAI_API_KEY", "https://open.bigmodel.cn/api/paas/v4", "https://open.bigmodel.cn/usercenter/apikeys",
-       {"glm-5", "glm-5.1", "glm-5.2"}},
-      {"minimax", "MiniMax", "MiniMax-M3", {"MiniMax-M3"}, "MINIMAX_API_KEY", "https://api.minimaxi.com/v1",
-       "https://platform.minimaxi.com/user-center/basic-information/interface-key",
-       {"MiniMax-M2.7-highspeed", "MiniMax-M2.7", "MiniMax-M2.5-highspeed", "MiniMax-M2.5"}},
-  };
-  return rows;
-}
+const std::vector<AiProviderDefaults>& ai_provider_defaults() { return PROVIDER_DEFAULTS(); }
 
 std::string normalize_ai_provider(std::string_view provider) {
   std::string id = ascii_lower(trim_text(provider));

@@ -6,20 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/llm/provider_catalog.h"
+
 namespace tundrel {
 
-struct AiProviderDefaults {
-  const char* id;
-  const char* display_name;
-  const char* model;  // default model
-  std::vector<const char*> models;
-  const char* env_key;
-  const char* base_url;
-  const char* help_url;
-  std::vector<const char*> obsolete_models;
-};
+// The agent's table, seen from the application.
+using AiProviderDefaults = ProviderDefaults;
 
-inline constexpr const char* DEFAULT_AI_PROVIDER = "deepseek";
+inline constexpr const char* DEFAULT_AI_PROVIDER = DEFAULT_PROVIDER;
 
 // In the order the settings dialog lists them.
 const std::vector<AiProviderDefaults>& ai_provider_defaults();
