@@ -51,7 +51,12 @@ class ModalScript {
     }
     Step step = std::move(steps_.front());
     steps_.pop_front();
-    step(modal);
+    // Run outside this timer's own event: a modal the step opens must still be
+    // seen by the next look (a timer is not delivered again inside itself).
+    QPointer<QWidget> target = modal;
+    QTimer::singleShot(0, [step = std::move(step), target] {
+      if (target) step(target);
+    });
   }
 
   std::deque<Step> steps_;
