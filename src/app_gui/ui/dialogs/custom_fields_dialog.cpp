@@ -30,7 +30,7 @@ namespace {
 
 constexpr int kKeyWidth = 140;
 constexpr int kLabelWidth = 120;
-constexpr int kTypeWidth = 70;
+constexpr int kTypeMinWidth = 70;
 constexpr int kDefaultWidth = 100;
 constexpr int kActionsWidth = 120;
 
@@ -48,12 +48,22 @@ constexpr StructuralRow kStructuralRows[] = {
     {"storage_events", tr_key("main.cfStructuralStorageEventsLabel"), "Storage Events", "str"},
 };
 
+// At least 70 px, and wide enough that the type names are never cut off.
+int type_column_width() {
+  static const int width = [] {
+    QComboBox probe;
+    for (const char* t : CUSTOM_FIELD_TYPES) probe.addItem(QString::fromLatin1(t));
+    return std::max(kTypeMinWidth, probe.sizeHint().width());
+  }();
+  return width;
+}
+
 QComboBox* type_combo_for(const QString& type, QWidget* parent) {
   auto* combo = new QComboBox(parent);
   for (const char* t : CUSTOM_FIELD_TYPES) combo->addItem(QString::fromLatin1(t), QString::fromLatin1(t));
   const int index = combo->findData(type);
   combo->setCurrentIndex(index >= 0 ? index : 0);
-  combo->setFixedWidth(kTypeWidth);
+  combo->setFixedWidth(type_column_width());
   return combo;
 }
 
@@ -80,8 +90,9 @@ QWidget* structural_row(const StructuralRow& spec, QWidget* parent) {
   for (QWidget* w : std::initializer_list<QWidget*>{key, label, type, required}) {
     w->setEnabled(false);
     layout->addWidget(w);
+    // Under the header's columns: these rows have no default.
+    if (w == type) layout->addSpacing(kDefaultWidth + 4);
   }
-  layout->addSpacing(kDefaultWidth + 4);
   layout->addSpacing(kActionsWidth);
   layout->addStretch(1);
   return row;
@@ -202,7 +213,7 @@ CustomFieldsDialog::CustomFieldsDialog(QWidget* parent, const Value& custom_fiel
   header_layout->setSpacing(4);
   const std::pair<const char*, int> headers[] = {{tr_key("main.cfKey"), kKeyWidth},
                                                  {tr_key("main.cfLabel"), kLabelWidth},
-                                                 {tr_key("main.cfType"), kTypeWidth},
+                                                 {tr_key("main.cfType"), type_column_width()},
                                                  {tr_key("main.cfDefault"), kDefaultWidth},
                                                  {tr_key("main.cfRequired"), 0}};
   for (const auto& [key, width] : headers) {
