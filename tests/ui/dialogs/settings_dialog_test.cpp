@@ -374,6 +374,18 @@ TEST_F(SettingsDialogTest, TheWheelScrollsThePageNotTheChoices) {
     EXPECT_EQ(d->provider_combo()->currentIndex(), provider);
     EXPECT_GT(bar->value(), before) << target->objectName().toStdString();
   }
+  // The custom prompt takes the wheel only while it has the focus.
+  QWidget* prompt = d->custom_prompt_edit()->viewport();
+  for (bool focused : {false, true}) {
+    if (focused) d->custom_prompt_edit()->setFocus();
+    else d->ok_button()->setFocus();
+    QApplication::processEvents();
+    bar->setValue(0);
+    QWheelEvent wheel(QPointF(5, 5), prompt->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(prompt, &wheel);
+    EXPECT_EQ(bar->value() > 0, !focused) << (focused ? "focused" : "not focused");
+  }
 }
 
 TEST_F(SettingsDialogTest, RenameCallsBackWithTheTypedNameAndShowsFailures) {
@@ -532,7 +544,9 @@ TEST_F(SettingsDialogTest, AnImportThatHandsOverToTheAssistantClosesTheDialogUna
     auto d = shown();
     d->import_button()->click();
     EXPECT_EQ(!d->isVisible(), c.closes) << c.stage;
-    if (c.closes) EXPECT_EQ(d->result(), QDialog::Rejected);
+    if (c.closes) {
+      EXPECT_EQ(d->result(), QDialog::Rejected);
+    }
   }
 }
 
