@@ -78,6 +78,7 @@ void MainWindow::init() {
   observe_session();
   connect_signals();
   setup_shortcuts();
+  restore_ui_settings();
   create_manage_boxes_host();
 
   migration_indicator_ = new QLabel(ui_t("main.migrationModeStatus"), this);
@@ -176,8 +177,6 @@ void MainWindow::setup_ui() {
   migration_badge_->setVisible(false);
   top->addWidget(migration_badge_);
 
-  // The dialogs behind these buttons come with their own flows; until then the
-  // buttons are shown but disabled.
   struct TopBarButton {
     const char* key;
     const char* icon;
@@ -200,9 +199,11 @@ void MainWindow::setup_ui() {
     top->addWidget(button);
     toolbar_buttons_.push_back(button);
   }
-  // The audit log is ready; the other buttons follow with their flows.
-  toolbar_buttons_[1]->setEnabled(true);
+  // Help comes with its dialog; the others have their flows.
+  for (std::size_t i : {0u, 1u, 3u}) toolbar_buttons_[i]->setEnabled(true);
+  connect(toolbar_buttons_[0], &QToolButton::clicked, this, [this] { on_create_new_dataset(true); });
   connect(toolbar_buttons_[1], &QToolButton::clicked, this, &MainWindow::on_open_audit_log);
+  connect(toolbar_buttons_[3], &QToolButton::clicked, this, &MainWindow::on_open_settings);
   layout->addWidget(top_bar);
   refresh_dataset_combo(session_.current_yaml_path());
 
@@ -389,8 +390,7 @@ bool MainWindow::refuse_while_plan_runs(const char* reason_key) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  // Leaving now would abandon the run half-way through its writes.
-  if (refuse_while_plan_runs(tr_key("main.planRunningCloseRefused"))) {
+  if (!handle_close_event()) {
     event->ignore();
     return;
   }

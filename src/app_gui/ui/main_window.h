@@ -9,10 +9,14 @@
 #include <QPointer>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app_gui/application/app_session.h"
@@ -58,6 +62,28 @@ class MainWindow : public QMainWindow {
   void on_operation_completed(bool success);
   // The audit log of the current dataset, modal; its rollbacks go to the operations panel.
   void on_open_audit_log();
+
+  // --- Dataset, settings and state flows ---------------------------------------------
+  // New dataset: layout, name, field definitions; switched to when `update_window`.
+  std::optional<std::filesystem::path> on_create_new_dataset(bool update_window = true);
+  // Rename and delete throw on failure (the settings dialog shows why).
+  std::filesystem::path on_rename_dataset(const std::filesystem::path& current, const std::string& new_name);
+  std::filesystem::path on_delete_dataset(const std::filesystem::path& current);
+  void on_open_settings();
+  void on_manage_boxes(const std::filesystem::path& path = {});
+  // The import of existing spreadsheets; gives its stage ("" when it did not start).
+  std::string on_import_existing_data(QWidget* parent = nullptr);
+  // Applies an accepted settings dialog; the restart reasons (translation keys) it raised.
+  std::vector<std::string> apply_settings_submission(const Value& submission);
+  // One question for all restart reasons; true when the user restarts now.
+  bool ask_restart(const std::vector<std::string>& reason_keys);
+  void restore_ui_settings();
+  // False when closing must wait; otherwise state and configuration are saved.
+  bool handle_close_event();
+  // Starts the next process (program, arguments, environment); tests replace it.
+  using RestartLauncher =
+      std::function<bool(const QString& program, const QStringList& arguments, const std::map<std::string, std::string>& env)>;
+  void set_restart_launcher(RestartLauncher launcher) { restart_launcher_ = std::move(launcher); }
   bool focus_main_window_for_external_api();
 
   // Fills the switcher with the managed datasets, newest first, selecting `selected`.
@@ -134,6 +160,9 @@ class MainWindow : public QMainWindow {
   std::vector<QPointer<QDialog>> open_dialogs_;
   std::unique_ptr<WindowManageBoxesHost> manage_boxes_host_;  // the session's manage-boxes flow asks through it
   std::function<void()> release_instance_lock_;
+  RestartLauncher restart_launcher_;
+  void restart_application();
+  void finish_settings();
 };
 
 }  // namespace tundrel
