@@ -223,18 +223,21 @@ class ItemStream {
     const std::string item_close = "</" + prefix_ + item_ + ">";
     const std::string container_close = "</" + prefix_ + container_ + ">";
     bool done = false;
-    std::size_t scanned = pos_;  // the container's end tag is looked for in new bytes only
+    // Both end tags are looked for in the bytes that arrived since the last
+    // look (and a tag's length before them): every byte is scanned once.
+    std::size_t scanned = pos_;
+    const std::size_t overlap = std::max(item_close.size(), container_close.size());
     while (!done) {
       std::string_view view(buf_.data(), buf_.size());
-      std::size_t from = scanned > pos_ + container_close.size() ? scanned - container_close.size() : pos_;
+      std::size_t from = scanned > pos_ + overlap ? scanned - overlap : pos_;
       std::size_t end = view.find(container_close, from);
-      std::size_t cut;
+      std::size_t cut = std::string_view::npos;
       if (end != std::string_view::npos) {
         cut = end;
         done = true;
       } else {
-        std::size_t last = view.rfind(item_close);
-        cut = (last == std::string_view::npos || last < pos_) ? std::string_view::npos : last + item_close.size();
+        std::size_t last = view.substr(from).rfind(item_close);
+        if (last != std::string_view::npos) cut = from + last + item_close.size();
       }
       if (cut != std::string_view::npos && cut > pos_) {
         parse_batch(cut, on_item);
