@@ -32,9 +32,15 @@ std::string_view local_name(const char* name) {
   return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
-bool is(const pugi::xml_node& node, std::string_view name) { return local_name(node.name()) == name; }
+// The element's name without its namespace prefix equals `name`.
+bool is(const pugi::xml_node& node, const char* name) {
+  const char* n = node.name();
+  if (std::strcmp(n, name) == 0) return true;
+  const char* colon = std::strchr(n, ':');
+  return colon && std::strcmp(colon + 1, name) == 0;
+}
 
-pugi::xml_node child(const pugi::xml_node& node, std::string_view name) {
+pugi::xml_node child(const pugi::xml_node& node, const char* name) {
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
     if (c.type() == pugi::node_element && is(c, name)) return c;
   return {};
@@ -330,7 +336,7 @@ class ItemStream {
                                                         kParseFlags | pugi::parse_fragment, pugi::encoding_utf8);
     if (!r) throw XlsxError("part " + part_ + " is not well-formed XML: " + r.description());
     for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling())
-      if (n.type() == pugi::node_element && is(n, item_)) on_item(n);
+      if (n.type() == pugi::node_element && is(n, item_.c_str())) on_item(n);
   }
 
   Archive& archive_;
@@ -782,9 +788,20 @@ struct Workbook::Impl {
       std::uint32_t col = 0;
       for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
         if (c.type() != pugi::node_element || !is(c, "c")) continue;
+        // One pass over the cell's attributes (r, s, t).
+        const char* ref = nullptr;
+        const char* type = "";
+        const char* style = nullptr;
+        for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
+          const char* n = a.name();
+          if (n[0] == 0 || n[1] != 0) continue;
+          if (n[0] == 'r') ref = a.value();
+          else if (n[0] == 't') type = a.value();
+          else if (n[0] == 's') style = a.value();
+        }
         std::uint32_t at = col + 1;
-        if (pugi::xml_attribute ref = c.attribute("r")) {
-          std::uint32_t parsed = column_of(ref.value());
+        if (ref) {
+          std::uint32_t parsed = column_of(ref);
           if (parsed > 0) at = parsed;
         }
         if (at > kMaxColumn)
@@ -793,17 +810,17 @@ struct Workbook::Impl {
         if (row.size() < at) row.resize(at);
         for (std::size_t k = width; k < at; ++k) row[k].kind = CellKind::empty;
         width = std::max<std::size_t>(width, at);
-        read_cell(c, row[at - 1], info, scratch);
+        read_cell(c, type, style, row[at - 1], info, scratch);
       }
       if (width > 0) sink(number, std::span<const Cell>(row.data(), width));
     });
     if (!found) throw XlsxError("worksheet part " + info.part + " is missing from the archive");
   }
 
-  void read_cell(const pugi::xml_node& c, Cell& cell, const SheetInfo& info, std::string& scratch) {
+  void read_cell(const pugi::xml_node& c, std::string_view type, const char* style_attr, Cell& cell,
+                 const SheetInfo& info, std::string& scratch) {
     cell.kind = CellKind::empty;
     cell.has_zone = false;
-    std::string_view type = c.attribute("t").value();
     pugi::xml_node v = child(c, "v");
     std::string_view value = v ? std::string_view(v.child_value()) : std::string_view();
     if (type == "s") {
@@ -852,7 +869,8 @@ struct Workbook::Impl {
           return;
         }
       }
-      std::size_t style = c.attribute("s").as_uint(0);
+      std::uint64_t style = 0;
+      if (style_attr && !parse_uint(style_attr, style)) style = 0;
       FormatClass cls = style < xf_class.size() ? xf_class[style] : FormatClass::none;
       if (cls != FormatClass::none && apply_date_format(cell, d, cls, date1904)) return;
       if (integral) {

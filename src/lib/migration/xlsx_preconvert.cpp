@@ -1,6 +1,7 @@
 #include "lib/migration/xlsx_preconvert.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -78,9 +79,13 @@ void two(std::string& out, int v) {
 }
 
 void append_date(std::string& out, const Cell& c) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-", c.year);
-  out += buf;
+  if (c.year >= 0 && c.year <= 9999) {
+    two(out, c.year / 100);
+    two(out, c.year % 100);
+    out += '-';
+  } else {
+    out += std::to_string(c.year) + "-";
+  }
   two(out, c.month);
   out += '-';
   two(out, c.day);
@@ -97,18 +102,19 @@ void append_time(std::string& out, const Cell& c) {
 
 void append_number(std::string& out, double v) {
   if (!std::isfinite(v)) return;
-  char buf[64];
+  char buf[400];
   if (v == std::floor(v)) {
     if (std::fabs(v) < 9.0e18) {
       out += std::to_string(static_cast<std::int64_t>(v));
       return;
     }
-    std::snprintf(buf, sizeof buf, "%.0f", v);
-  } else {
-    // At most 15 significant digits: the sum 0.1 + 0.2 reads 0.3.
-    std::snprintf(buf, sizeof buf, "%.15g", v);
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
+    out.append(buf, r.ptr);
+    return;
   }
-  out += buf;
+  // At most 15 significant digits, as printf's %.15g: the sum 0.1 + 0.2 reads 0.3.
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+  out.append(buf, r.ptr);
 }
 
 void append_cell_text(std::string& out, const Cell& c) {
@@ -152,25 +158,36 @@ void append_cell_text(std::string& out, const Cell& c) {
 
 // ---- one sheet -----------------------------------------------------------------
 
-// Order of the tie-break between detected types.
-constexpr std::array<std::string_view, 7> kTypePreference = {"string", "datetime", "date", "integer",
-                                                            "number", "boolean",  "time"};
+// The cell types of the statistics, by index.
+enum TypeIndex : std::uint8_t { T_EMPTY, T_BOOLEAN, T_DATETIME, T_DATE, T_TIME, T_INTEGER, T_NUMBER, T_STRING, T_COUNT };
+constexpr std::array<std::string_view, T_COUNT> kTypeNames = {"empty", "boolean", "datetime", "date",
+                                                              "time",  "integer", "number",   "string"};
+// Rank in the tie-break between detected types (lower wins).
+constexpr std::array<std::uint8_t, T_COUNT> kTypeRank = {99, 5, 1, 2, 6, 3, 4, 0};
+
+TypeIndex type_index(const Cell& cell, std::string_view text) {
+  switch (cell.kind) {
+    case CellKind::empty: return T_EMPTY;
+    case CellKind::boolean: return T_BOOLEAN;
+    case CellKind::integer: return T_INTEGER;
+    case CellKind::number: return text.empty() ? T_EMPTY : T_NUMBER;
+    case CellKind::date: return T_DATE;
+    case CellKind::time: return T_TIME;
+    case CellKind::datetime: return T_DATETIME;
+    case CellKind::string: return is_blank(text) ? T_EMPTY : T_STRING;
+  }
+  return T_EMPTY;
+}
 
 struct ColumnStats {
-  std::vector<std::pair<std::string_view, std::size_t>> counts;  // in order of first appearance
+  std::array<std::size_t, T_COUNT> counts{};
+  std::vector<TypeIndex> order;  // types in order of first appearance
   std::size_t non_empty = 0;
   std::vector<std::string> samples;
 
-  void add(std::string_view type, const std::string& text) {
-    bool found = false;
-    for (auto& [t, n] : counts)
-      if (t == type) {
-        ++n;
-        found = true;
-        break;
-      }
-    if (!found) counts.emplace_back(type, 1);
-    if (type == "empty") return;
+  void add(TypeIndex type, const std::string& text) {
+    if (counts[type]++ == 0) order.push_back(type);
+    if (type == T_EMPTY) return;
     ++non_empty;
     if (samples.size() >= PRECONVERT_SAMPLE_LIMIT) return;
     for (const auto& s : samples)
@@ -179,21 +196,13 @@ struct ColumnStats {
   }
 
   std::string_view detected() const {
-    std::string_view best = "empty";
-    std::size_t best_count = 0;
-    std::size_t best_rank = kTypePreference.size();
-    for (const auto& [t, n] : counts) {
-      if (t == "empty") continue;
-      std::size_t rank = kTypePreference.size();
-      for (std::size_t i = 0; i < kTypePreference.size(); ++i)
-        if (kTypePreference[i] == t) rank = i;
-      if (n > best_count || (n == best_count && rank < best_rank)) {
+    int best = -1;
+    for (int t = 0; t < T_COUNT; ++t) {
+      if (t == T_EMPTY || counts[t] == 0) continue;
+      if (best < 0 || counts[t] > counts[best] || (counts[t] == counts[best] && kTypeRank[t] < kTypeRank[best]))
         best = t;
-        best_count = n;
-        best_rank = rank;
-      }
     }
-    return best;
+    return best < 0 ? kTypeNames[T_EMPTY] : kTypeNames[best];
   }
 };
 
@@ -230,8 +239,7 @@ class SheetWriter {
       const std::string& text = texts_[i];
       if (i) out_ += ',';
       append_field(text);
-      std::string_view type = preconvert_cell_type(cells[i], text);
-      columns_[i].add(type, text);
+      columns_[i].add(type_index(cells[i], text), text);
       if (!non_blank && !is_blank(text)) non_blank = true;
     }
     out_ += "\r\n";
@@ -261,7 +269,7 @@ class SheetWriter {
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       const ColumnStats& c = columns_[i];
       Value counts = Value::make_map();
-      for (const auto& [t, n] : c.counts) counts.set(t, Value(static_cast<std::int64_t>(n)));
+      for (TypeIndex t : c.order) counts.set(kTypeNames[t], Value(static_cast<std::int64_t>(c.counts[t])));
       Value samples = Value::make_list();
       for (const auto& s : c.samples) samples.push_back(Value(s));
       cols.push_back(vmap({{"index", static_cast<std::int64_t>(i + 1)},
@@ -282,7 +290,13 @@ class SheetWriter {
 
  private:
   void append_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    bool plain = true;
+    for (char c : text)
+      if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+        plain = false;
+        break;
+      }
+    if (plain) {
       out_ += text;
       return;
     }
@@ -436,25 +450,7 @@ std::string preconvert_cell_text(const Cell& cell) {
 }
 
 std::string_view preconvert_cell_type(const Cell& cell, std::string_view text) {
-  switch (cell.kind) {
-    case CellKind::empty:
-      return "empty";
-    case CellKind::boolean:
-      return "boolean";
-    case CellKind::integer:
-      return "integer";
-    case CellKind::number:
-      return text.empty() ? "empty" : "number";
-    case CellKind::date:
-      return "date";
-    case CellKind::time:
-      return "time";
-    case CellKind::datetime:
-      return "datetime";
-    case CellKind::string:
-      return is_blank(text) ? "empty" : "string";
-  }
-  return "empty";
+  return kTypeNames[type_index(cell, text)];
 }
 
 XlsxPreconvertResult convert_staged_files(const std::vector<fs::path>& staged_paths, const fs::path& normalized_root,
