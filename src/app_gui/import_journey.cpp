@@ -1,6 +1,7 @@
 #include "app_gui/import_journey.h"
 
 #include "app_gui/i18n.h"
+#include "app_gui/system_notice.h"
 #include "lib/base/text_utils.h"
 #include "lib/paths/app_storage.h"
 
@@ -112,6 +113,27 @@ std::string build_import_ai_prompt(const ImportPromptInputs& in) {
     if (i) out += '\n';
     out += lines[i];
   }
+  return out;
+}
+
+ImportJourneyOutcome describe_import_journey(const ImportJourneyResult& r) {
+  ImportJourneyOutcome out;
+  if (r.ok) {
+    out.hand_off = true;
+    out.prompt = r.ai_prompt.empty() ? tr("main.importAiPromptFallback") : r.ai_prompt;
+    out.status_text = tr("main.importJourneyStaged");
+    out.notice = build_system_notice("import.journey.staged", out.status_text, "success", "app",
+                                     SYSTEM_NOTICE_DEFAULT_TIMEOUT_MS, Value(), vmap({{"stage", r.stage}}));
+    return out;
+  }
+  if (r.error_code == "user_cancelled") return out;
+  out.warn = true;
+  out.warning_title = tr("main.importExistingDataTitle");
+  out.warning_text = r.message.empty() ? tr("main.importValidatedFailed") : r.message;
+  out.status_text = out.warning_text;
+  out.notice = build_system_notice("import.journey.failed", out.warning_text, "error", "app",
+                                   SYSTEM_NOTICE_DEFAULT_TIMEOUT_MS, Value(),
+                                   vmap({{"stage", r.stage}, {"error_code", r.error_code}}));
   return out;
 }
 

@@ -78,6 +78,18 @@ using ImportPreconverter = std::function<XlsxPreconvertResult(const std::vector<
 // the prompt into the AI panel.
 using ImportHandOff = std::function<void(const ImportJourneyResult&)>;
 
+// What the window makes of a finished journey, worked out without widgets.
+struct ImportJourneyOutcome {
+  bool hand_off = false;  // success: the prompt goes into the AI panel, the staged plan is cleared
+  std::string prompt;     // the journey's prompt, or the fallback text when it has none
+  std::string status_text;
+  bool warn = false;  // a failure other than a cancel: a warning box with this title and text
+  std::string warning_title;
+  std::string warning_text;
+  Value notice;  // "import.journey.staged" or "import.journey.failed"; null for a cancel
+};
+ImportJourneyOutcome describe_import_journey(const ImportJourneyResult& result);
+
 class ImportJourneyService {
  public:
   // The pre-converter defaults to convert_staged_files.

@@ -167,6 +167,40 @@ TEST_F(ImportJourneyTest, PreconversionNeverStopsTheJourney) {
   }
 }
 
+TEST(ImportJourneyOutcomeTest, WhatTheWindowShows) {
+  set_language("en");
+  ImportJourneyResult staged;
+  staged.ok = true;
+  staged.stage = "awaiting_ai";
+  staged.ai_prompt = "Run migration";
+  ImportJourneyOutcome ok = describe_import_journey(staged);
+  EXPECT_TRUE(ok.hand_off);
+  EXPECT_FALSE(ok.warn);
+  EXPECT_EQ(ok.prompt, "Run migration");
+  EXPECT_EQ(ok.notice.get("code"), Value("import.journey.staged"));
+  EXPECT_EQ(ok.notice.get("data"), vmap({{"stage", "awaiting_ai"}}));
+  staged.ai_prompt.clear();
+  EXPECT_EQ(describe_import_journey(staged).prompt, tr("main.importAiPromptFallback"));
+
+  ImportJourneyResult cancelled;
+  cancelled.stage = "failed";
+  cancelled.error_code = "user_cancelled";
+  ImportJourneyOutcome quiet = describe_import_journey(cancelled);
+  EXPECT_FALSE(quiet.hand_off);
+  EXPECT_FALSE(quiet.warn);
+  EXPECT_TRUE(quiet.notice.is_null());
+
+  ImportJourneyResult failed;
+  failed.stage = "stage_inputs";
+  failed.error_code = "stage_failed";
+  ImportJourneyOutcome warned = describe_import_journey(failed);
+  EXPECT_TRUE(warned.warn);
+  EXPECT_EQ(warned.warning_title, tr("main.importExistingDataTitle"));
+  EXPECT_EQ(warned.warning_text, tr("main.importValidatedFailed"));  // the result had no message
+  EXPECT_EQ(warned.notice.get("code"), Value("import.journey.failed"));
+  EXPECT_EQ(warned.notice.get("data"), vmap({{"stage", "stage_inputs"}, {"error_code", "stage_failed"}}));
+}
+
 TEST(ImportPromptTest, DisplayPaths) {
   struct Case {
     const char* path;
