@@ -121,6 +121,10 @@ class Archive {
   Archive& operator=(const Archive&) = delete;
 
   bool has(std::string_view part) const { return entries_.count(lower_ascii(part)) != 0; }
+  std::uint64_t declared_size(std::string_view part) const {
+    auto it = entries_.find(lower_ascii(part));
+    return it == entries_.end() ? 0 : it->second.declared_size;
+  }
 
   // Opens a part for reading; false when the archive has no such part.
   bool open(std::string_view part) {
@@ -728,7 +732,7 @@ struct Workbook::Impl {
         if (s.type() != pugi::node_element || !is(s, "sheet")) continue;
         auto it = rels.find(attr_local(s, "id").value());
         if (it == rels.end() || it->second.external || it->second.type_tail != "worksheet") continue;
-        sheets.push_back({s.attribute("name").value(), it->second.target});
+        sheets.push_back({s.attribute("name").value(), it->second.target, archive.declared_size(it->second.target)});
       }
     }
     if (styles_part.empty() && archive.has("xl/styles.xml")) styles_part = "xl/styles.xml";

@@ -47,7 +47,8 @@ struct ReadLimits {
 
 struct SheetInfo {
   std::string name;
-  std::string part;  // the worksheet's part name inside the archive
+  std::string part;              // the worksheet's part name inside the archive
+  std::uint64_t xml_bytes = 0;   // its size unpacked, as the archive declares it (never more is read)
 };
 
 class Workbook {

@@ -208,7 +208,7 @@ struct ColumnStats {
 
 class SheetWriter {
  public:
-  explicit SheetWriter(const fs::path& path) : path_(path) {
+  SheetWriter(const fs::path& path, std::uint64_t max_bytes) : path_(path), max_bytes_(max_bytes) {
     tmp_ = path.parent_path() / ("." + path.filename().string() + "." + platform::random_hex(8) + ".tmp");
     file_ = std::fopen(tmp_.c_str(), "wb");
     if (!file_) throw IoError("cannot create " + path.string());
@@ -309,11 +309,17 @@ class SheetWriter {
   }
   void flush() {
     if (out_.empty()) return;
+    written_ += out_.size();
+    if (written_ > max_bytes_)
+      throw IoError("the sheet's CSV would exceed " + std::to_string(max_bytes_ >> 20) +
+                    " MiB, far more than its XML holds; refused as a possible bomb");
     if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) throw IoError("cannot write " + path_.string());
     out_.clear();
   }
 
   fs::path path_, tmp_;
+  std::uint64_t max_bytes_;
+  std::uint64_t written_ = 0;
   std::FILE* file_ = nullptr;
   bool committed_ = false;
   std::string out_;
@@ -339,7 +345,7 @@ struct WorkbookOutcome {
   std::vector<fs::path> generated;
 };
 
-WorkbookOutcome convert_workbook(const fs::path& source, const fs::path& root, const xlsx::ReadLimits& limits) {
+WorkbookOutcome convert_workbook(const fs::path& source, const fs::path& root, const PreconvertLimits& limits) {
   WorkbookOutcome out;
   const fs::path dir = unique_dir(root, safe_file_name(source.stem().string(), "source"));
   const fs::path sheets_dir = dir / "sheets";
@@ -347,7 +353,7 @@ WorkbookOutcome convert_workbook(const fs::path& source, const fs::path& root, c
 
   std::unique_ptr<xlsx::Workbook> book;
   try {
-    book = std::make_unique<xlsx::Workbook>(source, limits);
+    book = std::make_unique<xlsx::Workbook>(source, limits.read);
     if (book->sheets().empty()) throw xlsx::XlsxError("workbook has no worksheets");
   } catch (const std::exception& e) {
     out.status = "failed";
@@ -370,7 +376,7 @@ WorkbookOutcome convert_workbook(const fs::path& source, const fs::path& root, c
     const fs::path csv = sheets_dir / (index_prefix(i + 1) + "_" +
                                        safe_file_name(name, "sheet_" + std::to_string(i + 1)) + ".csv");
     try {
-      SheetWriter writer(csv);
+      SheetWriter writer(csv, limits.csv_floor_bytes + limits.csv_bytes_per_xml_byte * infos[i].xml_bytes);
       book->read_sheet(i, [&](std::uint32_t number, std::span<const Cell> cells) { writer.row(number, cells); });
       writer.commit();
       sheets.push_back(writer.summary(name, i + 1));
@@ -454,7 +460,7 @@ std::string_view preconvert_cell_type(const Cell& cell, std::string_view text) {
 }
 
 XlsxPreconvertResult convert_staged_files(const std::vector<fs::path>& staged_paths, const fs::path& normalized_root,
-                                          xlsx::ReadLimits limits) {
+                                          const PreconvertLimits& limits) {
   if (trim_text(normalized_root.string()).empty()) throw TundrelError("invalid_argument", "normalized_root is required");
   const fs::path root = normalize_path(normalized_root);
   fs::create_directories(root);

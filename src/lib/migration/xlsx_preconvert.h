@@ -38,12 +38,21 @@ std::string safe_file_name(std::string_view text, std::string_view fallback);
 std::string preconvert_cell_text(const xlsx::Cell& cell);
 std::string_view preconvert_cell_type(const xlsx::Cell& cell, std::string_view text);
 
+struct PreconvertLimits {
+  xlsx::ReadLimits read;
+  // A sheet's CSV may grow to this floor plus this many bytes per byte of its
+  // XML: far more than any real sheet needs, but a few bytes of XML naming a
+  // cell in column XFD must not become gigabytes of commas.
+  std::uint64_t csv_floor_bytes = std::uint64_t{64} << 20;
+  std::uint64_t csv_bytes_per_xml_byte = 8;
+};
+
 // Converts every staged .xlsx file (any case) into the normalized root, which
 // is created when missing. Other files are left alone. Throws TundrelError
 // "normalized_root is required" for an empty root, and what the file system
 // throws when the root cannot be written; failures of single workbooks and
 // sheets are reported in the result instead.
 XlsxPreconvertResult convert_staged_files(const std::vector<fs::path>& staged_paths, const fs::path& normalized_root,
-                                          xlsx::ReadLimits limits = {});
+                                          const PreconvertLimits& limits = {});
 
 }  // namespace tundrel

@@ -255,6 +255,24 @@ TEST(XlsxPreconvertTest, HostileSheetNamesStayInsideTheirFolder) {
   EXPECT_EQ(everything, 13u);
 }
 
+TEST(XlsxPreconvertTest, CsvGrowthIsBoundedByTheSheetXml) {
+  // 500 rows of one cell in column XFD: 23 KB of XML, 8 MB of CSV. Written
+  // under the default bound; refused, without a partial file, under a small one.
+  TempDir dir;
+  fs::path wb = stage(dir, "wide_rows.xlsx");
+  XlsxPreconvertResult wide = convert_staged_files({wb}, dir.path() / "normalized1");
+  EXPECT_EQ(wide.status, "ok");
+  const std::string csv = read_file(dir.path() / "normalized1" / "wide_rows" / "sheets" / "01_wide.csv");
+  EXPECT_EQ(csv.size(), 3 + 500 * (16383 + 1 + 2));
+  PreconvertLimits small;
+  small.csv_floor_bytes = 1 << 20;
+  XlsxPreconvertResult refused = convert_staged_files({wb}, dir.path() / "normalized2", small);
+  EXPECT_EQ(refused.status, "failed");
+  const Value& error = refused.report.get("sources").at(0).get("errors").at(0);
+  EXPECT_NE(error.get("message").as_string().find("refused as a possible bomb"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "normalized2" / "wide_rows" / "sheets"));
+}
+
 TEST(XlsxPreconvertTest, MatchesWhatCalcShows) {
   // Calc's own CSV of the same workbook: the same cells, except where Calc
   // shows a date through a non-ISO display format.
