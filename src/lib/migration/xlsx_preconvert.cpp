@@ -1,5 +1,6 @@
 #include "lib/migration/xlsx_preconvert.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -254,6 +255,8 @@ class SheetWriter {
     if (out_.size() >= (1u << 20)) flush();
   }
 
+  std::uint64_t bytes_written() const { return written_; }
+
   // Completes the file under its real name.
   void commit() {
     flush();
@@ -311,8 +314,8 @@ class SheetWriter {
     if (out_.empty()) return;
     written_ += out_.size();
     if (written_ > max_bytes_)
-      throw IoError("the sheet's CSV would exceed " + std::to_string(max_bytes_ >> 20) +
-                    " MiB, far more than its XML holds; refused as a possible bomb");
+      throw IoError("the workbook's CSV files would grow far beyond its sheet XML (over " +
+                    std::to_string(max_bytes_ >> 20) + " MiB for this sheet); refused as a possible bomb");
     if (std::fwrite(out_.data(), 1, out_.size(), file_) != out_.size()) throw IoError("cannot write " + path_.string());
     out_.clear();
   }
@@ -368,6 +371,7 @@ WorkbookOutcome convert_workbook(const fs::path& source, const fs::path& root, c
   }
 
   Value sheets = Value::make_list();
+  std::uint64_t csv_budget = limits.csv_floor_bytes;
   Value errors = Value::make_list();
   std::vector<fs::path> files;
   const auto& infos = book->sheets();
@@ -376,9 +380,11 @@ WorkbookOutcome convert_workbook(const fs::path& source, const fs::path& root, c
     const fs::path csv = sheets_dir / (index_prefix(i + 1) + "_" +
                                        safe_file_name(name, "sheet_" + std::to_string(i + 1)) + ".csv");
     try {
-      SheetWriter writer(csv, limits.csv_floor_bytes + limits.csv_bytes_per_xml_byte * infos[i].xml_bytes);
+      csv_budget += limits.csv_bytes_per_xml_byte * infos[i].xml_bytes;
+      SheetWriter writer(csv, csv_budget);
       book->read_sheet(i, [&](std::uint32_t number, std::span<const Cell> cells) { writer.row(number, cells); });
       writer.commit();
+      csv_budget -= std::min(csv_budget, writer.bytes_written());
       sheets.push_back(writer.summary(name, i + 1));
       files.push_back(csv);
     } catch (const std::exception& e) {

@@ -40,11 +40,12 @@ std::string_view preconvert_cell_type(const xlsx::Cell& cell, std::string_view t
 
 struct PreconvertLimits {
   xlsx::ReadLimits read;
-  // A sheet's CSV may grow to this floor plus this many bytes per byte of its
-  // XML: far more than any real sheet needs, but a few bytes of XML naming a
-  // cell in column XFD must not become gigabytes of commas.
+  // A workbook's CSV files together may grow to this floor plus this many
+  // bytes per byte of the sheet XML read: more than real sheets need (their
+  // CSV is smaller than their XML), but a few bytes of XML naming a cell in
+  // column XFD, or many sheets naming one part, must not fill the disk.
   std::uint64_t csv_floor_bytes = std::uint64_t{64} << 20;
-  std::uint64_t csv_bytes_per_xml_byte = 8;
+  std::uint64_t csv_bytes_per_xml_byte = 2;
 };
 
 // Converts every staged .xlsx file (any case) into the normalized root, which
