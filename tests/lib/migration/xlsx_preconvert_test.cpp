@@ -271,6 +271,14 @@ TEST(XlsxPreconvertTest, CsvGrowthIsBoundedByTheSheetXml) {
   const Value& error = refused.report.get("sources").at(0).get("errors").at(0);
   EXPECT_NE(error.get("message").as_string().find("refused as a possible bomb"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(dir.path() / "normalized2" / "wide_rows" / "sheets"));
+
+  // Ten sheets naming that one part share one bound: the first two fit in 20 MiB.
+  small.csv_floor_bytes = 20 << 20;
+  XlsxPreconvertResult shared =
+      convert_staged_files({stage(dir, "one_part_ten_sheets.xlsx")}, dir.path() / "normalized3", small);
+  EXPECT_EQ(shared.status, "partial");
+  EXPECT_EQ(shared.report.get("sources").at(0).get("sheet_count"), Value(2));
+  EXPECT_EQ(shared.report.get("sources").at(0).get("errors").size(), 8u);
 }
 
 TEST(XlsxPreconvertTest, MatchesWhatCalcShows) {
