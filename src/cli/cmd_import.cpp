@@ -6,6 +6,7 @@
 
 #include "app_gui/i18n.h"
 #include "app_gui/import_journey.h"
+#include "app_gui/resources.h"
 #include "cli/cli.h"
 #include "lib/migration/migration_import.h"
 #include "lib/migration/migration_workspace.h"
@@ -53,6 +54,8 @@ int prepare(const Args& files) {
   try {
     MigrationWorkspaceOptions options;
     options.data_root = root;
+    // Installed, the skills' files (the checklist template) live under the resource root.
+    options.extra_candidate_roots = {resource_root()};
     workspace = std::make_shared<MigrationWorkspaceService>(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
