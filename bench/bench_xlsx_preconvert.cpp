@@ -1,7 +1,7 @@
 // Pre-conversion of a workbook with one 50,000 x 40 sheet, as a child process,
 // against `unzip -p` of the same sheet's XML piped to `wc -c`: the time of
-// each, their ratio (target <= 3x) and the child's peak memory as a multiple
-// of the uncompressed sheet XML (target <= 4x).
+// each, their ratio (target <= 3x, rounds interleaved) and the child's peak
+// memory as a multiple of the uncompressed sheet XML (target <= 4x).
 // The workbook is generated at start (XML written here, packed by Python's
 // zipfile at Excel's usual compression) and removed afterwards.
 // `bench_xlsx_preconvert --convert FILE OUT_DIR` is the child's own entry point;
@@ -121,6 +121,7 @@ struct Fixture {
   std::uintmax_t sheet_xml_bytes = 0;
   double unzip_median_s = 0;
   double convert_median_s = 0;
+  double ratio_median = 0;
   long convert_rss_kb = 0;
 
   Fixture() {
@@ -201,23 +202,28 @@ void BM_UnzipSheetXmlToWc(benchmark::State& state) {
 }
 BENCHMARK(BM_UnzipSheetXmlToWc)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Each round runs the baseline right before the conversion, so a busy machine
+// slows both alike; the ratio is the median of the rounds' ratios.
 void BM_PreconvertWorkbook(benchmark::State& state) {
-  std::vector<double> times;
+  std::vector<double> times, ratios;
   long rss = 0;
   for (auto _ : state) {
+    ChildRun base = g_fixture->unzip_once();
     ChildRun r = g_fixture->convert_once();
     state.SetIterationTime(r.wall_s);
     times.push_back(r.wall_s);
+    ratios.push_back(r.wall_s / base.wall_s);
     rss = std::max(rss, r.max_rss_kb);
   }
   std::sort(times.begin(), times.end());
+  std::sort(ratios.begin(), ratios.end());
   g_fixture->convert_median_s = times[times.size() / 2];
+  g_fixture->ratio_median = ratios[ratios.size() / 2];
   g_fixture->convert_rss_kb = rss;
   const double xml = static_cast<double>(g_fixture->sheet_xml_bytes);
   state.counters["peak_MB"] = static_cast<double>(rss) / 1024.0;
   state.counters["peak_x_xml"] = static_cast<double>(rss) * 1024.0 / xml;
-  if (g_fixture->unzip_median_s > 0)
-    state.counters["x_unzip"] = g_fixture->convert_median_s / g_fixture->unzip_median_s;
+  state.counters["x_unzip"] = g_fixture->ratio_median;
 }
 BENCHMARK(BM_PreconvertWorkbook)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -253,9 +259,8 @@ int main(int argc, char** argv) {
     const double xml = static_cast<double>(fixture.sheet_xml_bytes);
     std::printf("\nXLSX pre-conversion, %d x %d sheet (%.1f MB of sheet XML, %.1f MB workbook), medians of 5:\n",
                 kRows, kCols, xml / 1048576.0, static_cast<double>(fs::file_size(fixture.workbook)) / 1048576.0);
-    std::printf("  time   %8.0f ms vs unzip -p | wc -c %6.0f ms: %5.2fx (target <= 3x)\n",
-                fixture.convert_median_s * 1000, fixture.unzip_median_s * 1000,
-                fixture.convert_median_s / fixture.unzip_median_s);
+    std::printf("  time   %8.0f ms vs unzip -p | wc -c %6.0f ms: %5.2fx, median of the rounds' ratios (target <= 3x)\n",
+                fixture.convert_median_s * 1000, fixture.unzip_median_s * 1000, fixture.ratio_median);
     std::printf("  memory %8.1f MB peak: %5.2fx the sheet XML (target <= 4x)\n",
                 static_cast<double>(fixture.convert_rss_kb) / 1024.0,
                 static_cast<double>(fixture.convert_rss_kb) * 1024.0 / xml);
