@@ -25,6 +25,7 @@ int cmd_validate(const Args& args);
 int cmd_tools(const Args& args);
 int cmd_call(const Args& args);
 int cmd_plan(const Args& args);
+int cmd_import(const Args& args);
 
 // --- Shared by the commands that run tools --------------------------------------
 

@@ -47,6 +47,17 @@ const Command kCommands[] = {
      nullptr},
     {"plan sheet", "plan sheet PLAN.json --out FILE.html [--dataset FILE]",
      "Write the printable operation sheet of a plan.", nullptr},
+    {"import", "import prepare FILE...",
+     "Start an import: copy the files into the data root's migrate/ workspace (emptied first, README.md kept), "
+     "convert .xlsx workbooks to CSV with schema summaries, and print the result with the assistant's prompt.",
+     tundrel::cli::cmd_import},
+    {"import check", "import check",
+     "Run the strict import check on migrate/output/vo2_inventory.yaml (warnings fail too); exit 1 when it fails.",
+     nullptr},
+    {"import accept", "import accept NAME",
+     "Import migrate/output/vo2_inventory.yaml as the new dataset NAME (letters, digits, _ and -); an existing "
+     "dataset is never replaced.",
+     nullptr},
 };
 
 void print_help(std::FILE* out) {
