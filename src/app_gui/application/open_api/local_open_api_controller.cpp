@@ -574,9 +574,9 @@ LocalApiReply LocalOpenApiController::health(const Value&) const {
 
 LocalApiReply LocalOpenApiController::datasets(const Value&) const {
   const std::string current = current_path();
-  Value rows = managed_dataset_rows();
+  const Value rows = list_or_empty(managed_dataset_rows());
   Value out = Value::make_list();
-  for (const Value& row : list_or_empty(rows).as_list()) {
+  for (const Value& row : rows.as_list()) {
     std::string p = trimmed_str(row.get("yaml_path"));
     if (p.empty()) continue;
     fs::path abs = fs::absolute(fs::path(p)).lexically_normal();
@@ -715,7 +715,8 @@ LocalApiReply LocalOpenApiController::switch_dataset(const Value& body) const {
   }
   const bool focus = flag_arg(body.get("focus"), false);
   std::string target;
-  for (const Value& row : list_or_empty(managed_dataset_rows()).as_list()) {
+  const Value rows = list_or_empty(managed_dataset_rows());
+  for (const Value& row : rows.as_list()) {
     std::string p = trimmed_str(row.get("yaml_path"));
     if (p.empty()) continue;
     std::string row_name = trimmed_str(row.get("name"));
