@@ -64,8 +64,10 @@ bool origin_header_allowed(std::string_view origin_header) {
   std::string_view o = trim_ascii_space(origin_header);
   if (o.empty()) return true;
   if (ascii_lower_copy(o) == "null") return false;
+  // A browser's origin is always scheme://authority.
   std::size_t scheme_end = o.find("://");
-  std::string_view authority = scheme_end == std::string_view::npos ? o : o.substr(scheme_end + 3);
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+  std::string_view authority = o.substr(scheme_end + 3);
   std::size_t slash = authority.find_first_of("/?#");
   if (slash != std::string_view::npos) authority = authority.substr(0, slash);
   // Credentials in an origin are never a browser's.

@@ -24,8 +24,8 @@ bool is_loopback_host_name(std::string_view host);
 
 // A Host header value this server answers: absent or empty, or a loopback authority.
 bool host_header_allowed(std::string_view host_header);
-// An Origin header value this server answers: absent or empty, or an
-// origin whose authority is loopback; "null" (any case) never.
+// An Origin header value this server answers: absent or empty, or a
+// scheme://authority origin whose authority is loopback; "null" (any case) never.
 bool origin_header_allowed(std::string_view origin_header);
 
 // The token a request presents: the trimmed token header, else the trimmed
