@@ -337,9 +337,11 @@ Value LocalOpenApiService::start(std::optional<int> port_in) {
   auto server = std::make_shared<httplib::Server>();
   const std::size_t cap = limits_.max_connections;
   server->new_task_queue = [cap] { return new ConnectionThreads(cap); };
-  server->set_socket_options([](int sock) {
+  auto listen_fd = std::make_shared<std::atomic<int>>(-1);
+  server->set_socket_options([listen_fd](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd->store(sock);
   });
   const auto read_us = std::chrono::duration_cast<std::chrono::microseconds>(limits_.read_timeout).count();
   const auto write_us = std::chrono::duration_cast<std::chrono::microseconds>(limits_.write_timeout).count();
@@ -394,6 +396,10 @@ Value LocalOpenApiService::start(std::optional<int> port_in) {
     std::string why = err ? std::strerror(err) : "the address is in use or not permitted";
     throw std::runtime_error("Cannot listen on " + bind_address_ + ":" + std::to_string(port) + " (" + why + ")");
   }
+
+  // The library listens with a short queue; a burst of clients must not be
+  // dropped to the kernel's connect retries.
+  if (listen_fd->load() >= 0) ::listen(listen_fd->load(), SOMAXCONN);
 
   auto running = std::make_unique<Running>();
   running->server = server;
