@@ -622,32 +622,15 @@ TEST_F(GuiThreadServiceTest, StoppingOnTheGuiThreadServesWaitingHandoffs) {
   port = svc.bound_port();
   auto reply = std::async(std::launch::async, [&] {
     return round_trip(port, request("POST", "/api/v1/gui/prefill-ai-prompt", host_header() + auth(),
-                                  "{\"prompt\": \"while closing\", \"focus\": false}"));
+                                    "{\"prompt\": \"while closing\", \"focus\": false}"));
   });
-  // Wait until the hand-off is queued for this thread, without serving events.
-  while (true) {
-    {
-      std::lock_guard<std::mutex> lock(gui_host.mutex_);
-      (void)0;
-    }
-    if (dispatcher.run_pending() > 0) break;  // ran one: it was waiting
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(reply.get().status, 200);
-  // The next one arrives while the window closes: stop serves it instead of deadlocking.
-  auto second = std::async(std::launch::async, [&] {
-    return round_trip(port, request("POST", "/api/v1/gui/prefill-ai-prompt", host_header() + auth(),
-                                  "{\"prompt\": \"second\", \"focus\": false}"));
-  });
-  while (true) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::lock_guard<std::mutex> lock(gui_host.mutex_);
-    if (gui_host.prompts.size() == 1) break;
-  }
-  // The second request may not have reached the dispatcher yet; either way stop must not hang.
-  svc.stop();
-  RawReply r = second.get();
-  EXPECT_TRUE(r.status == 200 || r.status == 0) << r.body;
+  // The hand-off waits for this thread, which serves no events: the window is closing.
+  while (dispatcher.pending_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Stopping here waits for that request; it runs the hand-off rather than waiting for it forever.
+  EXPECT_EQ(svc.stop().get("changed"), Value(true));
+  RawReply r = reply.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(gui_host.prompts, std::vector<std::string>{"while closing|nofocus"});
 }
 
 }  // namespace

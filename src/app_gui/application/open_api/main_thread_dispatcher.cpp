@@ -104,6 +104,11 @@ void MainThreadDispatcher::close() {
   }
 }
 
+std::size_t MainThreadDispatcher::pending_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
 std::size_t MainThreadDispatcher::abandoned_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return abandoned_;

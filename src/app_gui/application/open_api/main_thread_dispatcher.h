@@ -54,6 +54,8 @@ class MainThreadDispatcher : public QObject {
   // Fails every waiting and every later call at once.
   void close();
 
+  // Hand-offs queued and not yet taken by the dispatcher's thread.
+  std::size_t pending_count() const;
   // Hand-offs abandoned so far (they timed out before they ran).
   std::size_t abandoned_count() const;
 
