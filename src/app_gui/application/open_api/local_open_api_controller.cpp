@@ -98,7 +98,23 @@ bool flag_arg(const Value& v, bool fallback) {
   throw e;
 }
 
-Value json_object_arg(const Value& v, std::string_view name);
+// A JSON object given as text (a query) or as it is (a body); null when absent.
+Value json_object_arg(const Value& v, std::string_view name) {
+  if (v.is_null()) return Value();
+  if (v.is_map()) return v;
+  if (!v.is_string()) throw field_error(std::string(name) + " must be a JSON object", name, "json-object");
+  if (trim_ascii_space(v.as_string()).empty()) return Value();
+  Value parsed;
+  try {
+    parsed = parse_json(v.as_string());
+  } catch (const std::exception&) {
+    throw field_error(std::string(name) + " must be valid JSON", name, "json-object");
+  }
+  if (parsed.is_null()) return Value();
+  if (!parsed.is_map()) throw field_error(std::string(name) + " must be a JSON object", name, "json-object");
+  return parsed;
+}
+
 
 // Text parameters are passed on as given, an empty text too.
 void put_text(Value& params, const Value& input, std::string_view name, bool from_query,
@@ -549,8 +565,8 @@ LocalApiReply LocalOpenApiController::capabilities(const Value&) const {
                "GUI handoff routes prepare or stage work for human review.",
                "The Host header must be a loopback authority; cross-origin browser requests are rejected (DNS-rebinding "
                "guard).",
-               "An access token can be required by setting open_api.token in the GUI config; present it via "
-               "'Authorization: Bearer <token>' or 'X-Tundrel-Token'.",
+               "Every request needs the access token (open_api.token in the GUI config, made when the API is first "
+               "enabled); present it via 'Authorization: Bearer <token>' or 'X-Tundrel-Token'.",
                "POST bodies are limited to 2 MiB."})}});
   Value result = vmap({{"service", "local_open_api"},
                        {"boundary", std::move(boundary)},
@@ -992,25 +1008,5 @@ LocalApiReply LocalOpenApiController::stage_plan(const Value& body) const {
   return {200, handoff_envelope("Plan items staged in GUI", std::move(result), anything || focus || mode == "replace",
                                 "gui_stage_only", /*staged=*/true)};
 }
-
-namespace {
-
-Value json_object_arg(const Value& v, std::string_view name) {
-  if (v.is_null()) return Value();
-  if (v.is_map()) return v;
-  if (!v.is_string()) throw field_error(std::string(name) + " must be a JSON object", name, "json-object");
-  if (trim_ascii_space(v.as_string()).empty()) return Value();
-  Value parsed;
-  try {
-    parsed = parse_json(v.as_string());
-  } catch (const std::exception&) {
-    throw field_error(std::string(name) + " must be valid JSON", name, "json-object");
-  }
-  if (parsed.is_null()) return Value();
-  if (!parsed.is_map()) throw field_error(std::string(name) + " must be a JSON object", name, "json-object");
-  return parsed;
-}
-
-}  // namespace
 
 }  // namespace tundrel
