@@ -73,13 +73,16 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Everything until the server closes (or 10 s pass).
-std::string read_to_end(int fd) {
+// Everything until the server closes (or 10 s pass); closed tells which.
+std::string read_to_end(int fd, bool* closed = nullptr) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (closed) *closed = n == 0;
+      break;
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
@@ -90,6 +93,7 @@ struct RawReply {
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
   Value json;
+  bool closed = false;  // the server ended the connection after its reply
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? "" : it->second;
@@ -123,9 +127,12 @@ RawReply round_trip(int port, const std::string& request) {
   int fd = connect_to(port);
   if (fd < 0) return {};
   send_all(fd, request);
-  std::string text = read_to_end(fd);
+  bool closed = false;
+  std::string text = read_to_end(fd, &closed);
   ::close(fd);
-  return parse_reply(text);
+  RawReply r = parse_reply(text);
+  r.closed = closed;
+  return r;
 }
 
 std::string request(const std::string& method, const std::string& target, const std::string& headers,
@@ -292,6 +299,7 @@ TEST_F(ServiceTest, RefusedRequestsChangeNothing) {
     EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(r.header("server"), "TundrelLocalAPI/1.0");
     EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u);
+    EXPECT_TRUE(r.closed);
     const Snapshot after = snapshot();
     EXPECT_EQ(after.plan, before.plan);
     EXPECT_TRUE(after.files == before.files);
@@ -324,6 +332,8 @@ TEST_F(ServiceTest, AnsweredRequests) {
     EXPECT_EQ(r.json.get("ok"), Value(true));
     EXPECT_EQ(r.header("server"), "TundrelLocalAPI/1.0");
     EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_EQ(r.headers.count("connection"), 1u);
+    EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
     EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u);
   }

@@ -222,7 +222,6 @@ struct RequestContext {
       bool digits = !text.empty() && text.size() <= 18 &&
                     std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (!digits) {
-        res.set_header("Connection", "close");
         refuse(res, 400, "invalid_request", "Content-Length must be a whole number of at least 0.");
         return;
       }
@@ -233,13 +232,13 @@ struct RequestContext {
       const std::string type = lower_trimmed(req.get_header_value("Content-Type"));
       const std::string encoding = lower_trimmed(req.get_header_value("Content-Encoding"));
       if (type.rfind("multipart/", 0) == 0 || (!encoding.empty() && encoding != "identity")) {
-        res.set_header("Connection", "close");
         refuse(res, 400, "invalid_request", "Request body must be valid JSON.", json_object);
         return;
       }
     }
     if (length > static_cast<std::uint64_t>(LOCAL_OPEN_API_MAX_BODY_BYTES)) {
-      // Drain a bounded part so the client can read the answer, then close.
+      // Drain a bounded part so the client can read the answer; the
+      // connection closes after it, as after every reply.
       const std::uint64_t ceiling = std::min<std::uint64_t>(length, LOCAL_OPEN_API_DISCARD_CEILING);
       std::uint64_t seen = 0;
       try {
@@ -249,7 +248,6 @@ struct RequestContext {
         });
       } catch (...) {
       }
-      res.set_header("Connection", "close");
       refuse(res, 413, "payload_too_large",
              "Request body exceeds " + std::to_string(LOCAL_OPEN_API_MAX_BODY_BYTES) + " bytes.");
       return;
@@ -267,7 +265,6 @@ struct RequestContext {
         complete = false;
       }
       if (!complete || bytes.size() != length) {
-        res.set_header("Connection", "close");
         refuse(res, 400, "invalid_request", "Request body is shorter than its Content-Length.");
         return;
       }
