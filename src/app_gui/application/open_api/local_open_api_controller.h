@@ -88,7 +88,6 @@ Value local_open_api_stage_plan_schema();
 class LocalOpenApiController {
  public:
   using DatasetLister = std::function<Value()>;  // rows {name, yaml_path}
-  using PreflightFn = std::function<Value(const std::filesystem::path&, const Value& items, const GuiToolBridge*)>;
 
   // host and dispatcher may be null: without a host nothing in the window is
   // reachable (no dataset is open), without a dispatcher the host is called
