@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -328,6 +329,37 @@ TEST_F(ControllerTest, RefusedStagingChangesNothing) {
   EXPECT_EQ(code(locked), "migration_mode_active");
   EXPECT_EQ(plan.list_items(), before);
   EXPECT_EQ(host.focus_count.load(), 0);
+}
+
+TEST_F(ControllerTest, ConcurrentStagingCannotBothPassAgainstTheSamePlan) {
+  // Each passes alone; together they put two tubes into box 1, position 9.
+  const Value move = vmap({{"action", "move"},
+                           {"record_id", 1},
+                           {"box", 1},
+                           {"position", 1},
+                           {"to_position", 9},
+                           {"payload", vmap({{"date_str", "2025-03-14"}})}});
+  const Value add = add_item(1, 9);
+  for (const Value& first : {move, add}) {
+    plan.clear();
+    ASSERT_EQ(post("/api/v1/gui/stage-plan", vmap({{"items", vlist({first})}, {"focus", false}})).status, 200);
+  }
+  ASSERT_EQ(plan.count(), 1u);  // the second of the two was refused
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    plan.clear();
+    auto stage = [&](const Value& item) {
+      return std::async(std::launch::async, [&, item] {
+        return post("/api/v1/gui/stage-plan", vmap({{"items", vlist({item})}, {"focus", false}})).status;
+      });
+    };
+    auto a = stage(move);
+    auto b = stage(add);
+    std::vector<int> statuses = {a.get(), b.get()};
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
+    EXPECT_EQ(plan.count(), 1u);
+  }
 }
 
 TEST_F(ControllerTest, ReadAndClearTheStagedPlan) {
