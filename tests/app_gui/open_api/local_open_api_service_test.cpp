@@ -234,6 +234,10 @@ TEST_F(ServiceTest, RefusedRequestsChangeNothing) {
        403, "forbidden_origin"},
       {"origin with credentials", request("GET", "/api/v1/health", h + "Origin: http://localhost@evil.com\r\n" + a),
        403, "forbidden_origin"},
+      {"foreign origin waiting to send its body",
+       "POST " + stage + " HTTP/1.1\r\n" + h + "Origin: http://evil.com\r\n" + a +
+           "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n",
+       403, "forbidden_origin"},
       {"origin checked before the token", request("GET", "/api/v1/health", h + "Origin: null\r\n"), 403,
        "forbidden_origin"},
       // Token

@@ -362,6 +362,16 @@ Value LocalOpenApiService::start(std::optional<int> port_in) {
     }
     return httplib::Server::HandlerResponse::Unhandled;  // POST: its body is read below
   });
+  // A client that waits for "100 Continue" before its body is refused at
+  // once instead of being asked to send a body nobody reads.
+  server->set_expect_100_continue_handler([context](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "GET" && req.method != "POST") {
+      res.set_header("Allow", "GET, POST");
+      context->refuse(res, 405, "method_not_allowed", "Method not allowed: " + req.method);
+      return 405;
+    }
+    return context->refused(req, res) ? res.status : 100;
+  });
   server->Post(".*", [context](const httplib::Request& req, httplib::Response& res,
                                const httplib::ContentReader& reader) { context->serve_post(req, res, reader); });
   // Replies the HTTP layer makes itself (a malformed request line) are JSON too.
