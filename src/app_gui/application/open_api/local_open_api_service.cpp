@@ -373,9 +373,9 @@ Value LocalOpenApiService::start(std::optional<int> port_in) {
     if (context->refused(req, res)) return res.status;
     // Announced too large: no body need come at all.
     const std::string length = std::string(trim_ascii_space(req.get_header_value("Content-Length")));
-    if (length.size() > 18 ||
-        (!length.empty() && std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-         std::stoull(length) > static_cast<std::uint64_t>(LOCAL_OPEN_API_MAX_BODY_BYTES))) {
+    const bool digits =
+        !length.empty() && std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits && (length.size() > 18 || std::stoull(length) > static_cast<std::uint64_t>(LOCAL_OPEN_API_MAX_BODY_BYTES))) {
       context->refuse(res, 413, "payload_too_large",
                       "Request body exceeds " + std::to_string(LOCAL_OPEN_API_MAX_BODY_BYTES) + " bytes.");
       return 413;
