@@ -260,6 +260,9 @@ TEST_F(ServiceTest, RefusedRequestsChangeNothing) {
       {"too large, waiting to send it",
        "POST " + stage + " HTTP/1.1\r\n" + h + a + json + "Expect: 100-continue\r\nContent-Length: 3145728\r\n\r\n",
        413, "payload_too_large"},
+      {"a length past any number", "POST " + stage + " HTTP/1.1\r\n" + h + a + json +
+                                        "Content-Length: 99999999999999999999999\r\n\r\n{}",
+       413, "payload_too_large"},
       {"JSON list body", request("POST", stage, h + a + json, "[1, 2]"), 400, "invalid_request"},
       {"invalid UTF-8", request("POST", stage, h + a + json, "{\"items\": \"\xff\xfe\"}"), 400, "invalid_request"},
       {"not JSON", request("POST", stage, h + a + json, "items=1"), 400, "invalid_request"},

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -218,14 +219,15 @@ struct RequestContext {
     const Value json_object = vmap({{"expected_type", "json-object"}});
     std::uint64_t length = 0;
     if (req.has_header("Content-Length")) {
-      std::string_view text = trim_ascii_space(req.get_header_value("Content-Length"));
-      bool digits = !text.empty() && text.size() <= 18 &&
-                    std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+      const std::string header = req.get_header_value("Content-Length");
+      const std::string_view text = trim_ascii_space(header);
+      bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (!digits) {
         refuse(res, 400, "invalid_request", "Content-Length must be a whole number of at least 0.");
         return;
       }
-      length = std::stoull(std::string(text));
+      // More digits than any body could have: simply too large.
+      length = text.size() > 18 ? std::numeric_limits<std::uint64_t>::max() : std::stoull(std::string(text));
     }
     if (length > 0) {
       // Only plain JSON bytes are read: no multipart parsing, no unpacking.
