@@ -27,7 +27,10 @@
 #include "app_gui/i18n.h"
 #include "app_gui/notice_text.h"
 #include "app_gui/system_notice.h"
+#include "app_gui/application/open_api/local_open_api_service.h"
+#include "app_gui/application/open_api/main_thread_dispatcher.h"
 #include "app_gui/ui/dialogs/audit_log_dialog.h"
+#include "app_gui/ui/local_api_host.h"
 #include "app_gui/ui/dialogs/data_root_dialog.h"
 #include "app_gui/ui/icons.h"
 #include "app_gui/ui/manage_boxes_host.h"
@@ -79,6 +82,7 @@ void MainWindow::init() {
   connect_signals();
   setup_shortcuts();
   restore_ui_settings();
+  create_local_api();
   create_manage_boxes_host();
 
   migration_indicator_ = new QLabel(ui_t("main.migrationModeStatus"), this);
@@ -105,6 +109,8 @@ MainWindow::~MainWindow() {
   session_.plan_store().set_change_callback(nullptr);
   session_.write_guard().set_refused_handler(nullptr);
   session_.set_manage_boxes_host(nullptr);
+  // Request threads hold the controller, which holds the bridge and the host.
+  if (local_api_service_) local_api_service_->stop();
 }
 
 void MainWindow::on_open_audit_log() {

@@ -34,6 +34,9 @@ namespace tundrel {
 class AIPanel;
 class OperationsPanel;
 class OverviewPanel;
+class LocalOpenApiService;
+class MainThreadDispatcher;
+class WindowLocalApiHost;
 class WindowManageBoxesHost;
 
 class MainWindow : public QMainWindow {
@@ -84,6 +87,12 @@ class MainWindow : public QMainWindow {
   using RestartLauncher =
       std::function<bool(const QString& program, const QStringList& arguments, const std::map<std::string, std::string>& env)>;
   void set_restart_launcher(RestartLauncher launcher) { restart_launcher_ = std::move(launcher); }
+
+  // The local API: the configuration's `open_api` as the server takes it, and
+  // applying it (a token made on first enable); the server's answer.
+  Value current_local_open_api_config() const;
+  Value apply_local_open_api_settings(bool show_feedback);
+  LocalOpenApiService* local_api_service() const { return local_api_service_.get(); }
   bool focus_main_window_for_external_api();
 
   // Fills the switcher with the managed datasets, newest first, selecting `selected`.
@@ -161,6 +170,12 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<WindowManageBoxesHost> manage_boxes_host_;  // the session's manage-boxes flow asks through it
   std::function<void()> release_instance_lock_;
   RestartLauncher restart_launcher_;
+  // The local API: requests reach the window through the dispatcher; the
+  // service is stopped before the others go.
+  std::unique_ptr<MainThreadDispatcher> local_api_dispatcher_;
+  std::unique_ptr<WindowLocalApiHost> local_api_host_;
+  std::unique_ptr<LocalOpenApiService> local_api_service_;
+  void create_local_api();
   void restart_application();
   void finish_settings();
 };

@@ -24,6 +24,11 @@
 #include "app_gui/ui/operations/operations_panel.h"
 #include "app_gui/ui/operations/plan_section.h"
 #include "app_gui/ui/overview/overview_panel.h"
+#include "app_gui/application/open_api/local_api_settings.h"
+#include "app_gui/application/open_api/local_open_api_controller.h"
+#include "app_gui/application/open_api/local_open_api_service.h"
+#include "app_gui/application/open_api/main_thread_dispatcher.h"
+#include "app_gui/ui/local_api_host.h"
 #include "app_gui/ui/ui_text.h"
 #include "app_gui/ui_scale.h"
 #include "lib/base/helpers.h"
@@ -212,6 +217,7 @@ void MainWindow::on_open_settings() {
     }
   }
   const std::vector<std::string> reasons = apply_settings_submission(submission);
+  apply_local_open_api_settings(true);
   finish_settings();
   refresh_dataset_combo(current_yaml_path());
   if (!reasons.empty()) ask_restart(reasons);
@@ -293,6 +299,8 @@ bool MainWindow::ask_restart(const std::vector<std::string>& reason_keys) {
 
 void MainWindow::restart_application() {
   if (refuse_while_plan_runs(tr_key("main.planRunningRestartRefused"))) return;
+  // The next process takes the port.
+  if (local_api_service_) local_api_service_->stop();
   session_.save_config_or_warn();
   const double scale = to_float(gui_config().get("ui_scale")).value_or(1.0);
   const Environment env = build_qt_scale_environment(scale);
@@ -336,7 +344,60 @@ bool MainWindow::handle_close_event() {
   open_api.set("token", trimmed_scalar_text(open_api.get("token")));
   config.set("open_api", std::move(open_api));
   session_.save_config_or_warn();
+  if (local_api_service_) local_api_service_->stop();
   return true;
+}
+
+void MainWindow::create_local_api() {
+  local_api_dispatcher_ = std::make_unique<MainThreadDispatcher>();
+  WindowLocalApiCallbacks callbacks;
+  callbacks.current_yaml_path = [this] { return current_yaml_path(); };
+  callbacks.switch_dataset = [this](const fs::path& path, const std::string& reason) {
+    // A run half-way through its writes keeps its dataset.
+    if (operations_panel_->has_running_task())
+      throw std::runtime_error(t("main.planRunningSwitchRefused"));
+    const fs::path switched = session_controller().switch_to(path, reason);
+    refresh_dataset_combo(current_yaml_path());
+    return switched;
+  };
+  callbacks.focus_window = [this] { return focus_main_window_for_external_api(); };
+  callbacks.prefill_takeout = [this](const Value& prefill) { operations_panel_->set_prefill(prefill); };
+  callbacks.prefill_add = [this](const Value& prefill) { operations_panel_->set_add_prefill(prefill); };
+  callbacks.stage_plan_items = [this](const Value& items, std::string_view mode, const fs::path& path) {
+    return stage_local_api_items(plan_store(), bridge(), &session_.write_guard(), items, mode, path);
+  };
+  local_api_host_ = std::make_unique<WindowLocalApiHost>(std::move(callbacks));
+  auto controller = std::make_shared<LocalOpenApiController>(session_.gui_bridge(), &session_.plan_store(),
+                                                             local_api_host_.get(), local_api_dispatcher_.get());
+  local_api_service_ = std::make_unique<LocalOpenApiService>(std::move(controller));
+  // Off unless the configuration enables it; a start-up failure is only told.
+  apply_local_open_api_settings(false);
+}
+
+Value MainWindow::current_local_open_api_config() const { return tundrel::current_local_open_api_config(session_.gui_config()); }
+
+Value MainWindow::apply_local_open_api_settings(bool show_feedback) {
+  const LocalApiApplyResult applied = apply_local_open_api_config(local_api_service_.get(), gui_config());
+  if (applied.token_created) session_.save_config_or_warn();
+  const Value& result = applied.result;
+  if (truthy(result.get("ok"))) {
+    if (show_feedback) {
+      if (truthy(result.get("running")))
+        show_status(ui_t("main.localApiStarted", vmap({{"port", result.get("port")}})), 3000);
+      else
+        show_status(ui_t("main.localApiStopped"), 3000);
+    }
+    return result;
+  }
+  std::string message = scalar_text(result.get("message"));
+  if (message.empty()) message = "unknown error";
+  show_status(ui_t("main.localApiStartFailed", vmap({{"error", message}})), 6000, QStringLiteral("error"));
+  if (show_feedback)
+    emit_system_notice("local_api.start_failed", t("main.localApiStartFailed", vmap({{"error", message}})), "error",
+                       "settings_dialog", 6000, {},
+                       vmap({{"requested_port", current_local_open_api_config().get("port")},
+                             {"error_code", result.get("error_code")}}));
+  return result;
 }
 
 }  // namespace tundrel

@@ -451,7 +451,7 @@ LocalApiReply local_api_request_error_reply(const LocalOpenApiRequestError& e) {
 
 // --- The controller --------------------------------------------------------------
 
-LocalOpenApiController::LocalOpenApiController(GuiToolBridge& bridge, PlanStore* plan_store, LocalApiGuiHost* host,
+LocalOpenApiController::LocalOpenApiController(const GuiToolBridge& bridge, PlanStore* plan_store, LocalApiGuiHost* host,
                                                MainThreadDispatcher* dispatcher, DatasetLister list_datasets)
     : bridge_(bridge),
       plan_store_(plan_store),

@@ -92,7 +92,7 @@ class LocalOpenApiController {
   // host and dispatcher may be null: without a host nothing in the window is
   // reachable (no dataset is open), without a dispatcher the host is called
   // on the request's thread. Every pointer must outlive the controller.
-  LocalOpenApiController(GuiToolBridge& bridge, PlanStore* plan_store, LocalApiGuiHost* host,
+  LocalOpenApiController(const GuiToolBridge& bridge, PlanStore* plan_store, LocalApiGuiHost* host,
                          MainThreadDispatcher* dispatcher, DatasetLister list_datasets = {});
   LocalOpenApiController(const LocalOpenApiController&) = delete;
   LocalOpenApiController& operator=(const LocalOpenApiController&) = delete;
@@ -133,7 +133,7 @@ class LocalOpenApiController {
   Value current_layout(const std::filesystem::path& yaml_path) const;
   Value managed_dataset_rows() const;
 
-  GuiToolBridge& bridge_;
+  const GuiToolBridge& bridge_;
   PlanStore* plan_store_;
   LocalApiGuiHost* host_;
   MainThreadDispatcher* dispatcher_;
