@@ -47,6 +47,14 @@ PlanExecution execute_plan_run(const PlanRunUseCase& plan_run, const GuiToolBrid
     out.report = std::move(run.report);
     out.results = std::move(run.results);
   }
+  // A failed item's validation messages travel with its report; the card reads them from the row.
+  const Value& reports = out.report.get("items");
+  if (reports.is_list() && out.results.is_list() && reports.size() == out.results.size())
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      const Value& details = reports.at(i).get("errors_detail");
+      Value& row = out.results.as_list()[i];
+      if (details.is_list() && details.size() > 0 && row.get("info").is_map()) row["info"].set("errors_detail", details);
+    }
   if (plan_failed_count(out.results) > 0) {
     std::optional<std::string> backup = plan_run_restore_point(out.report, out.results);
     if (!backup) {

@@ -30,6 +30,9 @@
 
 namespace tundrel {
 inline void PrintTo(const Value& v, std::ostream* os) { *os << v.debug_string(); }
+}  // namespace tundrel
+inline void PrintTo(const QString& s, std::ostream* os) { *os << s.toStdString(); }
+namespace tundrel {
 
 namespace plan_test {
 
