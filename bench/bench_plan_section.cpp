@@ -140,10 +140,10 @@ void BM_PreflightAfterStaging(benchmark::State& state) {
   const Dataset& d = g->datasets[static_cast<std::size_t>(state.range(0))];
   SectionOn s(d);
   Value plan = takeouts_of(d.doc, 200);
+  const Value first = takeouts_of(d.doc, 199);
   double worst = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Value first(plan.as_list().begin(), plan.as_list().end() - 1);
     s.session->plan_store().replace_all(first);
     s.section->refresh_plan_view();
     QCoreApplication::processEvents();

@@ -147,7 +147,6 @@ void OperationsPlanSection::Impl::build_ui() {
 }
 
 void OperationsPlanSection::Impl::rebuild_table() {
-  DiagnosticsSpan span("ui.plan_refresh");
   ++refresh_count;
   if (!delegate_installed) {
     table->setItemDelegate(new TintedTableDelegate(PLAN_TINT_ROLE, true, table));
@@ -155,6 +154,7 @@ void OperationsPlanSection::Impl::rebuild_table() {
   }
   Value items = store.list_items();
   const std::size_t n = items.size();
+  DiagnosticsSpan span("ui.plan_refresh", vmap({{"batch_size", static_cast<std::int64_t>(n)}}));
   empty_label->setVisible(n == 0);
   table->setVisible(n > 0);
 
@@ -345,6 +345,8 @@ void OperationsPlanSection::refresh_plan_store_view() {
 }
 
 void OperationsPlanSection::set_preflight_report(const Value& report) {
+  // The gate's answer is newer than any preflight still out.
+  ++impl_->preflight_generation;
   impl_->apply_report(report);
   impl_->rebuild_table();
 }
@@ -362,6 +364,7 @@ bool OperationsPlanSection::preflight_idle() const { return impl_->preflights_ou
 
 void OperationsPlanSection::rerun_preflight(const std::string& trigger) {
   Impl& p = *impl_;
+  DiagnosticsSpan span("ui.plan_preflight", vmap({{"trigger", trigger}}));
   const std::uint64_t generation = ++p.preflight_generation;
   Value items = p.store.list_items();
   if (items.size() == 0) {
@@ -402,7 +405,6 @@ void OperationsPlanSection::rerun_preflight(const std::string& trigger) {
   auto result = std::make_shared<Value>();
   ++p.preflights_out;
   p.refresh_toolbar();
-  DiagnosticsSpan span("ui.plan_preflight", vmap({{"trigger", trigger}, {"batch_size", static_cast<std::int64_t>(items.size())}}));
   p.background.run(
       "plan-preflight",
       [&file_store, bridge, path, items = std::move(items), result] {
