@@ -79,8 +79,9 @@ QThread* start_plan_run(QObject* context, const PlanRunUseCase& plan_run, const 
   QObject::connect(thread, &QThread::started, worker, &PlanRunWorker::run);
   QObject::connect(worker, &PlanRunWorker::finished, receiver, &PlanRunReceiver::take_finished, Qt::QueuedConnection);
   QObject::connect(worker, &PlanRunWorker::failed, receiver, &PlanRunReceiver::take_failed, Qt::QueuedConnection);
-  QObject::connect(worker, &PlanRunWorker::finished, thread, &QThread::quit);
-  QObject::connect(worker, &PlanRunWorker::failed, thread, &QThread::quit);
+  // Quit from the worker's own thread: the GUI thread may be waiting for it.
+  QObject::connect(worker, &PlanRunWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
+  QObject::connect(worker, &PlanRunWorker::failed, thread, &QThread::quit, Qt::DirectConnection);
   QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
   QObject::connect(thread, &QThread::finished, receiver, [receiver, thread] {
     receiver->release();

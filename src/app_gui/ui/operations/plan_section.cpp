@@ -309,6 +309,7 @@ OperationsPlanSection::~OperationsPlanSection() {
   // Jobs hold references to the bridge and the store: let them end first.
   impl_->background.wait_all();
   if (impl_->run_thread) {
+    impl_->run_thread->quit();
     impl_->run_thread->wait();
   }
 }
