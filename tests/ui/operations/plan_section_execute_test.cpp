@@ -121,6 +121,47 @@ TEST_F(PlanSectionExecuteTest, TwoTakeoutsSucceedAndTheUndoCountdownRunsOut) {
   EXPECT_NE(pages[0].find(ui_t("operations.planStatusExecuted").toStdString()), std::string::npos);
 }
 
+TEST_F(PlanSectionExecuteTest, TheCountdownTicksAndMigrationModeLocksUndo) {
+  stage(vlist({takeout(1, 1)}));
+  section->set_undo_tick_interval(20);
+  section->execute_plan();
+  QPushButton* undo = section->undo_button();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return section->undo_seconds_remaining() <= 28; }, 5000));
+  const int left = section->undo_seconds_remaining();
+  EXPECT_TRUE(undo->text().contains(QString::number(left))) << undo->text().toStdString();
+  section->set_undo_tick_interval(60000);
+  host.migration = true;
+  section->set_migration_mode(true);
+  EXPECT_FALSE(undo->isEnabled());
+  EXPECT_FALSE(undo->isHidden());
+  section->on_undo_last();
+  EXPECT_EQ(host.refused.back(), "undo_last");
+  host.migration = false;
+  section->set_migration_mode(false);
+  EXPECT_TRUE(undo->isEnabled());
+}
+
+TEST_F(PlanSectionExecuteTest, AnUndoTheToolRefusesSaysWhyAndCompletesNothing) {
+  stage(vlist({takeout(1, 1), takeout(2, 2)}));
+  section->execute_plan();
+  const std::string backup(host.last_notice("plan.execute.result")->data.get("report").get("backup_path").as_string());
+  const Value after_run = inventory_on_disk();
+  // The restore point no longer holds an inventory.
+  test::write_file(backup, "meta: [broken\n");
+  section->on_undo_last();
+  EXPECT_EQ(inventory_on_disk(), after_run);
+  EXPECT_EQ(section->result_card()->property("state").toString(), "error");
+  EXPECT_TRUE(card_text().contains(ui_t("operations.contextResultFailed", vmap({{"context", t("operations.undo")}}))));
+  const PanelNotice* result = host.last_notice("undo.result");
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->level, "error");
+  EXPECT_EQ(result->timeout_ms, 5000);
+  EXPECT_FALSE(result->data.get("error_code").is_null());
+  EXPECT_TRUE(card_text().contains(ui_t("operations.codeLabel", vmap({{"code", result->data.get("error_code")}}))));
+  EXPECT_EQ(host.completed.back(), false);
+  EXPECT_EQ(store().count(), 0u) << "nothing is staged again";
+}
+
 TEST_F(PlanSectionExecuteTest, UndoInTimeRestoresTheBackupAndStagesTheItemsAgain) {
   const Value before = inventory_on_disk();
   stage(vlist({takeout(1, 1), takeout(2, 2)}));

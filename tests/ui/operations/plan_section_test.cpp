@@ -151,6 +151,29 @@ TEST_F(PlanSectionTest, RemovingSelectedRowsByKeyAndByMenu) {
   EXPECT_EQ(offered, QStringList{ui_t("operations.removeSelected")});
   ASSERT_EQ(store().count(), 1u);
   EXPECT_EQ(store().list_items().at(0).get("record_id"), Value(2)) << "the clicked row went, the selected one stayed";
+
+  // The menu key opens the same menu at the current row.
+  offered.clear();
+  section->set_menu_runner([&offered](QMenu& menu, const QPoint&) -> QAction* {
+    for (QAction* a : menu.actions()) offered << a->text();
+    return nullptr;
+  });
+  table->setCurrentCell(0, 0);
+  QTest::keyClick(table, Qt::Key_Menu);
+  EXPECT_EQ(offered.size(), 1);
+  EXPECT_EQ(store().count(), 1u) << "dismissed: nothing removed";
+}
+
+TEST_F(PlanSectionTest, RemovingWhileARefreshIsPendingRemovesTheRowsShown) {
+  stage(vlist({takeout(1, 1), takeout(2, 2), takeout(3, 3)}));
+  section->plan_table()->selectRow(1);
+  // Another thread staged ahead of the shown rows; the table has not been redrawn yet.
+  store().replace_all(vlist({takeout(7, 7), takeout(1, 1), takeout(2, 2), takeout(3, 3)}));
+  section->remove_selected_plan_items();
+  std::vector<std::int64_t> ids;
+  const Value items = store().list_items();
+  for (const Value& item : items.as_list()) ids.push_back(item.get("record_id").as_int());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{7, 1, 3})) << "record 2's takeout, the one shown selected, went";
 }
 
 TEST_F(PlanSectionTest, RemovingByPayloadMatchesAddsWithoutRecordIds) {

@@ -331,8 +331,7 @@ void OperationsPlanSection::set_undo_tick_interval(int ms) { impl_->undo_timer->
 void OperationsPlanSection::refresh_plan_view() {
   impl_->rebuild_table();
   impl_->host.plan_view_refreshed();
-  const std::vector<int> rows = impl_->selected_rows();
-  if (rows.size() == 1) impl_->selection_changed();
+  impl_->selection_changed();
 }
 
 void OperationsPlanSection::refresh_plan_store_view() {
@@ -462,7 +461,17 @@ void OperationsPlanSection::remove_selected_plan_items() {
     indices.push_back(r);
     if (static_cast<std::size_t>(r) < p.shown_items.size()) removed_items.push_back(p.shown_items.at(static_cast<std::size_t>(r)));
   }
-  const std::size_t removed = p.store.remove_by_indices(indices);
+  // The store may have changed since the table was drawn (another thread
+  // staged and the refresh is still pending): then remove the shown items by key.
+  std::size_t removed = 0;
+  if (p.store.list_items() == p.shown_items) {
+    removed = p.store.remove_by_indices(indices);
+  } else {
+    for (const Value& item : removed_items.as_list()) {
+      const PlanItemKey key = PlanStore::item_key(item);
+      removed += p.store.remove_by_key(key.action, key.record_id, key.position, key.box);
+    }
+  }
   if (removed == 0) {
     p.host.show_status(ui_t("operations.planNoRemoved"), 2000, "warning");
     return;
