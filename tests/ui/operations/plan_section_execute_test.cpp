@@ -186,6 +186,23 @@ TEST_F(PlanSectionExecuteTest, UndoInTimeRestoresTheBackupAndStagesTheItemsAgain
   EXPECT_EQ(host.completed.back(), true);
 }
 
+TEST_F(PlanSectionExecuteTest, ABigDatasetIsRestoredOffTheGuiThread) {
+  const Value before = inventory_on_disk();
+  stage(vlist({takeout(1, 1), takeout(2, 2)}));
+  section->execute_plan();
+  section->set_background_threshold(0);
+  QSignalSpy finished(section.get(), &OperationsPlanSection::execution_finished);
+  section->on_undo_last();
+  EXPECT_TRUE(section->execution_running()) << "the window may not close while the restore runs";
+  EXPECT_FALSE(section->execute_button()->isEnabled());
+  ASSERT_TRUE(finished.wait(20000));
+  EXPECT_TRUE(finished.at(0).at(0).toBool());
+  EXPECT_FALSE(section->execution_running());
+  EXPECT_EQ(inventory_on_disk(), before);
+  EXPECT_EQ(staged_ids(), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_NE(host.last_notice("plan.restored"), nullptr);
+}
+
 TEST_F(PlanSectionExecuteTest, TheThirdOfFiveFailingRollsTheWholeRunBack) {
   const Value before = inventory_on_disk();
   put(failing_plan());

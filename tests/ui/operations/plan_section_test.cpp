@@ -351,6 +351,15 @@ TEST_F(PlanSectionTest, ExportingTheInventoryAsCsv) {
   EXPECT_EQ(failed->level, "error");
   EXPECT_EQ(failed->timeout_ms, 5000);
 
+  // A big dataset is exported off the GUI thread; the notice follows.
+  section->set_background_threshold(0);
+  answer = out / "background";
+  const std::size_t before = host.notices.size();
+  section->on_export_inventory_csv();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host.notices.size() > before; }, 20000));
+  EXPECT_EQ(host.notices.back().code, "inventory.export.success");
+  EXPECT_TRUE(fs::exists(out / "background.csv"));
+
   // Cancelled: nothing happens.
   const std::size_t notices = host.notices.size();
   answer.reset();

@@ -273,6 +273,12 @@ void OperationsPlanSection::Impl::selection_changed() {
   host.plan_selection_changed(single_add);
 }
 
+bool OperationsPlanSection::Impl::runs_in_background(const std::filesystem::path& path) const {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  return !ec && size >= background_threshold;
+}
+
 void OperationsPlanSection::Impl::apply_report(const Value& new_report) {
   report = new_report;
   validation = PlanValidationIndex(report);

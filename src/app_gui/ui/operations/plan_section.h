@@ -65,8 +65,8 @@ class OperationsPlanSection : public QWidget {
   void set_open_html_handler(PlanOpenHtmlFn fn);
   void set_menu_runner(PlanMenuRunner fn);
   void set_validation_details_handler(PlanValidationDetailsFn fn);
-  // From this dataset file size on, preflights run off the GUI thread
-  // (OPERATIONS_BACKGROUND_THRESHOLD_BYTES unless set).
+  // From this dataset file size on, preflights, the undo's restore and the
+  // CSV export run off the GUI thread (OPERATIONS_BACKGROUND_THRESHOLD_BYTES unless set).
   void set_background_threshold(std::uintmax_t bytes);
   // The undo countdown's tick (1000 ms unless set).
   void set_undo_tick_interval(int ms);

@@ -116,9 +116,13 @@ struct OperationsPlanSection::Impl {
   void forget_last_executed();
   void hide_result();
   void show_validation_details_now();
+  void undo_finished(const Value& response, const Value& executed);
+  // Writes and exports of files this big leave the GUI thread.
+  bool runs_in_background(const std::filesystem::path& path) const;
 
   // printing (plan_section_print.cpp)
   Value grid_state_for(const Value& items) const;
+  void export_finished(const Value& response, const std::string& output);
   void open_sheet(const Value& items, const Value& grid_state, const Value& rows, const char* opened_key);
 };
 

@@ -110,12 +110,25 @@ void OperationsPlanSection::on_export_inventory_csv(QWidget* parent,
   std::string output = chosen->string();
   if (!ends_with_csv(output)) output += ".csv";
 
-  Value response;
-  try {
-    response = p.bridge.call("export_inventory_csv", path, Value(), vmap({{"output_path", output}}));
-  } catch (const std::exception& e) {
-    response = vmap({{"ok", false}, {"error_code", "export_failed"}, {"message", e.what()}});
+  const GuiToolBridge& bridge = p.bridge;
+  auto response = std::make_shared<Value>();
+  auto work = [&bridge, path, output, response] {
+    try {
+      *response = bridge.call("export_inventory_csv", path, Value(), vmap({{"output_path", output}}));
+    } catch (const std::exception& e) {
+      *response = vmap({{"ok", false}, {"error_code", "export_failed"}, {"message", e.what()}});
+    }
+  };
+  if (!p.runs_in_background(path)) {
+    work();
+    p.export_finished(*response, output);
+    return;
   }
+  p.background.run("inventory-export", std::move(work),
+                   [this, response, output] { impl_->export_finished(*response, output); });
+}
+
+void OperationsPlanSection::Impl::export_finished(const Value& response, const std::string& output) {
   PanelNotice notice;
   if (is_true(response.get("ok"))) {
     const Value& result = response.get("result");
@@ -138,7 +151,7 @@ void OperationsPlanSection::on_export_inventory_csv(QWidget* parent,
     notice.timeout_ms = 5000;
     notice.data = vmap({{"error_code", response.get("error_code")}, {"message", response.get("message")}, {"path", output}});
   }
-  p.publish(std::move(notice));
+  publish(std::move(notice));
 }
 
 }  // namespace tundrel

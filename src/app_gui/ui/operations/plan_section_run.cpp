@@ -318,23 +318,40 @@ void OperationsPlanSection::on_undo_last() {
   request.informative = join_lines(plan_rollback_lines(Value(backup), path, Value(), false), 1000);
   if (!p.confirm_with(request)) return;
 
-  Value response;
-  try {
-    response = p.bridge.call("rollback", path, Value(), vmap({{"backup_path", backup}, {"execution_mode", "execute"}}));
-  } catch (const std::exception& e) {
-    response = vmap({{"ok", false}, {"error_code", "rollback_failed"}, {"message", e.what()}});
-  }
   const Value executed = p.last_executed;
-  const bool had_plan = executed.is_list() && executed.size() > 0;
   p.stop_undo(true);
+  const GuiToolBridge& bridge = p.bridge;
+  auto response = std::make_shared<Value>();
+  auto work = [&bridge, path, backup, response] {
+    try {
+      *response = bridge.call("rollback", path, Value(), vmap({{"backup_path", backup}, {"execution_mode", "execute"}}));
+    } catch (const std::exception& e) {
+      *response = vmap({{"ok", false}, {"error_code", "rollback_failed"}, {"message", e.what()}});
+    }
+  };
+  if (!p.runs_in_background(path)) {
+    work();
+    p.undo_finished(*response, executed);
+    return;
+  }
+  // A big dataset is restored off the GUI thread; meanwhile nothing else runs.
+  p.running = true;
+  p.refresh_toolbar();
+  p.background.run("plan-undo", std::move(work), [this, response, executed] {
+    impl_->running = false;
+    impl_->undo_finished(*response, executed);
+  });
+}
 
+void OperationsPlanSection::Impl::undo_finished(const Value& response, const Value& executed) {
+  const bool had_plan = executed.is_list() && executed.size() > 0;
   const std::string context = t("operations.undo");
   if (is_true(response.get("ok"))) {
     const std::string restored = file_name_or(response.get("result").get("restored_from"), "?");
-    p.show_card("success", {plan_card_line(t("operations.contextResultSuccess", vmap({{"context", context}})),
-                                           "var(--status-success)", true),
-                            plan_card_line(t("operations.restoredFrom", vmap({{"path", restored}})))});
-    p.validation_messages = Value();
+    show_card("success", {plan_card_line(t("operations.contextResultSuccess", vmap({{"context", context}})),
+                                         "var(--status-success)", true),
+                          plan_card_line(t("operations.restoredFrom", vmap({{"path", restored}})))});
+    validation_messages = Value();
     PanelNotice notice;
     notice.code = had_plan ? "plan.restored" : "undo.result";
     notice.text = ui_t("operations.contextSuccess", vmap({{"context", context}}));
@@ -342,21 +359,19 @@ void OperationsPlanSection::on_undo_last() {
     notice.timeout_ms = 3000;
     if (had_plan) {
       Value data = build_plan_items_notice_data("restored_count", static_cast<std::int64_t>(executed.size()), executed,
-                                                p.host.layout());
+                                                host.layout());
       notice.data = vmap({{"restored_count", data.get("restored_count")},
                           {"action_counts", data.get("action_counts")},
                           {"sample", data.get("sample")}});
-    }
-    if (had_plan) {
       // The undone items come back for correction, ahead of what was staged since.
-      p.store.replace_all(plan_items_after_run(executed, executed, p.store.list_items()));
-      rerun_preflight("undo");
+      store.replace_all(plan_items_after_run(executed, executed, store.list_items()));
+      self.rerun_preflight("undo");
     }
-    refresh_plan_view();
-    p.publish(std::move(notice));
-    p.host.emit_operation_completed(true);
-    p.refresh_result_actions();
-    emit execution_finished(true);
+    self.refresh_plan_view();
+    publish(std::move(notice));
+    host.emit_operation_completed(true);
+    refresh_result_actions();
+    emit self.execution_finished(true);
     return;
   }
   std::string message = localize_error_payload(response);
@@ -366,17 +381,17 @@ void OperationsPlanSection::on_undo_last() {
       plan_card_line(t("operations.contextResultFailed", vmap({{"context", context}})), "var(--status-error)", true),
       plan_card_line(message)};
   if (!code.empty()) lines.push_back(plan_card_line(t("operations.codeLabel", vmap({{"code", code}})), "var(--status-muted)"));
-  p.show_card("error", lines);
+  show_card("error", lines);
   PanelNotice notice;
   notice.code = "undo.result";
   notice.text = ui_t("operations.contextFailed", vmap({{"context", context}, {"error", message}}));
   notice.level = "error";
   notice.timeout_ms = 5000;
   notice.data = vmap({{"message", message}, {"error_code", code.empty() ? Value() : Value(code)}});
-  p.publish(std::move(notice));
-  p.host.emit_operation_completed(false);
-  p.refresh_result_actions();
-  emit execution_finished(false);
+  publish(std::move(notice));
+  host.emit_operation_completed(false);
+  refresh_toolbar();
+  emit self.execution_finished(false);
 }
 
 }  // namespace tundrel
