@@ -121,6 +121,8 @@ class TestHost : public PlanSectionHost {
   void plan_view_refreshed() override { ++view_refreshed; }
   void plan_selection_changed(const Value* item) override { selections.push_back(item ? *item : Value()); }
   Value overview_grid_state() const override { return grid; }
+  bool staging_in_progress() const override { return staging; }
+  bool staging = false;
 
   const PanelNotice* last_notice(std::string_view code) const {
     for (auto it = notices.rbegin(); it != notices.rend(); ++it)

@@ -279,6 +279,15 @@ TEST_F(PlanSectionTest, PreflightOffTheGuiThreadHoldsExecuteAndTheNewestAnswerWi
   EXPECT_EQ(report.get("items").size(), 1u) << "only the newest plan's answer stands";
   EXPECT_TRUE(section->execute_button()->isEnabled());
   EXPECT_EQ(section->execute_button()->text(), ui_t("operations.executeAll"));
+
+  // A staging still out holds Execute the same way.
+  host.staging = true;
+  section->refresh_plan_view();
+  EXPECT_FALSE(section->execute_button()->isEnabled());
+  EXPECT_EQ(section->execute_button()->text(), ui_t("operations.executePlanValidating"));
+  host.staging = false;
+  section->refresh_plan_view();
+  EXPECT_TRUE(section->execute_button()->isEnabled());
 }
 
 TEST_F(PlanSectionTest, PreflightOfAMissingDatasetAndOfABlockedPlan) {

@@ -249,7 +249,7 @@ void OperationsPlanSection::Impl::refresh_toolbar() {
   PlanToolbarInput input;
   input.migration_mode = migration;
   input.execution_running = running;
-  input.preflight_pending = preflights_out > 0;
+  input.preflight_pending = preflights_out > 0 || host.staging_in_progress();
   input.items = &shown_items;
   input.validation = &validation;
   const PlanToolbarState state = plan_toolbar_state(input);
@@ -337,7 +337,9 @@ void OperationsPlanSection::set_undo_tick_interval(int ms) { impl_->undo_timer->
 void OperationsPlanSection::refresh_plan_view() {
   impl_->rebuild_table();
   impl_->host.plan_view_refreshed();
-  impl_->selection_changed();
+  // A single selected add row is mirrored again; the panel itself drops a
+  // lock whose item left the plan.
+  if (impl_->selected_rows().size() == 1) impl_->selection_changed();
 }
 
 void OperationsPlanSection::refresh_plan_store_view() {

@@ -1,10 +1,12 @@
 #include "app_gui/ui/operations/plan_table.h"
 
+#include <QAbstractButton>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QScrollBar>
 
 #include "app_gui/operations/plan_row_model.h"
+#include "app_gui/ui/ui_text.h"
 
 namespace tundrel {
 
@@ -26,6 +28,9 @@ PlanTable::PlanTable(QWidget* parent) : QTableWidget(parent) {
   horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   horizontalHeader()->setMinimumSectionSize(PLAN_MIN_SECTION_WIDTH);
   connect(this, &QWidget::customContextMenuRequested, this, &PlanTable::row_menu_requested);
+  // The corner button selects every row; it too is read out by name.
+  for (QAbstractButton* corner : findChildren<QAbstractButton*>())
+    corner->setAccessibleName(ui_t("operations.planSelectAll"));
 }
 
 void PlanTable::fit_columns() {
