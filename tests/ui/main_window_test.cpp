@@ -1,6 +1,8 @@
 #include "app_gui/ui/main_window.h"
 
 #include <gtest/gtest.h>
+#include <QSignalSpy>
+#include "app_gui/ui/operations/plan_section.h"
 #include <QPushButton>
 #include <QTableWidget>
 #include "lib/dispatch/tool_dispatcher.h"
@@ -585,6 +587,27 @@ TEST_F(MainWindowTest, TheAuditLogButtonStagesARollbackFromABackupEvent) {
   EXPECT_TRUE(staged_in_dialog) << "the dialog stays open while the rollback is staged";
   ASSERT_EQ(w.plan_store().count(), 1u);
   EXPECT_EQ(w.plan_store().list_items().at(0).get("action"), Value("rollback"));
+}
+
+TEST_F(MainWindowTest, ARunOnTheWorkerReportsItsWriteOnceAndRefreshesTheGrid) {
+  fs::path p = dataset("cells", 1);
+  write_file(p,
+             "meta:\n  box_layout: {rows: 9, cols: 9, box_count: 1}\ninventory:\n"
+             "- {id: 1, box: 1, position: 1, stored_at: '2024-01-02', note: a}\n");
+  MainWindow w;
+  w.overview_panel()->refresh();
+  OperationsPanel* ops = w.operations_panel();
+  ASSERT_EQ(ops->add_plan_items(vlist({build_record_plan_item("takeout", 1, 1, 1, "2024-03-04")})), 1u);
+  QSignalSpy completed(ops, &OperationsPanel::operation_completed);
+  ops->plan_section()->set_confirm_handler([](QWidget*, const PlanConfirmRequest&) { return true; });
+  ops->execute_plan();
+  for (int i = 0; i < 500 && (ops->has_running_task() || completed.isEmpty()); ++i) QTest::qWait(10);
+  ASSERT_FALSE(ops->has_running_task());
+  QTest::qWait(50);
+  ASSERT_EQ(completed.count(), 1) << "one write, one report";
+  EXPECT_TRUE(completed.at(0).at(0).toBool());
+  EXPECT_EQ(w.plan_store().count(), 0u);
+  EXPECT_EQ(w.overview_panel()->data()->records_by_id.size(), 0u) << "the taken-out tube left the grid";
 }
 
 }  // namespace

@@ -152,7 +152,8 @@ void OperationsPanel::Impl::build_ui() {
 
   section = new OperationsPlanSection(q, bridge, *store, plan_run, &q);
   outer->addWidget(section, 3);
-  QObject::connect(section, &OperationsPlanSection::execution_finished, &q, &OperationsPanel::operation_completed);
+  // The section reports a finished write through the host's emit_operation_completed,
+  // at the moments that count; its own execution_finished is not forwarded again.
 
   watermark = new SvgWatermarkLabel(section, WATERMARK_OPACITY, WATERMARK_WIDTH_RATIO, WATERMARK_MIN_WIDTH,
                                     WATERMARK_MAX_WIDTH, WATERMARK_MARGIN, WATERMARK_MARGIN);
