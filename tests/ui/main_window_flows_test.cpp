@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QMessageBox>
@@ -210,6 +211,22 @@ TEST_F(MainWindowFlowsTest, ClosingSavesTheDatasetAndTheLocalApiDefaults) {
   EXPECT_EQ(saved.get("yaml_path"), Value(window->current_yaml_path().string()));
   EXPECT_EQ(saved.at_path("open_api.port") ? *saved.at_path("open_api.port") : Value(), Value(37666));
   EXPECT_EQ(saved.at_path("open_api.enabled") ? *saved.at_path("open_api.enabled") : Value(), Value(false));
+}
+
+TEST_F(MainWindowFlowsTest, TheSkillTemplateInTheSettingsCarriesThisComputersPortAndToken) {
+  window->gui_config().set("open_api", vmap({{"enabled", false}, {"port", 40123}, {"token", "abc123token"}}));
+  QString shown;
+  ModalScript script({[&](QWidget* w) {
+    auto* dialog = qobject_cast<SettingsDialog*>(w);
+    if (!dialog) return;
+    shown = dialog->skill_template_view()->toPlainText();
+    dialog->reject();
+  }});
+  window->on_open_settings();
+  EXPECT_TRUE(script.finished()) << script.failure();
+  EXPECT_TRUE(shown.contains("abc123token")) << shown.left(400).toStdString();
+  EXPECT_TRUE(shown.contains("127.0.0.1:40123"));
+  EXPECT_TRUE(shown.contains("/api/v1/health")) << "the route reference is filled in";
 }
 
 }  // namespace

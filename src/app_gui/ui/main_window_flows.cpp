@@ -25,6 +25,8 @@
 #include "app_gui/ui/operations/plan_section.h"
 #include "app_gui/ui/overview/overview_panel.h"
 #include "app_gui/application/open_api/local_api_settings.h"
+#include "app_gui/application/open_api/local_api_skill_template.h"
+#include "app_gui/resources.h"
 #include "app_gui/application/open_api/local_open_api_controller.h"
 #include "app_gui/application/open_api/local_open_api_service.h"
 #include "app_gui/application/open_api/main_thread_dispatcher.h"
@@ -201,6 +203,26 @@ void MainWindow::on_open_settings() {
 
   SettingsDialogOptions options;
   options.write_guard = &session_.write_guard();
+  // The skill template with the route reference and this computer's port and token filled in.
+  options.skill_template = [this](const std::string& language) {
+    auto read = [](const std::string& code) {
+      return read_resource_text("assets/local_api_skill_template." + code + ".md").value_or(std::string());
+    };
+    std::string text = read(language);
+    if (text.empty()) text = read("en");
+    if (text.empty()) return text;
+    text = render_local_api_skill_template(text, language);
+    const Value api = current_local_open_api_config();
+    const std::string token = api.get("token").text();
+    const std::string port = api.get("port").text();
+    const auto replace_all = [&text](const std::string& from, const std::string& to) {
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    };
+    if (!token.empty()) replace_all("<token>", token);
+    replace_all("127.0.0.1:37666", "127.0.0.1:" + port);
+    return text;
+  };
   SettingsDialog dialog(this, values, session_.store(), std::move(callbacks), std::move(options));
   if (dialog.exec() != QDialog::Accepted) return;
 
