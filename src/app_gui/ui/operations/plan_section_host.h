@@ -16,8 +16,9 @@
 
 namespace tundrel {
 
-// From this file size on, stagings and preflights run off the GUI thread.
-inline constexpr std::uintmax_t OPERATIONS_BACKGROUND_THRESHOLD_BYTES = 2u * 1024u * 1024u;
+// From this file size on, stagings and preflights run off the GUI thread: a
+// preflight of 200 items over 5,000 records (about 1 MB) already takes ~50 ms.
+inline constexpr std::uintmax_t OPERATIONS_BACKGROUND_THRESHOLD_BYTES = 512u * 1024u;
 
 // One notice of the panel's channel: the text goes to the status bar, the
 // notice (built with build_system_notice) to the AI panel.
