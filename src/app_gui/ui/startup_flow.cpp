@@ -234,6 +234,7 @@ void StartupFlow::start_automatic_update(const std::string& version, const std::
   progress->setMinimumDuration(0);
   progress->setAttribute(Qt::WA_DeleteOnClose, true);
   progress_ = progress;
+  updating_platform_key_ = platform.platform_key;
   progress->show();
 
   QPointer<StartupFlow> flow(this);
@@ -267,8 +268,7 @@ void StartupFlow::on_update_done(bool success, const QString& text, bool is_erro
   if (is_error) {
     show_warning_message(parent, ui_t("main.updateFailed"), text);
   } else if (success) {
-    const bool macos = !host_.platform_name.empty() ? current_release_platform(host_.platform_name) == "macos"
-                                                    : current_release_platform() == "macos";
+    const bool macos = updating_platform_key_ == "macos";
     show_info_message(parent, ui_t("main.updateComplete"), macos ? ui_t("main.macosUpdatePostInstallMessage") : text);
     // The script waits for this process to end before it installs.
     auto quit = host_.quit_application;

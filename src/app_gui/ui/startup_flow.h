@@ -67,6 +67,7 @@ class StartupFlow : public QObject {
   StartupFlowHost host_;
   bool release_check_started_ = false;
   QPointer<QProgressDialog> progress_;
+  std::string updating_platform_key_;  // of the update in progress
 };
 
 }  // namespace tundrel

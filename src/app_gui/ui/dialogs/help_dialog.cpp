@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -150,6 +151,7 @@ QWidget* HelpDialog::build_feedback_group() {
   auto* contacts = new QHBoxLayout();
   contacts->setSpacing(14);
   auto* lines = new QVBoxLayout();
+  lines->setSpacing(4);
   auto contact_line = [&](const QString& text, QToolButton* button) {
     auto* line = new QHBoxLayout();
     auto* label = new QLabel(text, group);
