@@ -61,6 +61,7 @@ struct FakeReleaseServer::Impl {
       }
     }
     res.status = route.status;
+    if (!route.location.empty()) res.set_header("Location", route.location);
     if (!route.chunked) {
       res.set_content(route.body, route.content_type);
       return;

@@ -14,11 +14,16 @@
 namespace tundrel::test {
 
 struct ReleaseRoute {
+  ReleaseRoute() = default;
+  ReleaseRoute(int status_code, std::string reply_body, std::string type = "application/json")
+      : status(status_code), body(std::move(reply_body)), content_type(std::move(type)) {}
+
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
   bool chunked = false;                // no Content-Length: the body comes in chunks
   std::chrono::milliseconds delay{0};  // silence before the reply's head
+  std::string location;                // a Location header (for redirects) when set
 };
 
 struct ReceivedRequest {

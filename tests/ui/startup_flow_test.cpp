@@ -193,12 +193,15 @@ TEST_F(StartupFlowTest, ABrokenOrSlowManifestNeverBlocksTheWindow) {
     ASSERT_TRUE(finished) << c.name;
     EXPECT_EQ(outcomes.back(), c.outcome) << c.name;
     EXPECT_GT(ticks, 0) << c.name;
-    if (std::string(c.outcome) == "failed")
+    if (std::string(c.outcome) == "failed") {
       EXPECT_EQ(out.rfind("[VersionCheck] ", 0), 0u) << c.name << ": " << out;
-    else
+    } else {
       EXPECT_EQ(out, "") << c.name;
+    }
     EXPECT_EQ(open_update_dialog(), nullptr) << c.name;
-    if (std::string(c.name) == "slow") EXPECT_GE(ticks, 20) << "events were processed during the wait";
+    if (std::string(c.name) == "slow") {
+      EXPECT_GE(ticks, 20) << "events were processed during the wait";
+    }
   }
 }
 

@@ -65,10 +65,16 @@ std::string one_decimal(double v) {
   return buf;
 }
 
+// The scripts are UTF-8 text whatever the system's code page.
+std::string path_utf8(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 // Inside double quotes a batch file still expands %...%.
 std::string batch_quoted(const fs::path& p) {
   std::string out = "\"";
-  for (char c : p.string()) {
+  for (char c : path_utf8(p)) {
     if (c == '%') out += "%%";
     else out.push_back(c);
   }
@@ -77,7 +83,7 @@ std::string batch_quoted(const fs::path& p) {
 
 std::string shell_quoted(const fs::path& p) {
   std::string out = "'";
-  for (char c : p.string()) {
+  for (char c : path_utf8(p)) {
     if (c == '\'') out += "'\\''";
     else out.push_back(c);
   }
@@ -97,6 +103,7 @@ fs::path make_download_dir(const fs::path& parent_in) {
   throw std::runtime_error("cannot create a temporary directory in " + parent.string());
 }
 
+#if defined(_WIN32) || defined(__APPLE__)
 void write_script(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
@@ -111,6 +118,7 @@ long current_pid() {
   return static_cast<long>(::getpid());
 #endif
 }
+#endif
 
 }  // namespace
 

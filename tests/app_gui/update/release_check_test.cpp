@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/llm/http_stream.h"
 #include "support/fake_release_server.h"
 
 namespace tundrel {
@@ -55,6 +56,37 @@ TEST(FetchReleaseManifest, RefusesPlainHttpUnlessLoopbackIsAllowedAndNeverSendsI
   EXPECT_FALSE(fetch.ok);
   EXPECT_NE(fetch.error.find("only https"), std::string::npos) << fetch.error;
   EXPECT_TRUE(server.requests("/latest.json").empty());
+}
+
+TEST(FetchReleaseManifest, FollowsRedirectsOnlyToHttps) {
+  FakeReleaseServer server;
+  server.set("/real.json", ReleaseRoute{200, R"({"version": "1.4.0"})"});
+  ReleaseRoute moved{302, ""};
+  moved.location = server.url("/real.json");
+  server.set("/latest.json", moved);
+  ManifestFetch fetch = fetch_release_manifest(server.url("/latest.json"), true);
+  EXPECT_FALSE(fetch.ok) << "a redirect to plain http is not followed";
+  EXPECT_TRUE(server.requests("/real.json").empty());
+}
+
+TEST(HttpFetch, SpeaksOnlyTheSchemesItIsGiven) {
+  FakeReleaseServer server;
+  server.set("/x", ReleaseRoute{200, "body", "text/plain"});
+  HttpRequest request;
+  request.method = "GET";
+  request.url = server.url("/x");
+  request.protocols = "https";
+  HttpResult refused = http_fetch(request, 100);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_TRUE(server.requests("/x").empty());
+
+  request.protocols = "http,https";
+  HttpResult fetched = http_fetch(request, 100);
+  EXPECT_TRUE(fetched.ok);
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, "body");
+  EXPECT_EQ(http_fetch(request, 2).body, "bo") << "no more than asked for is kept";
 }
 
 TEST(FetchReleaseManifest, ASilentServerEndsInATimeoutError) {
