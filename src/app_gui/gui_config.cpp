@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* TOP_LEVEL_KEYS[] = {"data_root", "yaml_path", "api_keys",          "language",
-                                          "theme",     "ui_scale",  "open_api", "last_notified_release"};
+                                          "theme",     "ui_scale",  "open_api", "last_notified_release",
+                                          "update_service"};
 constexpr const char* AI_KEYS[] = {"provider", "model", "max_steps", "thinking_enabled", "custom_prompt"};
 
 // A scalar as text (Python str()); null, lists and maps give nothing.

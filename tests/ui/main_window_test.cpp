@@ -164,8 +164,8 @@ TEST_F(MainWindowTest, FrameHasTheNamedPiecesAndSizes) {
     EXPECT_EQ(b->iconSize(), QSize(16, 16));
     EXPECT_EQ(b->toolTip().toStdString(), texts[i]);
     EXPECT_EQ(b->accessibleName().toStdString(), texts[i]);
-    // Help comes with its dialog.
-    EXPECT_EQ(b->isEnabled(), i != 2) << texts[i];
+    // Every button has its dialog or flow.
+    EXPECT_TRUE(b->isEnabled()) << texts[i];
   }
   EXPECT_EQ(w.migration_badge()->objectName(), "mainMigrationModeBadge");
   EXPECT_TRUE(w.migration_badge()->isHidden());

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -54,6 +55,7 @@ struct HttpStream::Impl {
   bool connected = false;     // the request is about to be, or has been, sent
   bool head_done = false;     // the final status line and its headers arrived
   long head_status = 0;
+  long long content_length = -1;  // of the latest head
   bool done = false;          // the transfer finished, well or not
   CURLcode result = CURLE_OK;
   Clock::time_point last_activity;
@@ -78,6 +80,12 @@ struct HttpStream::Impl {
       size_t sp = line.find(' ');
       impl->head_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
       impl->head_done = false;
+      impl->content_length = -1;
+    } else if (line.size() > 15 && curl_strnequal(line.data(), "content-length:", 15)) {
+      std::string value(line.substr(15));
+      char* end = nullptr;
+      long long n = std::strtoll(value.c_str(), &end, 10);
+      impl->content_length = end != value.c_str() && n >= 0 ? n : -1;
     } else if (line == "\r\n" || line == "\n") {
       if (impl->head_status >= 200) impl->head_done = true;
     }
@@ -142,13 +150,19 @@ bool HttpStream::open(const HttpRequest& request) {
 
   CURL* e = s.easy;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size()));
+  if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size()));
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, request.protocols == "https" ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, request.max_redirects)));
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   // Loopback never goes through a proxy.
@@ -265,6 +279,8 @@ HttpRead HttpStream::read_some(std::string_view& bytes) {
   }
 }
 
+long long HttpStream::content_length() const noexcept { return impl_->content_length; }
+
 bool HttpStream::read_body(std::string& out, std::size_t max_bytes) {
   for (;;) {
     std::string_view bytes;
@@ -275,6 +291,19 @@ bool HttpStream::read_body(std::string& out, std::size_t max_bytes) {
     out.append(bytes.substr(0, room));
     if (out.size() >= max_bytes) return true;
   }
+}
+
+HttpResult http_fetch(const HttpRequest& request, std::size_t max_body_bytes) {
+  HttpResult result;
+  HttpStream stream;
+  if (!stream.open(request)) {
+    result.failure = stream.failure();
+    return result;
+  }
+  result.status = stream.status();
+  result.ok = stream.read_body(result.body, max_body_bytes);
+  if (!result.ok) result.failure = stream.failure();
+  return result;
 }
 
 }  // namespace tundrel

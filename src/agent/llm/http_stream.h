@@ -1,5 +1,6 @@
-// One HTTP POST whose reply is read piece by piece as it arrives, and which
-// another thread can end at once. The only file that sees the HTTP library.
+// One HTTP request (a POST, or a GET) whose reply is read piece by piece as it
+// arrives, and which another thread can end at once. The only file that sees
+// the HTTP library.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 namespace tundrel {
 
 struct HttpRequest {
+  std::string method = "POST";  // "POST" or "GET" (a GET sends no body)
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
@@ -20,6 +22,10 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(180)};
   // Bounds each wait for the reply's head or further data, not the whole reply.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(180)};
+  // Schemes the request may use: "http,https", or "https" alone.
+  std::string protocols = "http,https";
+  // Redirects followed, each only to an https address; 0 follows none.
+  int max_redirects = 0;
 };
 
 enum class HttpFailureKind {
@@ -49,6 +55,8 @@ class HttpStream {
   bool open(const HttpRequest& request);
   // The final status code once open() succeeded.
   long status() const noexcept { return status_; }
+  // The final reply's Content-Length, or -1 when it gave none.
+  long long content_length() const noexcept;
 
   // The next bytes of the body as they arrived; valid until the next call.
   // End when the body is complete; Failed with failure() set otherwise.
@@ -75,5 +83,14 @@ class HttpStream {
   long status_ = 0;
   HttpFailure failure_;
 };
+
+// A whole exchange: the final status and at most `max_body_bytes` of the body.
+struct HttpResult {
+  bool ok = false;  // a reply arrived (of any status) and its body was read
+  long status = 0;
+  std::string body;
+  HttpFailure failure;
+};
+HttpResult http_fetch(const HttpRequest& request, std::size_t max_body_bytes);
 
 }  // namespace tundrel

@@ -23,21 +23,25 @@
 #include <algorithm>
 #include <iostream>
 
+#include "app_gui/app_info.h"
 #include "app_gui/gui_config.h"
 #include "app_gui/i18n.h"
 #include "app_gui/notice_text.h"
+#include "app_gui/resources.h"
 #include "app_gui/system_notice.h"
 #include "app_gui/application/open_api/local_open_api_service.h"
 #include "app_gui/application/open_api/main_thread_dispatcher.h"
 #include "app_gui/ui/dialogs/audit_log_dialog.h"
 #include "app_gui/ui/local_api_host.h"
 #include "app_gui/ui/dialogs/data_root_dialog.h"
+#include "app_gui/ui/dialogs/help_dialog.h"
 #include "app_gui/ui/icons.h"
 #include "app_gui/ui/manage_boxes_host.h"
 #include "app_gui/ui/operations/operations_panel.h"
 #include "app_gui/ui/operations/plan_section.h"
 #include "app_gui/ui/overview/overview_panel.h"
 #include "app_gui/ui/placeholder_panels.h"
+#include "app_gui/ui/startup_flow.h"
 #include "app_gui/ui/ui_text.h"
 #include "lib/paths/app_storage.h"
 #include "lib/paths/inventory_paths.h"
@@ -52,6 +56,12 @@ std::string config_text(const Value& v) { return v.is_string() ? std::string(v.a
 
 // Long enough to read a backup path.
 constexpr int NOTICE_STATUS_MS = 5000;
+
+// Tests and screenshot runs must not reach out to the release server.
+bool release_check_suppressed() {
+  const QString off = qEnvironmentVariable("TUNDREL_NO_UPDATE_CHECK");
+  return (!off.isEmpty() && off != QLatin1String("0")) || !qEnvironmentVariable("TUNDREL_SCREENSHOT_DIR").isEmpty();
+}
 
 }  // namespace
 
@@ -84,6 +94,7 @@ void MainWindow::init() {
   restore_ui_settings();
   create_local_api();
   create_manage_boxes_host();
+  create_startup_flow();
 
   migration_indicator_ = new QLabel(ui_t("main.migrationModeStatus"), this);
   migration_indicator_->setObjectName("mainMigrationStatusIndicator");
@@ -117,6 +128,28 @@ void MainWindow::on_open_audit_log() {
   AuditLogDialog dialog(this, [this] { return session_.current_yaml_path(); }, session_.gui_bridge());
   // A rollback chosen there is staged like any other item (it replaces the plan).
   connect(&dialog, &AuditLogDialog::rollback_plan_staged, operations_panel_, &OperationsPanel::add_plan_items);
+  dialog.exec();
+}
+
+void MainWindow::create_startup_flow() {
+  StartupFlowHost host;
+  host.window = this;
+  host.app_version = APP_VERSION;
+  host.endpoints = update_endpoints_from_config(session_.gui_config());
+  host.gui_config = [this]() -> Value& { return session_.gui_config(); };
+  host.save_config = [this] { session_.save_config_or_warn(); };
+  host.show_nonblocking_dialog = [this](QDialog* dialog) { show_nonblocking_dialog(dialog); };
+  host.start_import = [this] { on_import_existing_data(); };
+  startup_flow_ = new StartupFlow(std::move(host), this);
+}
+
+void MainWindow::on_open_help() {
+  QPointer<StartupFlow> flow = startup_flow_;
+  HelpDialog dialog(this, APP_VERSION, startup_flow_->endpoints(), resource_root(),
+                    [flow](const std::string& version, const std::string& notes, const PlatformReleaseInfo& platform,
+                           const std::string& source) {
+                      if (flow) flow->start_automatic_update(version, notes, platform, source);
+                    });
   dialog.exec();
 }
 
@@ -205,10 +238,10 @@ void MainWindow::setup_ui() {
     top->addWidget(button);
     toolbar_buttons_.push_back(button);
   }
-  // Help comes with its dialog; the others have their flows.
-  for (std::size_t i : {0u, 1u, 3u}) toolbar_buttons_[i]->setEnabled(true);
+  for (QToolButton* button : toolbar_buttons_) button->setEnabled(true);
   connect(toolbar_buttons_[0], &QToolButton::clicked, this, [this] { on_create_new_dataset(true); });
   connect(toolbar_buttons_[1], &QToolButton::clicked, this, &MainWindow::on_open_audit_log);
+  connect(toolbar_buttons_[2], &QToolButton::clicked, this, &MainWindow::on_open_help);
   connect(toolbar_buttons_[3], &QToolButton::clicked, this, &MainWindow::on_open_settings);
   layout->addWidget(top_bar);
   refresh_dataset_combo(session_.current_yaml_path());
@@ -327,6 +360,7 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::run_startup_checks() {
+  if (!release_check_suppressed()) startup_flow_->check_release_notice_once();
   if (session_.startup_error().empty()) return;
   auto* box = new QMessageBox(this);
   box->setObjectName("startupDatasetFailedBox");

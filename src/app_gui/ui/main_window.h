@@ -37,6 +37,7 @@ class OverviewPanel;
 class LocalOpenApiService;
 class MainThreadDispatcher;
 class WindowLocalApiHost;
+class StartupFlow;
 class WindowManageBoxesHost;
 
 class MainWindow : public QMainWindow {
@@ -93,6 +94,9 @@ class MainWindow : public QMainWindow {
   Value current_local_open_api_config() const;
   Value apply_local_open_api_settings(bool show_feedback);
   LocalOpenApiService* local_api_service() const { return local_api_service_.get(); }
+  // The help dialog (feedback, contacts, about and the manual update check), modal.
+  void on_open_help();
+  StartupFlow* startup_flow() const { return startup_flow_; }
   bool focus_main_window_for_external_api();
 
   // Fills the switcher with the managed datasets, newest first, selecting `selected`.
@@ -147,6 +151,7 @@ class MainWindow : public QMainWindow {
   void apply_migration_mode(bool enabled);
   void run_startup_checks();
   void create_manage_boxes_host();
+  void create_startup_flow();
 
   std::unique_ptr<AppSession> own_session_;  // only when none was handed in
   AppSession& session_;
@@ -167,6 +172,7 @@ class MainWindow : public QMainWindow {
   bool startup_checks_scheduled_ = false;
   QString stats_text_;
   std::vector<QPointer<QDialog>> open_dialogs_;
+  StartupFlow* startup_flow_ = nullptr;  // the release notice and updates
   std::unique_ptr<WindowManageBoxesHost> manage_boxes_host_;  // the session's manage-boxes flow asks through it
   std::function<void()> release_instance_lock_;
   RestartLauncher restart_launcher_;
