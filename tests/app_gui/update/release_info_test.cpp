@@ -171,7 +171,7 @@ TEST(UpdateEndpoints, BuildDefaultsAreHttpsAndTheConfigurationOverridesThem) {
                                  &defaults.statistics_url})
     EXPECT_TRUE(check_update_address(*url, false).empty()) << *url;
   EXPECT_FALSE(defaults.support_email.empty());
-  EXPECT_FALSE(defaults.support_group.empty());
+  EXPECT_TRUE(defaults.support_group.empty()) << "no group number is known, so none is offered";
   EXPECT_FALSE(defaults.allow_loopback_http);
   EXPECT_FALSE(defaults.share_statistics);
 

@@ -173,7 +173,11 @@ QWidget* HelpDialog::build_feedback_group() {
                             "settings.feedbackQQCopied");
   contact_line(ui_t("settings.feedbackEmail") + ": " + email, email_copy_);
   const QString group_line = ui_t("settings.feedbackQQGroup") + ": " + group_number;
-  contact_line(group_line, group_copy_);
+  // A contact that is not configured is not offered.
+  if (!group_number.isEmpty())
+    contact_line(group_line, group_copy_);
+  else
+    group_copy_->hide();
   contacts->addLayout(lines, 1);
 
   const fs::path qr_file = program_root_ / "app_gui" / "assets" / "qq-group-qrcode.png";
