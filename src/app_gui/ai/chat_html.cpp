@@ -163,7 +163,12 @@ std::string style_markdown_html(const ChatStyle& style, std::string_view html) {
 }
 
 std::string chat_markdown_html(const ChatStyle& style, std::string_view markdown) {
-  return style_markdown_html(style, md_to_html(markdown));
+  // The renderer ends block tags with line breaks, which the rich-text
+  // import would show as trailing blanks; code keeps its own (no tag ends a
+  // line inside code, since its text is escaped).
+  std::string html = replace_all(md_to_html(markdown), ">\n<", "><");
+  while (!html.empty() && (html.back() == '\n' || html.back() == ' ')) html.pop_back();
+  return style_markdown_html(style, html);
 }
 
 std::string tool_line_html(std::string_view text) {

@@ -8,7 +8,22 @@
 
 namespace tundrel {
 
+namespace {
+
+// The document itself loads nothing either: a plain QTextDocument reads local
+// files and data: addresses on its own when the view gives nothing.
+class ChatTextDocument : public QTextDocument {
+ public:
+  using QTextDocument::QTextDocument;
+
+ protected:
+  QVariant loadResource(int, const QUrl&) override { return QVariant(); }
+};
+
+}  // namespace
+
 ChatView::ChatView(QWidget* parent) : QTextBrowser(parent) {
+  setDocument(new ChatTextDocument(this));
   setObjectName(QStringLiteral("aiChatArea"));
   setReadOnly(true);
   setOpenLinks(false);
