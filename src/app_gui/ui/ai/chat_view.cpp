@@ -1,6 +1,8 @@
 #include "app_gui/ui/ai/chat_view.h"
 
 #include <QDesktopServices>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QTextDocument>
 
 #include "app_gui/ai/chat_html.h"
@@ -45,16 +47,47 @@ bool ChatView::is_openable_link(const QUrl& url) {
          !url.host().isEmpty();
 }
 
-void ChatView::on_anchor(const QUrl& url) {
-  const QString href = url.toString(QUrl::FullyEncoded);
-  const QString raw = url.toString();
-  for (const QString& text : {raw, href}) {
-    if (text.startsWith(QLatin1String(CHAT_DETAILS_LINK_PREFIX.data(), CHAT_DETAILS_LINK_PREFIX.size())) ||
-        text.startsWith(QLatin1String(CHAT_ACTION_LINK_PREFIX.data(), CHAT_ACTION_LINK_PREFIX.size()))) {
-      emit chat_link_activated(text);
+bool ChatView::pass_chat_link(const QString& href) {
+  if (!href.startsWith(QLatin1String(CHAT_DETAILS_LINK_PREFIX.data(), CHAT_DETAILS_LINK_PREFIX.size())) &&
+      !href.startsWith(QLatin1String(CHAT_ACTION_LINK_PREFIX.data(), CHAT_ACTION_LINK_PREFIX.size())))
+    return false;
+  emit chat_link_activated(href);
+  return true;
+}
+
+// The chat's action links ("ai_action:copy:turn_1") are no valid URLs, so
+// they are read from the document as written, before the browser makes a
+// URL of them.
+void ChatView::mousePressEvent(QMouseEvent* event) {
+  pressed_anchor_ = event->button() == Qt::LeftButton ? anchorAt(event->position().toPoint()) : QString();
+  QTextBrowser::mousePressEvent(event);
+}
+
+void ChatView::mouseReleaseEvent(QMouseEvent* event) {
+  const QString pressed = pressed_anchor_;
+  pressed_anchor_.clear();
+  if (event->button() == Qt::LeftButton && !pressed.isEmpty() && anchorAt(event->position().toPoint()) == pressed &&
+      !textCursor().hasSelection() && pass_chat_link(pressed)) {
+    event->accept();
+    return;
+  }
+  QTextBrowser::mouseReleaseEvent(event);
+}
+
+void ChatView::keyPressEvent(QKeyEvent* event) {
+  // Tab puts the cursor on a link; Return or Enter there activates it.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    const QString href = textCursor().charFormat().anchorHref();
+    if (!href.isEmpty() && pass_chat_link(href)) {
+      event->accept();
       return;
     }
   }
+  QTextBrowser::keyPressEvent(event);
+}
+
+void ChatView::on_anchor(const QUrl& url) {
+  if (pass_chat_link(url.toString())) return;
   if (!is_openable_link(url)) return;
   if (opener_)
     opener_(url);

@@ -26,14 +26,22 @@ class ChatView : public QTextBrowser {
   // True for the addresses the view opens: http and https with a host.
   static bool is_openable_link(const QUrl& url);
 
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
  signals:
   // A link of the chat itself ("toggle_details_...", "ai_action:..."), as written.
   void chat_link_activated(const QString& href);
 
  private:
   void on_anchor(const QUrl& url);
+  // True when the text is one of the chat's own links (then it was passed on).
+  bool pass_chat_link(const QString& href);
 
   ExternalOpener opener_;
+  QString pressed_anchor_;
 };
 
 }  // namespace tundrel
