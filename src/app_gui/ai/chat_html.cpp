@@ -163,12 +163,16 @@ std::string style_markdown_html(const ChatStyle& style, std::string_view html) {
 }
 
 std::string chat_markdown_html(const ChatStyle& style, std::string_view markdown) {
+  return style_markdown_html(style, chat_markdown_body(markdown));
+}
+
+std::string chat_markdown_body(std::string_view markdown) {
   // The renderer ends block tags with line breaks, which the rich-text
   // import would show as trailing blanks; code keeps its own (no tag ends a
   // line inside code, since its text is escaped).
   std::string html = replace_all(md_to_html(markdown), ">\n<", "><");
   while (!html.empty() && (html.back() == '\n' || html.back() == ' ')) html.pop_back();
-  return style_markdown_html(style, html);
+  return html;
 }
 
 std::string tool_line_html(std::string_view text) {
@@ -221,11 +225,14 @@ std::string thought_panel_html(const ChatStyle& style, std::string_view thought,
 
 std::string stream_spacer_html() { return "<p style=\"margin: 0; font-size: 4px; line-height: 4px;\">&nbsp;</p>"; }
 
-std::string answer_html(const ChatStyle& style, std::string_view markdown, bool first) {
-  std::size_t leading = 0;
-  if (first)
-    while (leading < markdown.size() && markdown[leading] == ' ') ++leading;
-  std::string html = chat_markdown_html(style, markdown.substr(leading));
+std::size_t leading_spaces(std::string_view markdown) {
+  std::size_t n = 0;
+  while (n < markdown.size() && markdown[n] == ' ') ++n;
+  return n;
+}
+
+std::string answer_html_of_body(const ChatStyle& style, std::string_view body, std::size_t leading) {
+  std::string html = style_markdown_html(style, body);
   if (leading > 0) {
     std::string spaces;
     for (std::size_t i = 0; i < leading; ++i) spaces += "&nbsp;";
@@ -236,6 +243,11 @@ std::string answer_html(const ChatStyle& style, std::string_view markdown, bool 
       html.insert(0, spaces);
   }
   return "<div class=\"tundrel-ai-answer\">" + html + "</div>";
+}
+
+std::string answer_html(const ChatStyle& style, std::string_view markdown, bool first) {
+  const std::size_t leading = first ? leading_spaces(markdown) : 0;
+  return answer_html_of_body(style, chat_markdown_body(markdown.substr(leading)), leading);
 }
 
 std::string turn_links_html(const ChatStyle& style, const TurnLinks& links) {

@@ -49,6 +49,8 @@ std::string compact_role_header_html(const ChatStyle& style, std::string_view ro
 
 // md_to_html of the text with the chat's styles on tables, code, links and quotes.
 std::string chat_markdown_html(const ChatStyle& style, std::string_view markdown);
+// md_to_html of the text without the line breaks between tags, unstyled.
+std::string chat_markdown_body(std::string_view markdown);
 // The styles added to HTML as md_to_html writes it.
 std::string style_markdown_html(const ChatStyle& style, std::string_view html);
 
@@ -65,6 +67,11 @@ std::string stream_spacer_html();
 // The answer (a part of it) inside the answer division. With `first`, leading
 // blanks of the text are kept as no-break spaces at the start of its first paragraph.
 std::string answer_html(const ChatStyle& style, std::string_view markdown, bool first = true);
+// The same from the body of the text without its leading blanks (chat_markdown_body)
+// and the number of leading blanks to keep.
+std::string answer_html_of_body(const ChatStyle& style, std::string_view body, std::size_t leading_spaces);
+// The number of blanks an answer starts with.
+std::size_t leading_spaces(std::string_view markdown);
 
 // The links after a finished turn.
 struct TurnLinks {

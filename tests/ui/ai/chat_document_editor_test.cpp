@@ -154,7 +154,7 @@ TEST_F(ChatDocumentEditorTest, TheThinkingLineTicksWhileTheModelThinks) {
 }
 
 // A long answer is rendered in parts while it streams; what the reader sees
-// is the whole answer all along, and at the end exactly the full render.
+// is the whole answer all along, and at the end the text of one render of it.
 TEST_F(ChatDocumentEditorTest, PartRendersShowTheSameTextAsAFullRender) {
   std::string answer;
   for (int i = 1; i <= 30; ++i) {
@@ -181,8 +181,28 @@ TEST_F(ChatDocumentEditorTest, PartRendersShowTheSameTextAsAFullRender) {
   EXPECT_GT(editor->render_count(), 20);
   EXPECT_EQ(range_paragraphs(doc(), editor->stream_range().start, editor->stream_range().end), full);
   editor->end_stream();
-  EXPECT_EQ(range_text(doc(), editor->last_stream_block().start, editor->last_stream_block().end),
-            range_text(reference_view.document(), reference.last_stream_block().start, reference.last_stream_block().end));
+  EXPECT_EQ(range_paragraphs(doc(), editor->last_stream_block().start, editor->last_stream_block().end), full);
+  EXPECT_EQ(editor->last_stream_block().text, answer);
+}
+
+// Parts that read differently once the answer is whole (a reference defined
+// at the end) are rendered again at the end.
+TEST_F(ChatDocumentEditorTest, TheEndRendersAgainWhatTheWholeAnswerChanges) {
+  const std::string answer = "See [the guide][g] first.\n\nThen more text.\n\n[g]: https://example.org/guide";
+  for (std::size_t i = 0; i < answer.size(); i += 5) {
+    ms += 60;
+    editor->add_answer_chunk(std::string_view(answer).substr(i, 5));
+  }
+  editor->end_stream();
+  const ChatRange r{editor->last_stream_block().start, editor->last_stream_block().end};
+  EXPECT_EQ(range_paragraphs(doc(), r.start, r.end), (std::vector<std::string>{"See the guide first.", "Then more text."}));
+  bool linked = false;
+  for (int p = r.start; p < r.end && !linked; ++p) {
+    QTextCursor c(doc());
+    c.setPosition(p + 1);
+    linked = c.charFormat().anchorHref() == QStringLiteral("https://example.org/guide");
+  }
+  EXPECT_TRUE(linked) << "the reference defined at the end makes the first paragraph's link";
 }
 
 TEST_F(ChatDocumentEditorTest, RangesStayInStepWhenTextBeforeThemChanges) {

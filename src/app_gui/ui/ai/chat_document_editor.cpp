@@ -107,8 +107,19 @@ int ChatDocumentEditor::replace_range(int start, int end, const std::string& htm
     c.setPosition(start);
     // A range that does not begin a block of its own gets one, so its first
     // paragraph never merges into the text before it.
-    if (c.positionInBlock() > 0) c.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    const bool separated = c.positionInBlock() > 0;
+    if (separated) c.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    const int first = c.position();
     new_end = insert_html(c, html);
+    // A list or table cannot take over that block and leaves it empty: the
+    // text before it ends there instead.
+    const QTextBlock opened = document()->findBlock(first);
+    if (separated && new_end > first && opened.position() == first && opened.length() <= 1) {
+      QTextCursor join(document());
+      join.setPosition(start);
+      join.deleteChar();
+      --new_end;
+    }
   }
   const int delta = new_end - end;
   if (delta != 0) {
@@ -251,6 +262,57 @@ void ChatDocumentEditor::render_stream(bool force) {
   render_now(false);
 }
 
+std::string ChatDocumentEditor::part_html(std::size_t begin, std::size_t end, std::string& body) const {
+  const std::string_view text = std::string_view(stream_.answer).substr(begin, end - begin);
+  const std::size_t leading = begin == 0 ? leading_spaces(text) : 0;
+  body = chat_markdown_body(text.substr(leading));
+  return answer_html_of_body(style_, body, leading);
+}
+
+void ChatDocumentEditor::render_whole_block(const std::string& thought_html) {
+  StreamState& s = stream_;
+  s.thought_end = replace_range(s.start, s.end, thought_html);
+  s.end = s.committed_end = s.thought_end;
+  s.parts.clear();
+  if (s.committed == 0) return;
+  AnswerPart part{0, s.committed, {}, 0};
+  const std::string html = part_html(0, s.committed, part.body);
+  s.end = s.committed_end = replace_range(s.thought_end, s.thought_end, html);
+  s.parts.push_back(std::move(part));
+}
+
+// The last render must show what one render of the whole answer shows. The
+// parts already in place are kept as long as they are exactly the start of
+// that render; only what follows them is rendered again, so the end of a long
+// answer costs about its last part, not the whole text.
+void ChatDocumentEditor::render_final_answer() {
+  StreamState& s = stream_;
+  const std::string full_body =
+      s.answer.empty() ? std::string() : chat_markdown_body(std::string_view(s.answer).substr(leading_spaces(s.answer)));
+  std::size_t offset = 0;
+  std::size_t kept = 0;
+  for (; kept < s.parts.size(); ++kept) {
+    const std::string& body = s.parts[kept].body;
+    if (full_body.compare(offset, body.size(), body) != 0) break;
+    offset += body.size();
+  }
+  const std::size_t rest_begin = kept < s.parts.size() ? s.parts[kept].begin : s.committed;
+  const int doc_from = kept < s.parts.size() ? s.thought_end + s.parts[kept].offset : s.committed_end;
+  AnswerPart rest{rest_begin, s.answer.size(), {}, doc_from - s.thought_end};
+  const std::string rest_html = rest_begin < s.answer.size() ? part_html(rest_begin, s.answer.size(), rest.body) : "";
+  if (full_body.compare(offset, std::string::npos, rest.body) != 0) {
+    // The parts read differently as a whole (a list that continues, a
+    // reference defined later): the whole answer again.
+    s.committed = s.answer.size();
+    render_whole_block(s.thought_html);
+    return;
+  }
+  s.parts.resize(kept);
+  s.end = s.committed_end = replace_range(doc_from, s.end, rest_html);
+  if (!rest_html.empty()) s.parts.push_back(std::move(rest));
+  s.committed = s.answer.size();
+}
+
 void ChatDocumentEditor::render_now(bool full) {
   if (!stream_.active) return;
   deferred_render_.stop();
@@ -261,13 +323,8 @@ void ChatDocumentEditor::render_now(bool full) {
   // Parts of the block: the thinking line, the answer parts that will not
   // change any more, and the growing rest; only what changed is replaced, so
   // a long answer costs about its new text per render.
-  if (full || thought_html.empty() != s.thought_html.empty()) {
-    s.thought_end = replace_range(s.start, s.end, thought_html);
-    s.end = s.committed_end = s.thought_end;
-    if (full) s.committed = s.answer.size();
-    if (s.committed > 0)
-      s.end = s.committed_end =
-          replace_range(s.thought_end, s.thought_end, answer_html(style_, std::string_view(s.answer).substr(0, s.committed)));
+  if (thought_html.empty() != s.thought_html.empty()) {
+    render_whole_block(thought_html);
   } else if (thought_html != s.thought_html) {
     const int new_end = replace_range(s.start, s.thought_end, thought_html);
     const int delta = new_end - s.thought_end;
@@ -276,16 +333,20 @@ void ChatDocumentEditor::render_now(bool full) {
     s.end += delta;
   }
   s.thought_html = thought_html;
-  if (!full) {
+  if (full) {
+    render_final_answer();
+  } else {
     const std::size_t cut = markdown_stable_prefix(s.answer, s.committed);
     if (cut > s.committed) {
-      const std::string part = answer_html(style_, std::string_view(s.answer).substr(s.committed, cut - s.committed),
-                                           s.committed == 0);
-      s.end = s.committed_end = replace_range(s.committed_end, s.end, part);
+      AnswerPart part{s.committed, cut, {}, s.committed_end - s.thought_end};
+      const std::string html = part_html(s.committed, cut, part.body);
+      s.end = s.committed_end = replace_range(s.committed_end, s.end, html);
+      s.parts.push_back(std::move(part));
       s.committed = cut;
     }
-    const std::string_view rest = std::string_view(s.answer).substr(s.committed);
-    s.end = replace_range(s.committed_end, s.end, rest.empty() ? std::string() : answer_html(style_, rest, s.committed == 0));
+    std::string body;
+    const std::string rest = s.committed < s.answer.size() ? part_html(s.committed, s.answer.size(), body) : "";
+    s.end = replace_range(s.committed_end, s.end, rest);
   }
   in_stream_render_ = false;
   s.last_render_ms = now();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "app_gui/ai/chat_html.h"
 #include "lib/base/value.h"
@@ -120,6 +121,14 @@ class ChatDocumentEditor : public QObject {
   void status_message(const QString& text, int timeout_ms);
 
  private:
+  // An answer part that will not change any more: its bytes of the answer,
+  // its HTML body, and where it starts after the thinking line.
+  struct AnswerPart {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string body;
+    int offset = 0;
+  };
   struct StreamState {
     bool active = false;
     std::string answer;
@@ -131,6 +140,7 @@ class ChatDocumentEditor : public QObject {
     int thought_end = -1;
     int committed_end = -1;
     std::size_t committed = 0;
+    std::vector<AnswerPart> parts;
     std::string thought_html;
     std::int64_t last_render_ms = -1;
     std::size_t last_render_length = 0;
@@ -160,6 +170,10 @@ class ChatDocumentEditor : public QObject {
   bool show_thought_panel() const;
   std::string current_thought_html() const;
   void render_now(bool full);
+  // The HTML of answer bytes [begin, end), and its body.
+  std::string part_html(std::size_t begin, std::size_t end, std::string& body) const;
+  void render_whole_block(const std::string& thought_html);
+  void render_final_answer();
   void copy_turn(const std::string& turn_id);
 
   ChatView* view_;
