@@ -87,6 +87,11 @@ TEST_F(CollapsibleBlocksTest, TheKeyboardReachesTheLinkAndTogglesIt) {
   QTest::keyClick(view.get(), Qt::Key_Return);
   EXPECT_FALSE(block().collapsed);
   EXPECT_EQ(first_line(), "▲ Collapse");
+  // The focus stays on the link drawn anew, so Return again folds it back.
+  EXPECT_EQ(view->textCursor().charFormat().anchorHref().toStdString(), id);
+  QTest::keyClick(view.get(), Qt::Key_Return);
+  EXPECT_TRUE(block().collapsed);
+  EXPECT_EQ(view->textCursor().charFormat().anchorHref().toStdString(), id);
 }
 
 TEST_F(CollapsibleBlocksTest, LinksOfTheViewGoToTheChatOrToTheBrowserOnlyForTheWeb) {
@@ -143,6 +148,18 @@ TEST_F(CollapsibleBlocksTest, ActionLinksArePassedOnAsWrittenByMouseAndKeyboard)
   QTest::keyClick(view.get(), Qt::Key_Return);
   ASSERT_EQ(chat_links.count(), 2);
   EXPECT_EQ(chat_links.at(1).at(0).toString().toStdString(), "ai_action:retry:turn_1");
+}
+
+TEST_F(CollapsibleBlocksTest, CopyFromTheKeyboardKeepsTheFocusOnTheLinkDrawnAnew) {
+  view->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(view.get(), Qt::Key_Home, Qt::ControlModifier);
+  for (int i = 0; i < 6 && view->textCursor().charFormat().anchorHref().toStdString() != "ai_action:copy:turn_1"; ++i)
+    QTest::keyClick(view.get(), Qt::Key_Tab);
+  ASSERT_EQ(view->textCursor().charFormat().anchorHref().toStdString(), "ai_action:copy:turn_1");
+  QTest::keyClick(view.get(), Qt::Key_Return);
+  EXPECT_TRUE(editor->turn_copied("turn_1"));
+  EXPECT_EQ(links_text(), "Copied · Try again");
+  EXPECT_EQ(view->textCursor().selectedText().toStdString(), "Copied");
 }
 
 TEST_F(CollapsibleBlocksTest, TheViewIsNamedAndTakesTheFocus) {

@@ -447,9 +447,13 @@ void ChatDocumentEditor::copy_turn(const std::string& turn_id) {
 
 void ChatDocumentEditor::handle_link(const QString& href) {
   const std::string link = href.toStdString();
+  const bool keyboard = view_->activating_by_keyboard();
   if (link.rfind(CHAT_DETAILS_LINK_PREFIX, 0) == 0) {
     auto scope = anchor_->write(false);
     blocks_->toggle(link);
+    // The block was drawn anew; a keyboard user stays on its link.
+    if (const CollapsibleBlock* block = blocks_->find(link); block && keyboard)
+      view_->focus_link(href, block->start, block->end);
     return;
   }
   if (link.rfind(CHAT_ACTION_LINK_PREFIX, 0) != 0) return;
@@ -459,8 +463,11 @@ void ChatDocumentEditor::handle_link(const QString& href) {
   const std::string verb = action.substr(0, colon);
   const std::string turn_id = action.substr(colon + 1);
   if (turn_id.empty()) return;
-  if (verb == "copy")
+  if (verb == "copy") {
     copy_turn(turn_id);
+    const ChatRange row = turn_links_range(turn_id);
+    if (keyboard && row.valid()) view_->focus_link(href, row.start, row.end);
+  }
   else if (verb == "retry")
     emit retry_requested(QString::fromStdString(turn_id));
 }

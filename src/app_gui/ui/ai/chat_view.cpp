@@ -3,6 +3,9 @@
 #include <QDesktopServices>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextFragment>
 #include <QTextDocument>
 
 #include "app_gui/ai/chat_html.h"
@@ -78,12 +81,36 @@ void ChatView::keyPressEvent(QKeyEvent* event) {
   // Tab puts the cursor on a link; Return or Enter there activates it.
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
     const QString href = textCursor().charFormat().anchorHref();
-    if (!href.isEmpty() && pass_chat_link(href)) {
+    keyboard_activation_ = true;
+    const bool passed = !href.isEmpty() && pass_chat_link(href);
+    keyboard_activation_ = false;
+    if (passed) {
       event->accept();
       return;
     }
   }
   QTextBrowser::keyPressEvent(event);
+}
+
+bool ChatView::focus_link(const QString& href, int start, int end) {
+  int from = -1;
+  int to = -1;
+  for (QTextBlock b = document()->findBlock(start); b.isValid() && b.position() < end; b = b.next()) {
+    for (auto it = b.begin(); !it.atEnd(); ++it) {
+      const QTextFragment f = it.fragment();
+      const bool link = f.isValid() && f.charFormat().isAnchor() && f.charFormat().anchorHref() == href;
+      if (link && from < 0) from = f.position();
+      if (link) to = f.position() + f.length();
+      if (!link && from >= 0) break;
+    }
+    if (from >= 0) break;
+  }
+  if (from < 0) return false;
+  QTextCursor c(document());
+  c.setPosition(from);
+  c.setPosition(to, QTextCursor::KeepAnchor);
+  setTextCursor(c);
+  return true;
 }
 
 void ChatView::on_anchor(const QUrl& url) {

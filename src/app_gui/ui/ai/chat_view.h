@@ -26,6 +26,12 @@ class ChatView : public QTextBrowser {
   // True for the addresses the view opens: http and https with a host.
   static bool is_openable_link(const QUrl& url);
 
+  // While a link activated from the keyboard is passed on.
+  bool activating_by_keyboard() const { return keyboard_activation_; }
+  // Puts the keyboard focus on the first link with this address inside
+  // [start, end), as Tab would; false when there is none.
+  bool focus_link(const QString& href, int start, int end);
+
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -42,6 +48,7 @@ class ChatView : public QTextBrowser {
 
   ExternalOpener opener_;
   QString pressed_anchor_;
+  bool keyboard_activation_ = false;
 };
 
 }  // namespace tundrel
