@@ -48,7 +48,7 @@ void BM_StreamAnswer(benchmark::State& state) {
       ms += 60;
       const auto t0 = std::chrono::steady_clock::now();
       editor.add_answer_chunk(std::string_view(answer).substr(i, 20));
-      QApplication::processEvents();
+      if (!qEnvironmentVariableIsSet("NO_EVENTS")) QApplication::processEvents();
       const double spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       slowest_ms = std::max(slowest_ms, spent);
     }

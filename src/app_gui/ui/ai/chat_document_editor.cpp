@@ -317,6 +317,9 @@ void ChatDocumentEditor::render_now(bool full) {
   if (!stream_.active) return;
   deferred_render_.stop();
   auto scope = anchor_->write(false);
+  // One change of the document per render, so it is laid out once.
+  QTextCursor edit(document());
+  edit.beginEditBlock();
   in_stream_render_ = true;
   StreamState& s = stream_;
   const std::string thought_html = current_thought_html();
@@ -349,6 +352,7 @@ void ChatDocumentEditor::render_now(bool full) {
     s.end = replace_range(s.committed_end, s.end, rest);
   }
   in_stream_render_ = false;
+  edit.endEditBlock();
   s.last_render_ms = now();
   s.last_render_length = s.answer.size();
   ++render_count_;
