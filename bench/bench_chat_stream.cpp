@@ -2,7 +2,9 @@
 // late enough to be rendered (the slowest case: a model that sends a chunk
 // every 60 ms), the event loop run after each as the window would. The total
 // must grow with the length of the answer, not with its square; the longest
-// single chunk is how long the window's thread was blocked at most.
+// single chunk is how long the window's thread was blocked at most. With
+// TUNDREL_BENCH_NO_PAINT set the event loop is not run, which leaves the
+// editor's own share (painting is most of the rest).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -48,7 +50,7 @@ void BM_StreamAnswer(benchmark::State& state) {
       ms += 60;
       const auto t0 = std::chrono::steady_clock::now();
       editor.add_answer_chunk(std::string_view(answer).substr(i, 20));
-      if (!qEnvironmentVariableIsSet("NO_EVENTS")) QApplication::processEvents();
+      if (!qEnvironmentVariableIsSet("TUNDREL_BENCH_NO_PAINT")) QApplication::processEvents();
       const double spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       slowest_ms = std::max(slowest_ms, spent);
     }
