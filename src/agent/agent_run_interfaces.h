@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/base/value.h"
 
@@ -25,6 +26,14 @@ class AgentAnswerSlot {
  public:
   virtual ~AgentAnswerSlot() = default;
   virtual void set_answer(const Value& answer) = 0;
+  // The answer to one waiting request (the `tool_call_id` of its event);
+  // false when the run is not waiting for that one. Slots without keys take
+  // any answer.
+  virtual bool set_answer_for(std::string_view key, const Value& answer) {
+    (void)key;
+    set_answer(answer);
+    return true;
+  }
   virtual void cancel_answer() = 0;
 };
 

@@ -107,6 +107,12 @@ class LLMClient : public AgentStoppable {
   // Asks the current request to end as soon as possible; callable from any thread.
   void request_stop() override {}
 
+  // Who answers, for context budgets and checkpoint summaries: the provider
+  // id ("deepseek"), else a provider name whose first word is the id; the model.
+  virtual std::string llm_provider_id() const { return {}; }
+  virtual std::string llm_provider_name() const { return {}; }
+  virtual std::string llm_model() const { return {}; }
+
   // The context window the session sets and context checkpoints read; 0 when unset.
   int context_window_override() const noexcept { return context_window_; }
   void set_context_window_override(int tokens) noexcept { context_window_ = tokens; }

@@ -73,6 +73,9 @@ class OpenAICompatibleClient : public LLMClient {
   StreamOutcome stream_chat(const Value& messages, const Value& tools, double temperature, const StopSignal& stop,
                             const StreamEventSink& sink) override;
   void request_stop() override;
+  std::string llm_provider_id() const override { return traits_.provider_id; }
+  std::string llm_provider_name() const override { return provider_name_; }
+  std::string llm_model() const override { return model_; }
 
   const ProviderTraits& traits() const noexcept { return traits_; }
   const std::string& provider_name() const noexcept { return provider_name_; }
