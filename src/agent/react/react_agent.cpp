@@ -19,8 +19,8 @@
 #include "lib/dispatch/registry.h"
 #include "lib/io/json_io.h"
 #include "lib/platform/local_time.h"
-#include "lib/platform/uuid.h"
 #include "lib/store/file_store.h"
+#include "lib/tool_api/audit_meta.h"
 
 namespace tundrel {
 
@@ -714,8 +714,6 @@ Value ReactRun::end_complete(const std::string& final_text) {
 }
 
 }  // namespace
-
-std::string new_trace_id() { return "trace-" + platform::random_hex(32); }
 
 bool is_retryable_llm_error(const std::string& error_code, const Value& details) {
   if (error_code == "llm_transport_error" || error_code == "llm_stream_failed") return true;

@@ -66,9 +66,6 @@ class ReactAgent {
   ReactAgentOptions options_;
 };
 
-// "trace-" + 32 hex digits.
-std::string new_trace_id();
-
 // Whether a failed model call is worth a second attempt.
 bool is_retryable_llm_error(const std::string& error_code, const Value& details);
 
