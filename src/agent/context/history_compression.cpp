@@ -79,7 +79,8 @@ std::string summarize_tool_result(const std::string& content) {
     }
     if (has_brief_keys(result)) {
       Value out = vmap({{"ok", true}});
-      for (const Map::Entry& e : brief_of(result).as_map()) out.set(e.key(), e.value);
+      const Value brief = brief_of(result);
+      for (const Map::Entry& e : brief.as_map()) out.set(e.key(), e.value);
       return dump_json(out);
     }
     const Value* records = result.find("records");

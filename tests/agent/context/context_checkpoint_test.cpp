@@ -268,7 +268,8 @@ TEST(ContextCheckpoint, CachedEstimatesEqualTheEstimateOfTheWholeRequest) {
       SizedConversation sized(conv);
       Value whole = Value::make_list();
       whole.push_back(msg("system", "System \"rules\"\n冻存"));
-      for (const Value& m : build_resume_messages(state).as_list()) whole.push_back(m);
+      const Value resume = build_resume_messages(state);
+      for (const Value& m : resume.as_list()) whole.push_back(m);
       for (const Value& m : conv.as_list()) whole.push_back(m);
       EXPECT_EQ(checkpointer.main_request_tokens(sized, state),
                 estimate_token_count(whole) + estimate_token_count(tools))
