@@ -106,7 +106,9 @@ void BM_WholeEstimate(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeEstimate)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
-// A whole run of `steps` tool steps and a final answer; the time per step is the loop's own.
+// A whole run of `steps` tool steps and a final answer over a history that fits
+// the budget; the time per step is the loop's own (the difference between 20
+// and 40 steps is the cost of a step without the run's fixed costs).
 void BM_LoopStepOverhead(benchmark::State& state) {
   const int steps = static_cast<int>(state.range(0));
   const Value history = conversation(static_cast<std::size_t>(state.range(1)));
@@ -124,7 +126,7 @@ void BM_LoopStepOverhead(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * (steps + 1), benchmark::Counter::kIsRate |
                                                                                    benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_LoopStepOverhead)->Args({20, 0})->Args({20, 60})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopStepOverhead)->Args({20, 0})->Args({40, 0})->Args({20, 60})->Args({40, 60})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

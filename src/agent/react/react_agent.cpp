@@ -139,7 +139,9 @@ class ReactRun {
     return runner_.msg(key, text, values);
   }
 
-  Value request_messages() const;
+  // The request of this step: the one kept from the last step, with the
+  // messages added since then (rebuilt only after a checkpoint).
+  const Value& request_messages();
   Attempt ask_model_once(const Value& messages);
   Attempt ask_model(const Value& messages);
   std::string plain_answer(const Value& messages);
@@ -182,6 +184,9 @@ class ReactRun {
   std::string last_answer_;
   bool final_request_made_ = false;
   std::optional<ContextCheckpointer> checkpointer_;
+  Value request_;
+  std::size_t request_covers_ = 0;  // messages of the conversation already in request_
+  bool request_stale_ = true;
 };
 
 Value ReactRun::run(const std::string& query, const Value& history, const Value& summary_state) {
@@ -213,6 +218,7 @@ Value ReactRun::run(const std::string& query, const Value& history, const Value&
     events_.emit("step_start", vmap({{"step", step_}}));
 
     Value record = checkpointer_->checkpoint(conversation_, summary_state_, stop_);
+    if (record.is_map()) request_stale_ = true;
     if (record.is_map())
       events_.emit("context_checkpoint",
                    vmap({{"step", step_},
@@ -221,7 +227,7 @@ Value ReactRun::run(const std::string& query, const Value& history, const Value&
                                         {"tail_message_count", record.get("tail_message_count")},
                                         {"message", kCheckpointMessage}})}}));
 
-    const Value messages = request_messages();
+    const Value& messages = request_messages();
     Attempt attempt = ask_model(messages);
     if (attempt.stopped) return end_stopped();
     if (attempt.failed) return end_failed(attempt);
@@ -268,13 +274,18 @@ Value ReactRun::run(const std::string& query, const Value& history, const Value&
   }
 }
 
-Value ReactRun::request_messages() const {
-  Value messages = Value::make_list();
-  messages.push_back(vmap({{"role", "system"}, {"content", system_text_}}));
-  const Value resume = build_resume_messages(summary_state_);
-  for (const Value& m : resume.as_list()) messages.push_back(m);
-  for (const Value& m : conversation_.messages()) messages.push_back(m);
-  return messages;
+const Value& ReactRun::request_messages() {
+  if (request_stale_ || request_covers_ > conversation_.size()) {
+    request_ = Value::make_list();
+    request_.push_back(vmap({{"role", "system"}, {"content", system_text_}}));
+    const Value resume = build_resume_messages(summary_state_);
+    for (const Value& m : resume.as_list()) request_.push_back(m);
+    request_covers_ = 0;
+    request_stale_ = false;
+  }
+  for (; request_covers_ < conversation_.size(); ++request_covers_)
+    request_.push_back(conversation_.at(request_covers_));
+  return request_;
 }
 
 Attempt ReactRun::ask_model_once(const Value& messages) {
