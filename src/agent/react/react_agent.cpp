@@ -132,6 +132,9 @@ class ReactRun {
     system_text_ = build_system_message(parts);
   }
 
+  // Whatever way the run ended, its snapshot goes with it.
+  ~ReactRun() { snapshot_.discard(); }
+
   Value run(const std::string& query, const Value& history, const Value& summary_state);
 
  private:
@@ -638,7 +641,15 @@ bool ReactRun::ask_to_continue() {
     slot->reset();
     return false;
   }
-  const bool set = slot->wait_for(options_.user_reply_timeout);
+  // Stopping also cancels the slot; a stop flag set alone is seen at the next slice.
+  const auto deadline = std::chrono::steady_clock::now() + options_.user_reply_timeout;
+  bool set = false;
+  while (!set && !stop_.requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    set = slot->wait_for(std::max(std::chrono::milliseconds(1), std::min(options_.answer_poll_slice, left)));
+  }
   const bool yes = set && !slot->cancelled() && !stop_.requested();
   slot->reset();
   return yes;

@@ -645,6 +645,26 @@ TEST(ReactAgent, AStopAtEachStageEndsTheRunAsStopped) {
          };
        },
        2, 3},
+      {"by the flag alone while asking for more steps",
+       [](Harness& h) {
+         h.max_steps = 1;
+         h.client.push(ScriptedReply::calls({tool_call("c1", "search_records")}));
+         h.log.on_event = [&h](const Value& e) {
+           if (e.get("type").as_string() == "max_steps_ask") h.stop.set();
+         };
+       },
+       2, 3},
+      {"by the flag alone while a box change waits",
+       [](Harness& h) {
+         h.runner.handlers["manage_boxes"] = [](const Value&) {
+           return vmap({{"ok", true}, {"waiting_for_user_confirmation", true}});
+         };
+         h.client.push(ScriptedReply::calls({tool_call("m1", "manage_boxes")}));
+         h.log.on_event = [&h](const Value& e) {
+           if (e.get("type").as_string() == "manage_boxes_confirm") h.stop.set();
+         };
+       },
+       1, 3},
   };
   for (const Case& c : cases) {
     Harness h;
