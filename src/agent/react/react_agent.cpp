@@ -42,9 +42,16 @@ std::string local_clock_text() {
   return buf;
 }
 
-std::string output_text(const Value& result) {
-  if (result.is_map() || result.is_list()) return dump_json(result);
-  return str_or_empty(result);
+// The output text of a result (JSON for a mapping or list). A result JSON
+// cannot hold (NaN) must not end the run: it becomes a failure the model reads.
+std::string output_text(Value& result) {
+  if (!result.is_map() && !result.is_list()) return str_or_empty(result);
+  try {
+    return dump_json(result);
+  } catch (const std::exception& e) {
+    result = vmap({{"ok", false}, {"error_code", "invalid_tool_result"}, {"message", e.what()}});
+    return dump_json(result);
+  }
 }
 
 std::string trimmed(const std::string& text) { return std::string(trim_text(text)); }
@@ -157,8 +164,9 @@ class ReactRun {
   bool ask_to_continue();
   // Grows the step; false when the budget is spent and the user does not allow more.
   bool advance();
-  void add_tool_message(const Value& call, const Value& result);
-  void emit_tool_end(const Value& call, const Value& result);
+  void add_tool_message(const Value& call, const std::string& content);
+  // tool_end and the tool message of a call that ran.
+  void finish_call(const Value& call, Value result);
 
   Value base_result(bool ok, int steps, const std::string& final_text) const;
   Value end_stopped();
@@ -400,28 +408,22 @@ void ReactRun::run_tool_calls(const std::vector<Value>& calls) {
   if (has_question && calls.size() > 1) {
     for (const Value& call : calls) {
       if (str_or_empty(call.get("name")) == "question") {
-        add_tool_message(call, vmap({{"ok", false},
-                                     {"error_code", "question_not_alone"},
-                                     {"message", msg("runtime.questionNotAlone",
-                                                     "question tool must be called alone, not with other tools.")},
-                                     {"_hint", msg("runtime.questionNotAloneHint",
-                                                   "Call question separately, then use other tools after getting "
-                                                   "the answer.")}}));
+        Value refused = vmap(
+            {{"ok", false},
+             {"error_code", "question_not_alone"},
+             {"message", msg("runtime.questionNotAlone", "question tool must be called alone, not with other tools.")},
+             {"_hint", msg("runtime.questionNotAloneHint",
+                           "Call question separately, then use other tools after getting the answer.")}});
+        add_tool_message(call, output_text(refused));
         continue;
       }
-      const Value result = execute_call(call);
-      emit_tool_end(call, result);
-      add_tool_message(call, result);
+      finish_call(call, execute_call(call));
     }
     return;
   }
 
   if (sequential || calls.size() == 1) {
-    for (const Value& call : calls) {
-      const Value result = execute_call(call);
-      emit_tool_end(call, result);
-      add_tool_message(call, result);
-    }
+    for (const Value& call : calls) finish_call(call, execute_call(call));
     return;
   }
 
@@ -446,27 +448,26 @@ void ReactRun::run_tool_calls(const std::vector<Value>& calls) {
   }
   work();
   for (std::thread& t : pool) t.join();
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    emit_tool_end(calls[i], results[i]);
-    add_tool_message(calls[i], results[i]);
-  }
+  for (std::size_t i = 0; i < calls.size(); ++i) finish_call(calls[i], std::move(results[i]));
 }
 
-void ReactRun::emit_tool_end(const Value& call, const Value& result) {
+void ReactRun::finish_call(const Value& call, Value result) {
   const std::string name = str_or_empty(call.get("name"));
+  const std::string content = output_text(result);
   events_.emit("tool_end",
                vmap({{"step", step_},
                      {"data", vmap({{"name", name},
-                                    {"output", vmap({{"tool_call_id", call.get("id")}, {"content", output_text(result)}})}})},
+                                    {"output", vmap({{"tool_call_id", call.get("id")}, {"content", content}})}})},
                      {"action", name},
                      {"action_input", call.get("arguments")},
                      {"tool_call_id", call.get("id")},
-                     {"observation", result}}));
+                     {"observation", std::move(result)}}));
+  add_tool_message(call, content);
 }
 
-void ReactRun::add_tool_message(const Value& call, const Value& result) {
+void ReactRun::add_tool_message(const Value& call, const std::string& content) {
   conversation_.push_back(vmap({{"role", "tool"},
-                                {"content", output_text(result)},
+                                {"content", content},
                                 {"tool_call_id", call.get("id")},
                                 {"timestamp", platform::unix_time_seconds()}}));
 }

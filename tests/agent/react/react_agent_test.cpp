@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "agent/context/summary_state.h"
@@ -177,6 +178,22 @@ TEST(ReactAgent, RefusedCallsBecomeResults) {
                   {"message", "question tool must be called alone, not with other tools."},
                   {"_hint", "Call question separately, then use other tools after getting the answer."}}));
   EXPECT_EQ(request.at(n - 1).get("tool_call_id").as_string(), "c3");
+}
+
+TEST(ReactAgent, AResultJsonCannotHoldStillReachesTheModelAsAFailure) {
+  Harness h;
+  h.runner.handlers["generate_stats"] = [](const Value&) {
+    return vmap({{"ok", true}, {"ratio", std::numeric_limits<double>::quiet_NaN()}});
+  };
+  h.client.push(ScriptedReply::calls({tool_call("c1", "generate_stats")}));
+  h.client.push(ScriptedReply::answer("ok"));
+  const Value result = h.run();
+  EXPECT_TRUE(is_true(result.get("ok")));
+  const Value& request = h.client.streams[1];
+  EXPECT_EQ(parse_json(request.at(request.size() - 1).get("content").as_string()).get("error_code").as_string(),
+            "invalid_tool_result");
+  EXPECT_EQ(h.log.of_type("tool_end")[0].get("observation").get("error_code").as_string(), "invalid_tool_result")
+      << "every receiver can write the event as JSON";
 }
 
 TEST(ReactAgent, ReadCallsRunTogetherAndReportInTheModelsOrder) {
