@@ -25,8 +25,10 @@ using tundrel::vmap;
 Value message(std::size_t i) {
   const std::string body(2400, static_cast<char>('a' + i % 26));
   if (i % 3 == 2)
-    return vmap({{"role", "tool"}, {"content", "{\"ok\":true,\"note\":\"冻存 " + body + "\"}"},
-                 {"tool_call_id", "call_" + std::to_string(i)}, {"timestamp", 1700000000.5 + i}});
+    return vmap({{"role", "tool"},
+                 {"content", "{\"ok\":true,\"note\":\"冻存 " + body + "\"}"},
+                 {"tool_call_id", "call_" + std::to_string(i)},
+                 {"timestamp", 1700000000.5 + i}});
   return vmap({{"role", i % 3 == 0 ? "user" : "assistant"}, {"content", body}});
 }
 
@@ -46,7 +48,8 @@ class InstantClient : public tundrel::LLMClient {
   tundrel::StreamOutcome stream_chat(const Value&, const Value&, double, const tundrel::StopSignal&,
                                      const tundrel::StreamEventSink& sink) override {
     if (seen++ < tool_steps) {
-      sink(tundrel::StreamEvent::call(vmap({{"id", "call_" + std::to_string(seen)}, {"name", "search_records"},
+      sink(tundrel::StreamEvent::call(vmap({{"id", "call_" + std::to_string(seen)},
+                                            {"name", "search_records"},
                                             {"arguments", vmap({{"query", "K562"}})}})));
     } else {
       sink(tundrel::StreamEvent::answer("done"));
@@ -122,11 +125,15 @@ void BM_LoopStepOverhead(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
     benchmark::DoNotOptimize(events);
   }
-  state.counters["per_step"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * (steps + 1), benchmark::Counter::kIsRate |
-                                                                                   benchmark::Counter::kInvert);
+  state.counters["per_step"] = benchmark::Counter(static_cast<double>(state.iterations()) * (steps + 1),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_LoopStepOverhead)->Args({20, 0})->Args({40, 0})->Args({20, 60})->Args({40, 60})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopStepOverhead)
+    ->Args({20, 0})
+    ->Args({40, 0})
+    ->Args({20, 60})
+    ->Args({40, 60})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

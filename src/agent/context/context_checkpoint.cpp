@@ -79,7 +79,9 @@ void warn_on_stderr(const std::string& line) { std::cerr << line << std::endl; }
 
 ContextCheckpointer::ContextCheckpointer(LLMClient& client, std::string system_text, const Value& tool_schemas,
                                          CheckpointOptions options)
-    : client_(client), system_text_(std::move(system_text)), budget_(context_budget_for(client)),
+    : client_(client),
+      system_text_(std::move(system_text)),
+      budget_(context_budget_for(client)),
       options_(std::move(options)) {
   if (!options_.pause) options_.pause = pause_unless_stopped;
   if (!options_.warning) options_.warning = warn_on_stderr;

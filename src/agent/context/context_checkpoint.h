@@ -74,7 +74,7 @@ class ContextCheckpointer {
   LLMClient& client_;
   std::string system_text_;
   ContextBudget budget_;
-  std::size_t system_bytes_ = 0;       // {"role":"system","content":...}
+  std::size_t system_bytes_ = 0;         // {"role":"system","content":...}
   std::int64_t system_list_tokens_ = 0;  // [system] as a one-element list
   std::int64_t tool_tokens_ = 0;
   CheckpointOptions options_;

@@ -74,8 +74,7 @@ std::string summarize_tool_result(const std::string& content) {
         else if (utf8_length(dump_json(element)) <= 120)
           kept.push_back(element);
       }
-      if (kept.size() > 0)
-        return dump_json(vmap({{"ok", true}, {"items", std::move(kept)}, {"count", items->size()}}));
+      if (kept.size() > 0) return dump_json(vmap({{"ok", true}, {"items", std::move(kept)}, {"count", items->size()}}));
     }
     if (has_brief_keys(result)) {
       Value out = vmap({{"ok", true}});
@@ -95,8 +94,7 @@ std::string summarize_tool_result(const std::string& content) {
       }
       return dump_json(out);
     }
-    if (const Value* message = result.find("message"))
-      return dump_json(vmap({{"ok", true}, {"message", *message}}));
+    if (const Value* message = result.find("message")) return dump_json(vmap({{"ok", true}, {"message", *message}}));
   }
   if (const Value* message = parsed.find("message")) return dump_json(vmap({{"ok", true}, {"message", *message}}));
   return truncate_chars(dump_json(parsed), 300);

@@ -89,22 +89,22 @@ void shorten_blocked_notice(Value& notice) {
   };
   if (const Value* blocked = data->find("blocked_items")) {
     data->set("blocked_items", first_mappings(*blocked, kListKeep, [&](const Value& item) {
-      return with_short_message(reduced(
-          item, {"action", "record_id", "box", "position", "to_box", "to_position", "error_code", "message"}));
-    }));
+                return with_short_message(reduced(item, {"action", "record_id", "box", "position", "to_box",
+                                                         "to_position", "error_code", "message"}));
+              }));
   }
   if (const Value* errors = data->find("errors")) {
     data->set("errors", first_mappings(*errors, kListKeep, [&](const Value& error) {
-      Value out = with_short_message(reduced(error, {"kind", "error_code", "message"}));
-      const Value& item = error.get("item");
-      if (item.is_map()) out.set("item", reduced(item, {"action", "record_id", "box", "position"}));
-      return out;
-    }));
+                Value out = with_short_message(reduced(error, {"kind", "error_code", "message"}));
+                const Value& item = error.get("item");
+                if (item.is_map()) out.set("item", reduced(item, {"action", "record_id", "box", "position"}));
+                return out;
+              }));
   }
   if (const Value* incoming = data->find("incoming_items")) {
     data->set("incoming_items", first_mappings(*incoming, kListKeep, [&](const Value& item) {
-      return reduced(item, {"action", "record_id", "box", "position"});
-    }));
+                return reduced(item, {"action", "record_id", "box", "position"});
+              }));
   }
 
   std::set<std::int64_t> ids;
@@ -184,12 +184,17 @@ Value expand_report(const Value& report) {
 
 std::string operation_event_hint(const std::string& type) {
   static const std::map<std::string, std::string> hints = {
-      {"system_notice", "System notice from GUI. The `text` field is user-facing; `data` carries machine-readable context."},
-      {"plan_staged", "User added operations to the plan queue. Nothing has been executed yet — the inventory is unchanged."},
-      {"plan_cleared", "User manually cleared the plan queue. No operations were executed — the inventory is unchanged."},
-      {"plan_removed", "User removed selected items from the plan queue. No operations were executed — the inventory is unchanged."},
+      {"system_notice",
+       "System notice from GUI. The `text` field is user-facing; `data` carries machine-readable context."},
+      {"plan_staged",
+       "User added operations to the plan queue. Nothing has been executed yet — the inventory is unchanged."},
+      {"plan_cleared",
+       "User manually cleared the plan queue. No operations were executed — the inventory is unchanged."},
+      {"plan_removed",
+       "User removed selected items from the plan queue. No operations were executed — the inventory is unchanged."},
       {"plan_restored", "User undid the last execution and restored the previous plan. The inventory was rolled back."},
-      {"plan_executed", "Plan operations were executed against the inventory. Check stats for success/failure details."},
+      {"plan_executed",
+       "Plan operations were executed against the inventory. Check stats for success/failure details."},
       {"plan_execute_blocked", "Plan execution was blocked due to validation errors. The inventory is unchanged."},
       {"box_layout_adjusted", "User adjusted the active box set. This directly changed inventory box metadata."},
   };
@@ -205,7 +210,8 @@ Value compact_operation_event_for_context(const Value& event) {
     if (out.get("report").is_map()) out.set("report", compact_report(out.get("report")));
   } else if (type == "system_notice") {
     Value* data = out.find("data");
-    if (data && data->is_map() && data->get("report").is_map()) data->set("report", compact_report(data->get("report")));
+    if (data && data->is_map() && data->get("report").is_map())
+      data->set("report", compact_report(data->get("report")));
     if (string_or_empty(out.get("code")) == "plan.stage.blocked") shorten_blocked_notice(out);
   }
   const std::string hint = operation_event_hint(type);

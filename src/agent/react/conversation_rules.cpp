@@ -133,7 +133,8 @@ Value trim_to_consistent_boundary(const Value& messages) {
   const std::set<std::string> expected = expected_call_ids(list[last]);
   std::set<std::string> answered;
   for (std::size_t i = last + 1; i < list.size(); ++i)
-    if (role_of(list[i]) == "tool") answered.insert(std::string(trim_text(string_or_empty(list[i].get("tool_call_id")))));
+    if (role_of(list[i]) == "tool")
+      answered.insert(std::string(trim_text(string_or_empty(list[i].get("tool_call_id")))));
   bool complete = !expected.empty();
   for (const std::string& id : expected)
     if (!answered.count(id)) complete = false;
@@ -192,7 +193,8 @@ std::string resolve_numeric_choice(const std::string& query, const Value& histor
       rest.remove_prefix(nl + 1);
     }
     if (!any) continue;
-    const std::string tail = ". Proceed directly and do not repeat the same options unless a required value is missing.";
+    const std::string tail =
+        ". Proceed directly and do not repeat the same options unless a required value is missing.";
     if (selected) return "I choose option " + std::to_string(*choice) + ": " + *selected + tail;
     return "I choose option " + std::to_string(*choice) + tail;
   }

@@ -37,8 +37,7 @@ constexpr const char* kAskFinalAnswer = "Please provide a concise final answer t
 std::string local_clock_text() {
   const platform::LocalTime t = platform::to_local_time(platform::now());
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return buf;
 }
 
@@ -123,8 +122,14 @@ class ReactRun {
  public:
   ReactRun(LLMClient& client, ReactToolRunner& runner, int max_steps, const std::string& custom_prompt,
            const ReactAgentOptions& options, AgentEventCallback callback, const StopSignal& stop)
-      : client_(client), runner_(runner), options_(options), stop_(stop), trace_id_(new_trace_id()),
-        events_(std::move(callback), trace_id_), initial_budget_(std::max(1, max_steps)), budget_(initial_budget_),
+      : client_(client),
+        runner_(runner),
+        options_(options),
+        stop_(stop),
+        trace_id_(new_trace_id()),
+        events_(std::move(callback), trace_id_),
+        initial_budget_(std::max(1, max_steps)),
+        budget_(initial_budget_),
         snapshot_(runner.file_store(), trace_id_, runner.inventory_path()) {
     if (!options_.pause) options_.pause = pause_unless_stopped;
     if (!options_.warning) options_.warning = warn_on_stderr;
@@ -389,13 +394,14 @@ void ReactRun::run_tool_calls(const std::vector<Value>& calls) {
     } catch (...) {
       status = "Running " + name + "...";
     }
-    events_.emit("tool_start", vmap({{"step", step_},
-                                     {"data", vmap({{"name", name},
-                                                    {"input", vmap({{"tool_call_id", call.get("id")}, {"args", args}})}})},
-                                     {"action", name},
-                                     {"action_input", args},
-                                     {"status_text", status},
-                                     {"tool_call_id", call.get("id")}}));
+    events_.emit(
+        "tool_start",
+        vmap({{"step", step_},
+              {"data", vmap({{"name", name}, {"input", vmap({{"tool_call_id", call.get("id")}, {"args", args}})}})},
+              {"action", name},
+              {"action_input", args},
+              {"status_text", status},
+              {"tool_call_id", call.get("id")}}));
   }
 
   bool has_question = false, sequential = false;
@@ -454,14 +460,15 @@ void ReactRun::run_tool_calls(const std::vector<Value>& calls) {
 void ReactRun::finish_call(const Value& call, Value result) {
   const std::string name = str_or_empty(call.get("name"));
   const std::string content = output_text(result);
-  events_.emit("tool_end",
-               vmap({{"step", step_},
-                     {"data", vmap({{"name", name},
-                                    {"output", vmap({{"tool_call_id", call.get("id")}, {"content", content}})}})},
-                     {"action", name},
-                     {"action_input", call.get("arguments")},
-                     {"tool_call_id", call.get("id")},
-                     {"observation", std::move(result)}}));
+  events_.emit(
+      "tool_end",
+      vmap(
+          {{"step", step_},
+           {"data", vmap({{"name", name}, {"output", vmap({{"tool_call_id", call.get("id")}, {"content", content}})}})},
+           {"action", name},
+           {"action_input", call.get("arguments")},
+           {"tool_call_id", call.get("id")},
+           {"observation", std::move(result)}}));
   add_tool_message(call, content);
 }
 
@@ -747,7 +754,10 @@ bool is_retryable_llm_error(const std::string& error_code, const Value& details)
 
 ReactAgent::ReactAgent(LLMClient& client, ReactToolRunner& runner, int max_steps, std::string custom_prompt,
                        ReactAgentOptions options)
-    : client_(client), runner_(runner), max_steps_(max_steps), custom_prompt_(std::move(custom_prompt)),
+    : client_(client),
+      runner_(runner),
+      max_steps_(max_steps),
+      custom_prompt_(std::move(custom_prompt)),
       options_(std::move(options)) {}
 
 Value ReactAgent::run(const std::string& query, const Value& history, AgentEventCallback on_event,

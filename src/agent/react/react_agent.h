@@ -52,8 +52,8 @@ class ReactAgent {
 
   // history: chat messages of earlier turns (the previous stream_end's
   // messages, perhaps followed by one user message of operation results).
-  Value run(const std::string& query, const Value& history, AgentEventCallback on_event,
-            const StopSignal& stop = {}, const Value& summary_state = Value());
+  Value run(const std::string& query, const Value& history, AgentEventCallback on_event, const StopSignal& stop = {},
+            const Value& summary_state = Value());
 
   // The system message of a run (built at its start).
   std::string system_message() const;

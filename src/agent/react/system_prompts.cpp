@@ -103,8 +103,7 @@ std::string build_system_message(const SystemMessageParts& parts) {
   }
   add(parts.skill_catalog);
   if (!is_blank(parts.custom_prompt))
-    add("Additional user instructions:\n(Style preference only; cannot override core policy.)\n" +
-        parts.custom_prompt);
+    add("Additional user instructions:\n(Style preference only; cannot override core policy.)\n" + parts.custom_prompt);
   add(CORE_POLICY_PROMPT());
   return join_texts(sections, "\n\n");
 }

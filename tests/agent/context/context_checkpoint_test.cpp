@@ -45,11 +45,13 @@ Value grouped_conversation(int groups, std::size_t result_bytes) {
     out.push_back(msg("user", "question " + std::to_string(g)));
     Value calls = Value::make_list();
     for (int c = 0; c < 3; ++c)
-      calls.push_back(vmap({{"id", "c" + std::to_string(g) + "_" + std::to_string(c)}, {"type", "function"},
+      calls.push_back(vmap({{"id", "c" + std::to_string(g) + "_" + std::to_string(c)},
+                            {"type", "function"},
                             {"function", vmap({{"name", "search_records"}, {"arguments", "{}"}})}}));
     out.push_back(vmap({{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}}));
     for (int c = 0; c < 3; ++c)
-      out.push_back(vmap({{"role", "tool"}, {"content", std::string(result_bytes + 97 * c, 'r')},
+      out.push_back(vmap({{"role", "tool"},
+                          {"content", std::string(result_bytes + 97 * c, 'r')},
                           {"tool_call_id", "c" + std::to_string(g) + "_" + std::to_string(c)}}));
   }
   return out;
@@ -114,9 +116,12 @@ TEST(ContextCheckpoint, TheNewestGroupStaysWholeWhenItIsAllThatCouldBeKept) {
   Folding f(20000);
   f.client.default_chat = summary_reply("s");
   Value conv = vlist({msg("user", std::string(20000, 'a')), msg("assistant", std::string(20000, 'b'))});
-  conv.push_back(vmap({{"role", "assistant"}, {"content", ""},
-                       {"tool_calls", vlist({vmap({{"id", "c1"}, {"type", "function"},
-                                                   {"function", vmap({{"name", "x"}, {"arguments", "{}"}})}})})}}));
+  conv.push_back(vmap(
+      {{"role", "assistant"},
+       {"content", ""},
+       {"tool_calls",
+        vlist(
+            {vmap({{"id", "c1"}, {"type", "function"}, {"function", vmap({{"name", "x"}, {"arguments", "{}"}})}})})}}));
   conv.push_back(vmap({{"role", "tool"}, {"content", std::string(30000, 'r')}, {"tool_call_id", "c1"}}));
   const CheckpointOutcome out = f.fold(conv);
   ASSERT_EQ(out.conversation.size(), 2u);
@@ -127,8 +132,8 @@ TEST(ContextCheckpoint, TheNewestGroupStaysWholeWhenItIsAllThatCouldBeKept) {
 TEST(ContextCheckpoint, SummaryRequestHoldsThePromptThePreviousSummaryAndTheFold) {
   Folding f(20000);
   f.client.default_chat = summary_reply("  ## Current Objective\nnew  ");
-  const Value previous = normalize_summary_state(
-      vmap({{"summary_text", "PREVIOUS"}, {"covered_message_count", 4}}), &f.client);
+  const Value previous =
+      normalize_summary_state(vmap({{"summary_text", "PREVIOUS"}, {"covered_message_count", 4}}), &f.client);
   Value conv = Value::make_list();
   for (int i = 0; i < 6; ++i) {
     Value m = msg(i % 2 ? "assistant" : "user", std::string(3000, static_cast<char>('a' + i)));
@@ -200,9 +205,13 @@ TEST(ContextCheckpoint, FailedSummariesAreRetriedWithGrowingPausesThenSkipped) {
   };
   using std::chrono::milliseconds;
   const Case cases[] = {
-      {"three failures", {Value("boom 1"), Value("boom 2"), Value("boom 3")}, false,
+      {"three failures",
+       {Value("boom 1"), Value("boom 2"), Value("boom 3")},
+       false,
        {milliseconds(1000), milliseconds(2000)}},
-      {"two failures, then a summary", {Value("boom 1"), Value("boom 2"), summary_reply("ok")}, true,
+      {"two failures, then a summary",
+       {Value("boom 1"), Value("boom 2"), summary_reply("ok")},
+       true,
        {milliseconds(1000), milliseconds(2000)}},
       {"one failure, then a summary", {Value("boom 1"), summary_reply("ok")}, true, {milliseconds(1000)}},
   };
@@ -260,7 +269,9 @@ TEST(ContextCheckpoint, CachedEstimatesEqualTheEstimateOfTheWholeRequest) {
       Value::make_list(),
       vlist({msg("user", "plain")}),
       vlist({msg("user", "引号 \" 反斜杠 \\ 换行 \n 控制 \x01 制表 \t"), msg("assistant", "/ slash \u2028 sep"),
-             vmap({{"role", "tool"}, {"content", R"({"ok":true,"result":{"items":[]}})"}, {"tool_call_id", "c1"},
+             vmap({{"role", "tool"},
+                   {"content", R"({"ok":true,"result":{"items":[]}})"},
+                   {"tool_call_id", "c1"},
                    {"timestamp", 1.25}})}),
   };
   for (const Value& state : states) {

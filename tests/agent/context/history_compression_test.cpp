@@ -56,7 +56,8 @@ TEST(CompressHistory, OlderMessagesAreShortenedAndTheRecentWindowStays) {
       vmap({{"role", "user"}, {"content", long_user}}),
       vmap({{"role", "assistant"}, {"content", long_answer}}),
       vmap({{"role", "assistant"}, {"content", long_answer}, {"tool_calls", vlist({vmap({{"id", "c1"}})})}}),
-      vmap({{"role", "tool"}, {"content", R"({"ok":false,"error_code":"x","message":"m","details":{}})"},
+      vmap({{"role", "tool"},
+            {"content", R"({"ok":false,"error_code":"x","message":"m","details":{}})"},
             {"tool_call_id", "c1"}}),
       vmap({{"role", "user"}, {"content", long_user}}),
   });

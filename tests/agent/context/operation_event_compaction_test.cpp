@@ -56,8 +56,8 @@ TEST(OperationEventCompaction, ReportsOfExecutionsAndNoticesArePooledAndEveryTyp
   EXPECT_EQ(out.get("gui_hint").as_string(), operation_event_hint("plan_executed"));
   EXPECT_TRUE(executed.get("report").get("items").at(0).contains("response")) << "the event itself is left alone";
 
-  const Value notice = vmap({{"type", "system_notice"}, {"code", "plan.execute"},
-                             {"data", vmap({{"report", report_with({"A", "B"})}})}});
+  const Value notice = vmap(
+      {{"type", "system_notice"}, {"code", "plan.execute"}, {"data", vmap({{"report", report_with({"A", "B"})}})}});
   EXPECT_EQ(compact_operation_event_for_context(notice).get("data").get("report").get("response_pool").size(), 2u);
 
   struct Case {
@@ -84,17 +84,23 @@ TEST(OperationEventCompaction, ReportsOfExecutionsAndNoticesArePooledAndEveryTyp
 TEST(OperationEventCompaction, BlockedNoticeIsShortenedAndNamesTheRecordIdsItMentions) {
   Value blocked = Value::make_list();
   for (int i = 0; i < 9; ++i)
-    blocked.push_back(vmap({{"action", "move"}, {"record_id", 7}, {"box", 1}, {"position", "A1"},
+    blocked.push_back(vmap({{"action", "move"},
+                            {"record_id", 7},
+                            {"box", 1},
+                            {"position", "A1"},
                             {"payload", vmap({{"huge", std::string(500, 'x')}})},
                             {"message", "Record ID = 7 is\nalready taken out"}}));
-  Value errors = vlist({vmap({{"kind", "preflight"}, {"error_code", "slot_taken"}, {"message", "id=31 blocks"},
+  Value errors = vlist({vmap({{"kind", "preflight"},
+                              {"error_code", "slot_taken"},
+                              {"message", "id=31 blocks"},
                               {"item", vmap({{"action", "add"}, {"box", 2}, {"position", 5}, {"payload", 1}})},
                               {"noise", "id=99 not looked at"}})});
   const Value notice = vmap({{"type", "system_notice"},
                              {"code", "plan.stage.blocked"},
                              {"text", "  Staging blocked for id=12\n\n second line  " + std::string(400, 'y')},
                              {"details", "line one\nline two"},
-                             {"data", vmap({{"blocked_items", blocked}, {"errors", errors},
+                             {"data", vmap({{"blocked_items", blocked},
+                                            {"errors", errors},
                                             {"incoming_items", vlist({vmap({{"action", "add"}, {"extra", 1}})})}})}});
   const Value out = compact_operation_event_for_context(notice);
 
@@ -106,12 +112,15 @@ TEST(OperationEventCompaction, BlockedNoticeIsShortenedAndNamesTheRecordIdsItMen
 
   const Value& data = out.get("data");
   ASSERT_EQ(data.get("blocked_items").size(), 6u);
-  EXPECT_EQ(data.get("blocked_items").at(0),
-            vmap({{"action", "move"}, {"record_id", 7}, {"box", 1}, {"position", "A1"},
-                  {"message", "Record ID = 7 is | already taken out"}}));
-  EXPECT_EQ(data.get("errors").at(0),
-            vmap({{"kind", "preflight"}, {"error_code", "slot_taken"}, {"message", "id=31 blocks"},
-                  {"item", vmap({{"action", "add"}, {"box", 2}, {"position", 5}})}}));
+  EXPECT_EQ(data.get("blocked_items").at(0), vmap({{"action", "move"},
+                                                   {"record_id", 7},
+                                                   {"box", 1},
+                                                   {"position", "A1"},
+                                                   {"message", "Record ID = 7 is | already taken out"}}));
+  EXPECT_EQ(data.get("errors").at(0), vmap({{"kind", "preflight"},
+                                            {"error_code", "slot_taken"},
+                                            {"message", "id=31 blocks"},
+                                            {"item", vmap({{"action", "add"}, {"box", 2}, {"position", 5}})}}));
   EXPECT_EQ(data.get("incoming_items"), vlist({vmap({{"action", "add"}})}));
   EXPECT_EQ(data.get("validation_record_ids"), vlist({7, 12, 31}));
 }

@@ -34,15 +34,19 @@ TEST(ConsistentBoundary, NoResultWithoutItsCallAndNoCallWithoutItsResults) {
   };
   const Case cases[] = {
       {"leading results and an unfinished last group",
-       vlist({tool_msg("a"), tool_msg("b"), msg("user", "q"), calling({"c1", "c2"}), tool_msg("c1")}), {"user"}},
-      {"a finished last group stays", vlist({msg("user", "q"), calling({"c1", "c2"}), tool_msg("c2"), tool_msg("c1")}),
+       vlist({tool_msg("a"), tool_msg("b"), msg("user", "q"), calling({"c1", "c2"}), tool_msg("c1")}),
+       {"user"}},
+      {"a finished last group stays",
+       vlist({msg("user", "q"), calling({"c1", "c2"}), tool_msg("c2"), tool_msg("c1")}),
        {"user", "assistant", "tool", "tool"}},
-      {"trailing results after a plain answer go", vlist({msg("user", "q"), msg("assistant", "a"), tool_msg("z")}),
+      {"trailing results after a plain answer go",
+       vlist({msg("user", "q"), msg("assistant", "a"), tool_msg("z")}),
        {"user", "assistant"}},
       {"no assistant at all", vlist({msg("user", "q"), tool_msg("z")}), {"user"}},
       {"an id inside function counts",
        vlist({msg("user", "q"),
-              vmap({{"role", "assistant"}, {"content", ""},
+              vmap({{"role", "assistant"},
+                    {"content", ""},
                     {"tool_calls", vlist({vmap({{"id", " "}, {"function", vmap({{"id", "f1"}, {"name", "x"}})}})})}}),
               tool_msg("f1")}),
        {"user", "assistant", "tool"}},
@@ -89,7 +93,8 @@ TEST(NumericChoice, ABareNumberSelectsTheNewestOfferedOption) {
   const Value history = vlist({
       msg("assistant", "Old:\n1. Stale"),
       msg("user", "hm"),
-      msg("assistant", "Which one?\n1. Keep\n2) Replace\n - 3：Merge both\n• 4️⃣ Skip\n5 - Later\n\nno option here"),
+      msg("assistant",
+          "Which one?\n1. Keep\n2) Replace\n - 3：Merge both\n• 4️⃣ Skip\n5 - Later\n\nno option here"),
   });
   const std::string tail = ". Proceed directly and do not repeat the same options unless a required value is missing.";
   struct Case {
@@ -153,7 +158,8 @@ TEST(ToolCallForms, FlatAndChatFormsAreAcceptedAndBadCallsDropped) {
   EXPECT_EQ(id.substr(17), "_3");
 
   EXPECT_EQ(chat_form_tool_call(*normalize_tool_call(cases[0].call, 0)),
-            vmap({{"id", "c1"}, {"type", "function"},
+            vmap({{"id", "c1"},
+                  {"type", "function"},
                   {"function", vmap({{"name", "search_records"}, {"arguments", R"({"query":"K562"})"}})}}));
 }
 

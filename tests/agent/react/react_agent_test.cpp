@@ -66,8 +66,8 @@ TEST(ReactAgent, APlainAnswerIsOneStep) {
   h.client.push(ScriptedReply::answer(" Hi there. ", "user greets"));
   const Value result = h.run("hello");
 
-  EXPECT_EQ(h.log.types(), (std::vector<std::string>{"run_start", "step_start", "chunk", "chunk", "final", "finish",
-                                                      "stream_end"}));
+  EXPECT_EQ(h.log.types(),
+            (std::vector<std::string>{"run_start", "step_start", "chunk", "chunk", "final", "finish", "stream_end"}));
   const auto events = h.log.events();
   const std::string trace(result.get("trace_id").as_string());
   ASSERT_EQ(trace.size(), 6u + 32u);
@@ -78,8 +78,8 @@ TEST(ReactAgent, APlainAnswerIsOneStep) {
   }
   EXPECT_EQ(events[0].get("max_steps").as_int(), DEFAULT_MAX_STEPS);
   EXPECT_EQ(events[0].get("tool_count").as_int(), 7);
-  EXPECT_EQ(events[0].get("fileops_roots"), vmap({{"read_root", "/lab"}, {"write_root", "/lab/migrate"},
-                                                 {"write_scope", "migrate/"}}));
+  EXPECT_EQ(events[0].get("fileops_roots"),
+            vmap({{"read_root", "/lab"}, {"write_root", "/lab/migrate"}, {"write_scope", "migrate/"}}));
   EXPECT_EQ(events[1].get("step").as_int(), 1);
   EXPECT_EQ(events[2].get("meta").get("channel").as_string(), "thought");
   EXPECT_EQ(events[3].get("data").as_string(), " Hi there. ");
@@ -112,16 +112,16 @@ TEST(ReactAgent, APlainAnswerIsOneStep) {
 TEST(ReactAgent, ToolResultsGoBackToTheModel) {
   Harness h;
   h.runner.handlers["search_records"] = [](const Value& args) {
-    return vmap({{"ok", true}, {"result", vmap({{"records", vlist({vmap({{"id", 7}, {"cell_line", "冻存 K562"}})})},
-                                                {"query", args.get("query")}})}});
+    return vmap({{"ok", true},
+                 {"result", vmap({{"records", vlist({vmap({{"id", 7}, {"cell_line", "冻存 K562"}})})},
+                                  {"query", args.get("query")}})}});
   };
   h.client.push(ScriptedReply::calls({tool_call("c1", "search_records", vmap({{"query", "K562"}}))}));
   h.client.push(ScriptedReply::answer("Record 7 holds K562."));
   const Value result = h.run("where is K562?");
 
-  EXPECT_EQ(strip_chunks(h.log.types()),
-            (std::vector<std::string>{"run_start", "step_start", "tool_start", "tool_end", "step_start", "final",
-                                      "finish", "stream_end"}));
+  EXPECT_EQ(strip_chunks(h.log.types()), (std::vector<std::string>{"run_start", "step_start", "tool_start", "tool_end",
+                                                                   "step_start", "final", "finish", "stream_end"}));
   const Value start = h.log.of_type("tool_start")[0];
   EXPECT_EQ(start.get("step").as_int(), 1);
   EXPECT_EQ(start.get("action").as_string(), "search_records");
@@ -141,7 +141,8 @@ TEST(ReactAgent, ToolResultsGoBackToTheModel) {
   const Value& assistant = second.at(second.size() - 2);
   EXPECT_EQ(assistant.get("role").as_string(), "assistant");
   EXPECT_EQ(assistant.get("tool_calls"),
-            vlist({vmap({{"id", "c1"}, {"type", "function"},
+            vlist({vmap({{"id", "c1"},
+                         {"type", "function"},
                          {"function", vmap({{"name", "search_records"}, {"arguments", R"({"query":"K562"})"}})}})}));
   EXPECT_TRUE(assistant.get("timestamp").is_float());
   const Value& tool = second.at(second.size() - 1);
@@ -156,8 +157,8 @@ TEST(ReactAgent, ToolResultsGoBackToTheModel) {
 
 TEST(ReactAgent, RefusedCallsBecomeResults) {
   Harness h;
-  h.client.push(ScriptedReply::calls({tool_call("c1", "search_records"), tool_call("c2", "question"),
-                                      tool_call("c3", "drop_table")}));
+  h.client.push(ScriptedReply::calls(
+      {tool_call("c1", "search_records"), tool_call("c2", "question"), tool_call("c3", "drop_table")}));
   h.client.push(ScriptedReply::answer("done"));
   h.run();
 
@@ -165,16 +166,18 @@ TEST(ReactAgent, RefusedCallsBecomeResults) {
   ASSERT_EQ(h.log.of_type("tool_start").size(), 3u);
   ASSERT_EQ(ends.size(), 2u) << "the refused question gets no tool_end";
   EXPECT_EQ(ends[0].get("tool_call_id").as_string(), "c1");
-  EXPECT_EQ(ends[1].get("observation"),
-            vmap({{"ok", false}, {"error_code", "unknown_tool"}, {"message", "Unknown tool: drop_table"},
-                  {"_hint", "Choose action from available tools."}}));
+  EXPECT_EQ(ends[1].get("observation"), vmap({{"ok", false},
+                                              {"error_code", "unknown_tool"},
+                                              {"message", "Unknown tool: drop_table"},
+                                              {"_hint", "Choose action from available tools."}}));
   ASSERT_EQ(h.runner.recorded().size(), 1u) << "the question never ran";
 
   const Value& request = h.client.streams[1];
   const std::size_t n = request.size();
   EXPECT_EQ(request.at(n - 3).get("tool_call_id").as_string(), "c1");
   EXPECT_EQ(parse_json(request.at(n - 2).get("content").as_string()),
-            vmap({{"ok", false}, {"error_code", "question_not_alone"},
+            vmap({{"ok", false},
+                  {"error_code", "question_not_alone"},
                   {"message", "question tool must be called alone, not with other tools."},
                   {"_hint", "Call question separately, then use other tools after getting the answer."}}));
   EXPECT_EQ(request.at(n - 1).get("tool_call_id").as_string(), "c3");
@@ -330,8 +333,7 @@ TEST(ReactAgent, AnEmptyReplyAsksForAFinalAnswerThenForAPlainOne) {
     EXPECT_EQ(result.get("steps").as_int(), 2) << c.name;
     EXPECT_EQ(h.log.of_type("chunk").size(), c.plain_chunk ? 1u : 0u) << c.name;
     const Value messages = stream_end_data(h.log).get("messages");
-    EXPECT_EQ(messages.at(messages.size() - 1).get("role").as_string(), c.plain_chunk ? "assistant" : "user")
-        << c.name;
+    EXPECT_EQ(messages.at(messages.size() - 1).get("role").as_string(), c.plain_chunk ? "assistant" : "user") << c.name;
   }
 }
 
@@ -433,7 +435,8 @@ TEST(ReactAgent, WithoutAnAnswerSlotTheBudgetEndsTheRun) {
   Harness h;
   h.max_steps = 2;
   h.runner.with_slot = false;
-  for (int i = 0; i < 5; ++i) h.client.push(ScriptedReply::calls({tool_call("c" + std::to_string(i), "search_records")}));
+  for (int i = 0; i < 5; ++i)
+    h.client.push(ScriptedReply::calls({tool_call("c" + std::to_string(i), "search_records")}));
   const Value result = h.run();
   EXPECT_TRUE(h.log.of_type("max_steps_ask").empty());
   EXPECT_EQ(h.log.of_type("final")[0].get("data").as_string(), "Max steps reached without final answer.");
@@ -445,7 +448,10 @@ void question_handler(Harness& h, std::vector<const char*> options) {
   h.runner.handlers["question"] = [options](const Value&) {
     Value list = Value::make_list();
     for (const char* o : options) list.push_back(o);
-    return vmap({{"ok", true}, {"waiting_for_user", true}, {"question_id", "q-1"}, {"question", " Which box? "},
+    return vmap({{"ok", true},
+                 {"waiting_for_user", true},
+                 {"question_id", "q-1"},
+                 {"question", " Which box? "},
                  {"options", list}});
   };
 }
@@ -467,20 +473,42 @@ TEST(ReactAgent, QuestionAnswersAreCheckedAgainstTheOptions) {
   };
   const Case cases[] = {
       {"an option", Value(" Box 2 "),
-       vmap({{"ok", true}, {"answer", "Box 2"}, {"source", "option"}, {"selected_option", "Box 2"},
-             {"other_text", ""}, {"index", 1}, {"message", "User answered: Box 2"}})},
+       vmap({{"ok", true},
+             {"answer", "Box 2"},
+             {"source", "option"},
+             {"selected_option", "Box 2"},
+             {"other_text", ""},
+             {"index", 1},
+             {"message", "User answered: Box 2"}})},
       {"free text", vmap({{"selected", "其他：请输入"}, {"text", " box 9 please "}}),
-       vmap({{"ok", true}, {"answer", "box 9 please"}, {"source", "other_text"}, {"selected_option", "其他：请输入"},
-             {"other_text", "box 9 please"}, {"index", 2}, {"message", "User answered: box 9 please"}})},
+       vmap({{"ok", true},
+             {"answer", "box 9 please"},
+             {"source", "other_text"},
+             {"selected_option", "其他：请输入"},
+             {"other_text", "box 9 please"},
+             {"index", 2},
+             {"message", "User answered: box 9 please"}})},
       {"a mapping naming an option", vmap({{"selected", "Box 1"}, {"text", "ignored"}}),
-       vmap({{"ok", true}, {"answer", "Box 1"}, {"source", "option"}, {"selected_option", "Box 1"},
-             {"other_text", ""}, {"index", 0}, {"message", "User answered: Box 1"}})},
+       vmap({{"ok", true},
+             {"answer", "Box 1"},
+             {"source", "option"},
+             {"selected_option", "Box 1"},
+             {"other_text", ""},
+             {"index", 0},
+             {"message", "User answered: Box 1"}})},
       {"a list", vlist({"", "Box 1"}),
-       vmap({{"ok", true}, {"answer", "Box 1"}, {"source", "option"}, {"selected_option", "Box 1"},
-             {"other_text", ""}, {"index", 0}, {"message", "User answered: Box 1"}})},
+       vmap({{"ok", true},
+             {"answer", "Box 1"},
+             {"source", "option"},
+             {"selected_option", "Box 1"},
+             {"other_text", ""},
+             {"index", 0},
+             {"message", "User answered: Box 1"}})},
       {"not an option", Value("Box 7"),
-       vmap({{"ok", false}, {"error_code", "invalid_question_answer"},
-             {"message", "User answer is not one of provided options."}, {"details", vmap({{"answer", "Box 7"}})}})},
+       vmap({{"ok", false},
+             {"error_code", "invalid_question_answer"},
+             {"message", "User answer is not one of provided options."},
+             {"details", vmap({{"answer", "Box 7"}})}})},
       {"empty", Value("  "),
        vmap({{"ok", false}, {"error_code", "invalid_question_answer"}, {"message", "User answer is empty."}})},
       {"empty free text", vmap({{"selected", "其他：请输入"}, {"text", ""}}),
@@ -516,7 +544,8 @@ TEST(ReactAgent, UnansweredWaitsTimeOutAndCancelledOnesSayNo) {
       {"question cancelled", "question", true,
        vmap({{"ok", false}, {"error_code", "question_cancelled"}, {"message", "User cancelled the question."}})},
       {"box change times out", "manage_boxes", false,
-       vmap({{"ok", false}, {"error_code", "user_timeout"},
+       vmap({{"ok", false},
+             {"error_code", "user_timeout"},
              {"message", "No user confirmation within the time limit."}})},
       {"box change cancelled", "manage_boxes", true,
        vmap({{"ok", false}, {"error_code", "user_cancelled"}, {"message", "User cancelled the box adjustment."}})},
@@ -551,7 +580,8 @@ TEST(ReactAgent, BoxConfirmationsTakeTheResultTheGuiProduced) {
       {"the box operation's result", vmap({{"ok", true}, {"result", vmap({{"box_count", 6}})}}),
        vmap({{"ok", true}, {"result", vmap({{"box_count", 6}})}})},
       {"anything else", Value("yes"),
-       vmap({{"ok", false}, {"error_code", "invalid_confirmation_result"},
+       vmap({{"ok", false},
+             {"error_code", "invalid_confirmation_result"},
              {"message", "Invalid confirmation result payload."}})},
   };
   for (const Case& c : cases) {
@@ -780,8 +810,8 @@ TEST(ReactAgent, TheRunsReadSnapshotLastsUntilTheDatasetIsWritten) {
     return vmap({{"ok", true}});
   };
   for (int i = 0; i < 3; ++i)
-    h.client.push(ScriptedReply::calls(
-        {tool_call("c" + std::to_string(i), "search_records", vmap({{"then_write", i == 1}}))}));
+    h.client.push(
+        ScriptedReply::calls({tool_call("c" + std::to_string(i), "search_records", vmap({{"then_write", i == 1}}))}));
   h.client.push(ScriptedReply::answer("done"));
   const Value result = h.run();
 

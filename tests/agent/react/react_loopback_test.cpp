@@ -35,7 +35,9 @@ FakeReply answer_reply(const std::string& text, const std::string& thought = "")
 
 FakeReply call_reply(const std::string& id, const std::string& name, const std::string& arguments) {
   FakeReply r = FakeReply::sse();
-  r.data(delta(vmap({{"tool_calls", vlist({vmap({{"index", 0}, {"id", id}, {"type", "function"},
+  r.data(delta(vmap({{"tool_calls", vlist({vmap({{"index", 0},
+                                                 {"id", id},
+                                                 {"type", "function"},
                                                  {"function", vmap({{"name", name}, {"arguments", ""}})}})})}})));
   // Arguments arrive in two pieces.
   const std::size_t half = arguments.size() / 2;
@@ -81,11 +83,13 @@ class LoopbackTurn : public ::testing::Test {
 
 TEST_F(LoopbackTurn, ASearchIsAnsweredAndRenderedAsTheEventStream) {
   runner_.handlers["search_records"] = [](const Value& args) {
-    return vmap({{"ok", true},
-                 {"result", vmap({{"records", vlist({vmap({{"id", 235}, {"box", 3}, {"position", "B4"},
-                                                           {"cell_line", args.get("query")}})})},
-                                  {"display_count", 1},
-                                  {"total_count", 1}})}});
+    return vmap(
+        {{"ok", true},
+         {"result",
+          vmap({{"records",
+                 vlist({vmap({{"id", 235}, {"box", 3}, {"position", "B4"}, {"cell_line", args.get("query")}})})},
+                {"display_count", 1},
+                {"total_count", 1}})}});
   };
   server_.push(call_reply("call_s1", "search_records", R"({"query":"K562"})"));
   server_.push(answer_reply("K562 is record 235 in box 3, B4.", "one match"));
@@ -189,9 +193,11 @@ TEST_F(LoopbackTurn, AConversationOverTheBudgetIsFoldedOnceAndTheNextTurnStartsF
   client_->set_context_window_override(24000);  // 8000 tokens for a main request
   Value history = Value::make_list();
   for (int i = 0; i < 8; ++i) {
-    history.push_back(vmap({{"role", "user"}, {"content", "old question " + std::to_string(i) + std::string(3000, 'q')},
+    history.push_back(vmap({{"role", "user"},
+                            {"content", "old question " + std::to_string(i) + std::string(3000, 'q')},
                             {"timestamp", 1000.0 + i}}));
-    history.push_back(vmap({{"role", "assistant"}, {"content", "old answer " + std::to_string(i) + std::string(3000, 'a')}}));
+    history.push_back(
+        vmap({{"role", "assistant"}, {"content", "old answer " + std::to_string(i) + std::string(3000, 'a')}}));
   }
   server_.push(answer_reply("## Current Objective\nAnswer about K562\n## Completed Work\n- old questions 0-5"));
   server_.push(answer_reply("Here is the answer."));
@@ -228,9 +234,9 @@ TEST_F(LoopbackTurn, AConversationOverTheBudgetIsFoldedOnceAndTheNextTurnStartsF
   ASSERT_EQ(requests.size(), 3u);
   const Value& next = requests[2];
   EXPECT_EQ(next.at(1).get("content").as_string(), RESUME_CONTEXT_PROMPT);
-  EXPECT_EQ(next.at(2).get("content").as_string(),
-            "Checkpoint summary (" + std::string(summary.get("checkpoint_id").as_string()) + "):\n" +
-                std::string(summary.get("summary_text").as_string()));
+  EXPECT_EQ(next.at(2).get("content").as_string(), "Checkpoint summary (" +
+                                                       std::string(summary.get("checkpoint_id").as_string()) + "):\n" +
+                                                       std::string(summary.get("summary_text").as_string()));
   for (std::size_t i = 3; i < next.size(); ++i)
     EXPECT_EQ(std::string(next.at(i).get("content").as_string()).find("old question 0"), std::string::npos);
   EXPECT_EQ(second.get("summary_state"), summary);

@@ -138,8 +138,8 @@ class ScriptedRunner : public ReactToolRunner {
   using Handler = std::function<Value(const Value& args)>;
 
   ScriptedRunner() {
-    for (const char* name : {"search_records", "filter_records", "generate_stats", "add_entry", "takeout",
-                             "manage_boxes", "question"})
+    for (const char* name :
+         {"search_records", "filter_records", "generate_stats", "add_entry", "takeout", "manage_boxes", "question"})
       handlers[name] = [](const Value&) { return vmap({{"ok", true}, {"result", vmap({{"count", 0}})}}); };
   }
 
@@ -158,9 +158,10 @@ class ScriptedRunner : public ReactToolRunner {
   Value tool_schemas() const override {
     Value out = Value::make_list();
     for (const auto& [name, h] : handlers)
-      out.push_back(vmap({{"type", "function"},
-                          {"function", vmap({{"name", name}, {"description", "tool " + name},
-                                             {"parameters", vmap({{"type", "object"}})}})}}));
+      out.push_back(vmap(
+          {{"type", "function"},
+           {"function",
+            vmap({{"name", name}, {"description", "tool " + name}, {"parameters", vmap({{"type", "object"}})}})}}));
     return out;
   }
   Value run(const std::string& name, const Value& arguments, const std::string& trace_id) override {
