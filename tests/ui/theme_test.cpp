@@ -158,5 +158,22 @@ TEST_F(ThemeTest, ApplyingAThemeEmptiesTheIconCache) {
   EXPECT_NE(get_icon(Icons::PLUS, 16).cacheKey(), before);
 }
 
+TEST(ThemeSettingTest, AutoFollowsThePlatformPaletteAndTheOthersAreFixed) {
+  QPalette light;
+  light.setColor(QPalette::Window, QColor("#f4f4f4"));
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor("#202020"));
+  struct Case {
+    const char* setting;
+    const QPalette& platform;
+    ThemeMode mode;
+  } cases[] = {
+      {"auto", light, ThemeMode::Light}, {"auto", dark, ThemeMode::Dark},   {"light", dark, ThemeMode::Light},
+      {"dark", light, ThemeMode::Dark},  {"", light, ThemeMode::Dark},      {"Auto", light, ThemeMode::Dark},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(theme_mode_for_setting(c.setting, c.platform), c.mode) << c.setting;
+}
+
 }  // namespace
 }  // namespace tundrel

@@ -236,9 +236,18 @@ void apply_theme(ThemeMode mode) {
 void apply_dark_theme() { apply_theme(ThemeMode::Dark); }
 void apply_light_theme() { apply_theme(ThemeMode::Light); }
 
+ThemeMode theme_mode_for_setting(std::string_view setting, const QPalette& platform_palette) {
+  if (setting == "auto")
+    return platform_palette.color(QPalette::Window).lightnessF() > 0.5 ? ThemeMode::Light : ThemeMode::Dark;
+  return theme_mode_from_setting(setting);
+}
+
 void apply_configured_theme(const Value& gui_config) {
+  // The platform's palette before any of ours is applied: what "auto" follows.
+  static const QPalette platform_palette = QGuiApplication::palette();
   const Value& setting = gui_config.get("theme");
-  const ThemeMode mode = theme_mode_from_setting(setting.is_string() ? setting.as_string() : std::string_view());
+  const ThemeMode mode =
+      theme_mode_for_setting(setting.is_string() ? setting.as_string() : std::string_view(), platform_palette);
   const char* fallback = mode == ThemeMode::Light ? "#000000" : "#ffffff";
   set_icon_color(qs(resolve_theme_token("icon-default", mode, fallback)));
   apply_theme(mode);

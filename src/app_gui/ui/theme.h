@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <string_view>
+
 #include "app_gui/theme_tokens.h"
 #include "lib/base/value.h"
 
@@ -26,9 +28,13 @@ inline QColor to_qcolor(const Rgb& c) { return QColor(c.r, c.g, c.b); }
 void apply_theme(ThemeMode mode);
 void apply_dark_theme();
 void apply_light_theme();
+// The theme a setting asks for: "light", "auto" (the platform's own palette:
+// light when its window colour is light) or anything else for dark.
+ThemeMode theme_mode_for_setting(std::string_view setting, const QPalette& platform_palette);
 // Start-up: the icon colour from the theme's "icon-default" (fallback black on
 // light, white on dark), then the theme itself, as the configuration's `theme`
-// says ("light", or anything else for dark).
+// says. "auto" reads the platform's palette, remembered the first time this runs,
+// before the application's own palette replaces it.
 void apply_configured_theme(const Value& gui_config);
 
 QPalette build_theme_palette(ThemeMode mode);
