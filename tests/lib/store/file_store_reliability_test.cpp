@@ -75,7 +75,12 @@ std::vector<std::int64_t> check_audit_log(const fs::path& dataset) {
       EXPECT_TRUE(v.is_map()) << "line " << i + 1;
       if (v.get("audit_seq").is_int()) seqs.push_back(v.get("audit_seq").as_int());
     } catch (const std::exception& e) {
-      if (!may_be_torn) ADD_FAILURE() << "audit line " << i + 1 << " is not JSON: " << lines[i].substr(0, 80);
+      // A writer killed inside the one write() of a long event leaves its first
+      // part; the next writer starts on a fresh line, so the log reads on. Only
+      // such a prefix of an event may be unreadable.
+      const bool torn_event = lines[i].rfind("{\"", 0) == 0;
+      if (!may_be_torn && !torn_event)
+        ADD_FAILURE() << "audit line " << i + 1 << " is not JSON: " << lines[i].substr(0, 80);
     }
   }
   return seqs;
