@@ -192,7 +192,9 @@ TEST_F(StartupFlowTest, ABrokenOrSlowManifestNeverBlocksTheWindow) {
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(finished) << c.name;
     EXPECT_EQ(outcomes.back(), c.outcome) << c.name;
-    EXPECT_GT(ticks, 0) << c.name;
+    // A refused connection may come back before the 10 ms ticker's first turn;
+    // a slow answer must leave the GUI thread turning meanwhile.
+    if (c.route.delay.count() > 0) EXPECT_GT(ticks, 0) << c.name;
     if (std::string(c.outcome) == "failed") {
       EXPECT_EQ(out.rfind("[VersionCheck] ", 0), 0u) << c.name << ": " << out;
     } else {
