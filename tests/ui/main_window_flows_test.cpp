@@ -229,5 +229,17 @@ TEST_F(MainWindowFlowsTest, TheSkillTemplateInTheSettingsCarriesThisComputersPor
   EXPECT_TRUE(shown.contains("/api/v1/health")) << "the route reference is filled in";
 }
 
+TEST_F(MainWindowFlowsTest, AnImportedDatasetIsOpenedAndSaidSo) {
+  const fs::path imported = inventories() / "imported" / "inventory.yaml";
+  window->dataset_lifecycle().write_inventory_yaml(imported);
+  const fs::path opened = window->handle_ai_imported_dataset(imported);
+  EXPECT_EQ(window->current_yaml_path(), opened);
+  EXPECT_EQ(opened.parent_path().filename(), "imported");
+  EXPECT_TRUE(window->statusBar()->currentMessage().startsWith("Opened the imported dataset"));
+  EXPECT_NE(window->dataset_combo()->findData(qstr(opened.string())), -1);
+  EXPECT_THROW(window->handle_ai_imported_dataset(inventories() / "missing" / "inventory.yaml"), std::exception);
+  EXPECT_EQ(window->current_yaml_path(), opened) << "a failed switch keeps the open dataset";
+}
+
 }  // namespace
 }  // namespace tundrel

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QStatusBar>
 #include <QTest>
 
 #include "app_gui/gui_config.h"
@@ -21,6 +22,7 @@
 #include "app_gui/ui/operations/plan_section.h"
 #include "app_gui/ui/overview/cell_button.h"
 #include "app_gui/ui/overview/overview_panel.h"
+#include "app_gui/ui/ui_text.h"
 #include "lib/io/yaml_io.h"
 #include "lib/plan/plan_items.h"
 #include "lib/store/file_store.h"
@@ -156,6 +158,17 @@ TEST_F(OperationsJourneyTest, APlanWhoseLastItemFailsIsRolledBackAndKept) {
   EXPECT_EQ(window->plan_store().count(), 2u) << "the plan is kept for correction";
   EXPECT_EQ(ops->plan_section()->result_card()->property("state").toString(), "warning");
   EXPECT_FALSE(ops->plan_section()->undo_button()->isVisibleTo(window.get()));
+}
+
+TEST_F(OperationsJourneyTest, ClosingOrSwitchingWhileAPlanRunsIsRefused) {
+  ASSERT_EQ(ops->add_plan_items(vlist({build_add_plan_item(2, vlist({3}), "2024-05-06")})), 1u);
+  ops->execute_plan();
+  ASSERT_TRUE(ops->has_running_task()) << "the run is on its worker";
+  EXPECT_FALSE(window->handle_close_event());
+  EXPECT_EQ(window->statusBar()->currentMessage(), ui_t("main.planRunningCloseRefused"));
+  EXPECT_THROW(window->handle_ai_imported_dataset(path), std::runtime_error);
+  wait_for_run();
+  EXPECT_TRUE(window->handle_close_event()) << "once it has finished";
 }
 
 }  // namespace

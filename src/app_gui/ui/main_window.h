@@ -77,6 +77,8 @@ class MainWindow : public QMainWindow {
   void on_manage_boxes(const std::filesystem::path& path = {});
   // The import of existing spreadsheets; gives its stage ("" when it did not start).
   std::string on_import_existing_data(QWidget* parent = nullptr);
+  // The AI panel imported a dataset: open it; the switched path (a failure is thrown back).
+  std::filesystem::path handle_ai_imported_dataset(const std::filesystem::path& path);
   // Applies an accepted settings dialog; the restart reasons (translation keys) it raised.
   std::vector<std::string> apply_settings_submission(const Value& submission);
   // One question for all restart reasons; true when the user restarts now.

@@ -158,6 +158,17 @@ std::string MainWindow::on_import_existing_data(QWidget* parent) {
   return "";
 }
 
+fs::path MainWindow::handle_ai_imported_dataset(const fs::path& path) {
+  if (operations_panel_->has_running_task()) throw std::runtime_error(t("main.planRunningSwitchRefused"));
+  const fs::path switched = session_controller().switch_to(path, "import_success");
+  refresh_dataset_combo(current_yaml_path());
+  const std::string text = t("main.importOpened", vmap({{"path", switched.string()}}));
+  show_status(qstr(text), 4000, QStringLiteral("success"));
+  emit_system_notice("import.journey.opened", text, "success", "import_journey", 4000, {},
+                     vmap({{"yaml_path", switched.string()}}));
+  return switched;
+}
+
 void MainWindow::on_open_settings() {
   const Value& config = gui_config();
   Value values = Value::make_map();
