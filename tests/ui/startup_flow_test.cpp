@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDialog>
 #include <QGuiApplication>
@@ -364,6 +365,25 @@ TEST_F(WindowUpdateTest, TheHelpButtonOpensTheHelpDialog) {
   help->click();
   EXPECT_EQ(answer.failure(), "");
   EXPECT_EQ(title, "Help and feedback");
+}
+
+TEST_F(WindowUpdateTest, TheStatisticsConsentIsOffUntilTheUserTicksItAndIsSaved) {
+  test::ScopedEnv off{"TUNDREL_NO_UPDATE_CHECK", "1"};
+  MainWindow w;
+  bool shown_unticked = false;
+  test::ModalAnswer<HelpDialog> answer([&](HelpDialog* d) {
+    ASSERT_NE(d->statistics_consent_box(), nullptr);
+    shown_unticked = !d->statistics_consent_box()->isChecked();
+    d->statistics_consent_box()->click();
+    d->reject();
+  });
+  w.toolbar_buttons().at(2)->click();
+  EXPECT_EQ(answer.failure(), "");
+  EXPECT_TRUE(shown_unticked) << "off by default";
+  EXPECT_EQ(load_gui_config().at_path("update_service.share_statistics")
+                ? *load_gui_config().at_path("update_service.share_statistics")
+                : Value(),
+            Value(true));
 }
 
 }  // namespace

@@ -150,6 +150,14 @@ void MainWindow::on_open_help() {
                            const std::string& source) {
                       if (flow) flow->start_automatic_update(version, notes, platform, source);
                     });
+  dialog.set_statistics_consent(startup_flow_->endpoints().share_statistics, [this, flow](bool shared) {
+    Value& config = gui_config();
+    Value section = config.get("update_service").is_map() ? config.get("update_service") : Value::make_map();
+    section.set("share_statistics", shared);
+    config.set("update_service", std::move(section));
+    session_.save_config_or_warn();
+    if (flow) flow->set_share_statistics(shared);
+  });
   dialog.exec();
 }
 

@@ -50,6 +50,7 @@ class StartupFlow : public QObject {
                               const PlatformReleaseInfo& platform, const std::string& source = "auto_update_start");
 
   const UpdateEndpoints& endpoints() const { return host_.endpoints; }
+  void set_share_statistics(bool shared) { host_.endpoints.share_statistics = shared; }
   const std::string& platform_name() const { return host_.platform_name; }
 
  signals:

@@ -1,6 +1,7 @@
 #include "app_gui/ui/dialogs/help_dialog.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QEvent>
 #include <QGroupBox>
@@ -256,6 +257,7 @@ QWidget* HelpDialog::build_about_group() {
   check_->setMinimumWidth(140);
   connect(check_, &QPushButton::clicked, this, &HelpDialog::check_for_update);
   layout->addWidget(check_, 0, Qt::AlignLeft);
+  about_layout_ = layout;
 
   const fs::path donate_file = program_root_ / "app_gui" / "assets" / "donate.png";
   std::error_code ec;
@@ -359,6 +361,21 @@ void HelpDialog::check_for_update() {
             start(result.version, result.release_notes, result.platform, "manual_update_start");
           });
       });
+}
+
+void HelpDialog::set_statistics_consent(bool shared, std::function<void(bool)> on_change) {
+  if (!statistics_) {
+    statistics_ = new QCheckBox(ui_t("settings.shareUpdateStatistics"), this);
+    statistics_->setObjectName("helpShareStatisticsCheck");
+    statistics_->setAccessibleName(ui_t("settings.shareUpdateStatistics"));
+    statistics_->setToolTip(ui_t("settings.shareUpdateStatisticsHint"));
+    if (about_layout_) about_layout_->insertWidget(about_layout_->indexOf(check_) + 1, statistics_);
+  }
+  statistics_->setChecked(shared);
+  statistics_->disconnect(this);
+  connect(statistics_, &QCheckBox::toggled, this, [on_change = std::move(on_change)](bool checked) {
+    if (on_change) on_change(checked);
+  });
 }
 
 }  // namespace tundrel

@@ -13,7 +13,9 @@
 #include "app_gui/update/release_info.h"
 #include "app_gui/update/update_settings.h"
 
+class QCheckBox;
 class QLabel;
+class QVBoxLayout;
 class QPlainTextEdit;
 class QPushButton;
 class QToolButton;
@@ -35,6 +37,10 @@ class HelpDialog : public QDialog {
   QPushButton* submit_button() const { return submit_; }
   QLabel* feedback_status() const { return status_; }
   QPushButton* check_update_button() const { return check_; }
+  // The user's consent to the anonymous update statistics (off unless given);
+  // `on_change` stores a change.
+  void set_statistics_consent(bool shared, std::function<void(bool)> on_change);
+  QCheckBox* statistics_consent_box() const { return statistics_; }
   QToolButton* email_copy_button() const { return email_copy_; }
   QToolButton* group_copy_button() const { return group_copy_; }
 
@@ -61,6 +67,8 @@ class HelpDialog : public QDialog {
   QPushButton* submit_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* check_ = nullptr;
+  QCheckBox* statistics_ = nullptr;
+  QVBoxLayout* about_layout_ = nullptr;
   QToolButton* email_copy_ = nullptr;
   QToolButton* group_copy_ = nullptr;
 };
