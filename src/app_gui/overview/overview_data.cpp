@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -180,20 +181,50 @@ OverviewData read_overview_data(const Value& stats_response) {
     data.boxes_contiguous = data.box_numbers.back() - data.box_numbers.front() + 1 == box_count;
     data.cell_index.assign(static_cast<std::size_t>(box_count * slots), nullptr);
   }
-  // Ids and cells in file order, so the later record wins a clash; the hint
-  // makes an ascending run cost no search.
+  // Ids and cells in file order, so the later record wins a clash. A cell of
+  // the grid lands in its slot; the maps are made afterwards in one go each.
+  using IdEntry = std::pair<std::int64_t, const Value*>;
+  using CellEntry = std::pair<CellKey, const Value*>;
+  std::vector<IdEntry> ids;
+  std::vector<CellEntry> off_grid;  // cells the slots do not cover
+  ids.reserve(data.records->size());
   const PositionReader positions(data.layout);
   for (const Value& record : *data.records) {
     if (!record.is_map()) continue;
-    if (auto id = to_int(record.get("id"))) data.records_by_id.insert_or_assign(data.records_by_id.end(), *id, &record);
+    if (auto id = to_int(record.get("id"))) ids.emplace_back(*id, &record);
     auto key = cell_of(record, data.layout, positions);
     if (!key) continue;
-    data.position_map.insert_or_assign(data.position_map.end(), *key, &record);
     if (indexed) {
       const std::int64_t slot = data.cell_slot(*key);
-      if (slot >= 0) data.cell_index[static_cast<std::size_t>(slot)] = &record;
+      if (slot >= 0) {
+        data.cell_index[static_cast<std::size_t>(slot)] = &record;
+        continue;
+      }
+    }
+    off_grid.emplace_back(*key, &record);
+  }
+  data.records_by_id = FlatMap<std::int64_t, const Value*>::from_unsorted(std::move(ids));
+  // The slots run box by box in ascending box numbers, so walking them gives
+  // the grid's cells in key order; the off-grid ones never share a key with them.
+  std::vector<CellEntry> grid_cells;
+  grid_cells.reserve(data.records->size());
+  if (indexed) {
+    for (std::size_t slot = 0; slot < data.cell_index.size(); ++slot) {
+      if (const Value* record = data.cell_index[slot]) {
+        const auto box_slot = static_cast<std::size_t>(static_cast<std::int64_t>(slot) / slots);
+        grid_cells.emplace_back(CellKey{data.box_numbers[box_slot], static_cast<std::int64_t>(slot) % slots + 1}, record);
+      }
     }
   }
+  if (!off_grid.empty()) {
+    const auto rest = FlatMap<CellKey, const Value*>::from_unsorted(std::move(off_grid));
+    std::vector<CellEntry> merged;
+    merged.reserve(grid_cells.size() + rest.size());
+    std::merge(grid_cells.begin(), grid_cells.end(), rest.begin(), rest.end(), std::back_inserter(merged),
+               [](const CellEntry& a, const CellEntry& b) { return a.first < b.first; });
+    grid_cells = std::move(merged);
+  }
+  data.position_map = FlatMap<CellKey, const Value*>::from_unsorted(std::move(grid_cells));
 
   data.total_records = int_or(result.get("record_count"), static_cast<std::int64_t>(data.records->size()));
   const Value& overall = stats.get("overall");
