@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -889,6 +891,45 @@ Value rendered_records(PositionRenderer& renderer, const std::vector<const Value
   return Value(std::move(out));
 }
 
+// The same for every record of a large dataset, on a few threads at once:
+// each copy is a tree of its own, read from a document nobody changes
+// meanwhile, and each thread renders with a renderer of its own.
+Value rendered_records_in_parallel(const Value& layout, const std::vector<const Value*>& records) {
+  constexpr std::size_t kPerThread = 8192;
+  constexpr std::size_t kMaxThreads = 4;
+  const std::size_t n = records.size();
+  const std::size_t threads =
+      std::min({static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())), kMaxThreads, n / kPerThread});
+  if (threads <= 1) {
+    PositionRenderer renderer(layout);
+    return rendered_records(renderer, records);
+  }
+  List out(n);
+  std::vector<std::exception_ptr> failures(threads);
+  auto copy_part = [&](std::size_t part) {
+    try {
+      PositionRenderer renderer(layout);
+      const std::size_t begin = n * part / threads, end = n * (part + 1) / threads;
+      for (std::size_t i = begin; i < end; ++i) out[i] = renderer.rendered_copy(*records[i]);
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  try {
+    for (std::size_t part = 1; part < threads; ++part) helpers.emplace_back(copy_part, part);
+  } catch (...) {
+    // No thread to spare: the parts without one are copied here.
+    for (std::size_t part = helpers.size() + 1; part < threads; ++part) copy_part(part);
+  }
+  copy_part(0);
+  for (std::thread& t : helpers) t.join();
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  return Value(std::move(out));
+}
+
 }  // namespace
 
 // The large parts of the response (the occupancy, the preview of every
@@ -963,23 +1004,21 @@ Value tool_generate_stats(const fs::path& yaml_path, const Value& request, const
         preview = rendered_records(renderer, in_box);
     } else {
       // One walk: the occupancy of every record, and the colours and the
-      // preview of the counted ones. Without full records the preview is
-      // copied afterwards, and only when it is small enough to be shown.
+      // preview of the counted ones. The preview is copied afterwards: all of
+      // it for the GUI, otherwise only when it is small enough to be shown.
       std::int64_t counted = 0;
-      List shown;
       std::vector<const Value*> candidates;
-      if (*full_records) shown.reserve(records.size());
+      if (*full_records) candidates.reserve(records.size());
       for (const Value& r : records.as_list()) {
         if (!r.is_map()) continue;
         tally.add(r);
         if (!*include_inactive && !has_position(r)) continue;
         ++counted;
         colors.add(r);
-        if (*full_records) shown.push_back(renderer.rendered_copy(r));
-        else if (counted <= INVENTORY_PREVIEW_LIMIT) candidates.push_back(&r);
+        if (*full_records || counted <= INVENTORY_PREVIEW_LIMIT) candidates.push_back(&r);
       }
       tally.finish();
-      if (*full_records) preview = Value(std::move(shown));
+      if (*full_records) preview = rendered_records_in_parallel(layout, candidates);
       else if (counted <= INVENTORY_PREVIEW_LIMIT) preview = rendered_records(renderer, candidates);
 
       const std::int64_t capacity = get_box_count(layout) * slots;
