@@ -289,6 +289,9 @@ class OverviewPanel : public QWidget {
   QToolButton* export_button_ = nullptr;
   QTimer* filter_timer_ = nullptr;
   QTimer* realize_timer_ = nullptr;
+  // After a load the far cards wait for the grid's first paint (or this, when none comes).
+  QTimer* realize_fallback_timer_ = nullptr;
+  bool realize_after_paint_ = false;
   QTimer* plan_refresh_timer_ = nullptr;
   int reflow_columns_ = 0;
   std::optional<std::pair<std::vector<std::int64_t>, Value>> nav_built_for_;  // boxes and layout of the nav
