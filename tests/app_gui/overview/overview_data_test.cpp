@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app_gui/overview/overview_fixture.h"
 
@@ -154,6 +155,37 @@ TEST_F(OverviewDataTest, MapsAreAscendingAndTheLaterRecordWinsInAnyFileOrder) {
   EXPECT_EQ(cells, expected);
   for (const auto& [key, id] : expected) EXPECT_EQ(id_of(data.record_at(key)), id) << key.box << "-" << key.position;
   EXPECT_EQ(data.record_at(CellKey{2, 80}), nullptr);
+}
+
+// Enough records to be read in parts: ids and cells repeat across the parts'
+// borders, some cells are off the grid. The maps equal the ones made record by
+// record in file order.
+TEST(OverviewDataLargeTest, ManyRecordsGiveTheMapsOfOneWalkInFileOrder) {
+  constexpr int kRecords = 40000;
+  Value records = Value::make_list();
+  records.as_list().reserve(kRecords);
+  for (int i = 0; i < kRecords; ++i) {
+    const std::int64_t box = i % 97 == 0 ? 301 : 1 + (i * 31) % 300;      // box 301 is not in the grid
+    const std::int64_t position = i % 89 == 0 ? 85 : 1 + (i * 13) % 81;  // 85 is past a box's last cell
+    records.push_back(vmap({{"id", (i * 7919) % 30000}, {"box", box}, {"position", position}, {"n", i}}));
+  }
+  const Value response =
+      vmap({{"ok", true},
+            {"result", vmap({{"layout", vmap({{"rows", 9}, {"cols", 9}, {"box_count", 300}})},
+                             {"inventory_preview", std::move(records)}})}});
+  const OverviewData data = read_overview_data(response);
+
+  std::map<std::int64_t, const Value*> ids;
+  std::map<CellKey, const Value*> cells;
+  for (const Value& r : response.get("result").get("inventory_preview").as_list()) {
+    ids.insert_or_assign(r.get("id").as_int(), &r);
+    cells.insert_or_assign(CellKey{r.get("box").as_int(), r.get("position").as_int()}, &r);
+  }
+  using Ids = std::vector<std::pair<std::int64_t, const Value*>>;
+  using Cells = std::vector<std::pair<CellKey, const Value*>>;
+  EXPECT_EQ(Ids(data.records_by_id.begin(), data.records_by_id.end()), Ids(ids.begin(), ids.end()));
+  EXPECT_EQ(Cells(data.position_map.begin(), data.position_map.end()), Cells(cells.begin(), cells.end()));
+  for (const auto& [key, record] : cells) ASSERT_EQ(data.record_at(key), record) << key.box << "-" << key.position;
 }
 
 TEST_F(OverviewDataTest, FallsBackToTheInnerMetaTheMetaLayoutAndTheDefaults) {
