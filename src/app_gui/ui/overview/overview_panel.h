@@ -223,6 +223,9 @@ class OverviewPanel : public QWidget {
   overview::GridSelection selection_;
   std::optional<overview::CellKey> hover_key_;
   std::vector<BoxCard> cards_;  // in box order
+  // Hidden cards of the last shape, deleted in the idle slices: all at once
+  // (hundreds of cards of cells) would hold the GUI thread.
+  std::vector<QPointer<QGroupBox>> retired_cards_;
   std::map<std::int64_t, std::size_t> card_index_;
   int shape_rows_ = 0, shape_cols_ = 0;
   std::vector<std::int64_t> shape_boxes_;

@@ -344,7 +344,7 @@ void OverviewRefreshController::build_boxes() {
   for (auto& card : p.cards_) {
     if (!card.card) continue;
     card.card->hide();
-    card.card->deleteLater();
+    p.retired_cards_.emplace_back(card.card);
   }
   p.cards_.clear();
   p.card_index_.clear();
@@ -438,12 +438,17 @@ void OverviewRefreshController::realize_near_viewport() {
 
 void OverviewRefreshController::realize_some() {
   OverviewPanel& p = p_;
+  QElapsedTimer slice;
+  slice.start();
+  while (!p.retired_cards_.empty()) {
+    delete p.retired_cards_.back().data();
+    p.retired_cards_.pop_back();
+    if (slice.elapsed() >= 12) return;
+  }
   if (!p.data_) {
     p.realize_timer_->stop();
     return;
   }
-  QElapsedTimer slice;
-  slice.start();
   // From the cards at the top of the viewport on, then round to the first.
   std::size_t start = 0;
   if (p.card_slot_.height() > 0) {
@@ -471,7 +476,7 @@ void OverviewRefreshController::realize_some() {
 
 void OverviewRefreshController::realize_after_first_paint() {
   OverviewPanel& p = p_;
-  if (p.all_cards_current()) return;
+  if (p.all_cards_current() && p.retired_cards_.empty()) return;
   // A slice run before the window has painted would only delay the grid on screen.
   if (p.isVisible() && p.view_mode_ == QLatin1String("grid")) {
     p.realize_after_paint_ = true;
@@ -485,7 +490,7 @@ void OverviewRefreshController::start_idle_realize() {
   OverviewPanel& p = p_;
   p.realize_after_paint_ = false;
   p.realize_fallback_timer_->stop();
-  if (!p.all_cards_current()) p.realize_timer_->start();
+  if (!p.all_cards_current() || !p.retired_cards_.empty()) p.realize_timer_->start();
 }
 
 void OverviewRefreshController::measure_card_slot() {
