@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -891,44 +892,77 @@ Value rendered_records(PositionRenderer& renderer, const std::vector<const Value
   return Value(std::move(out));
 }
 
-// The same for every record of a large dataset, on a few threads at once:
-// each copy is a tree of its own, read from a document nobody changes
-// meanwhile, and each thread renders with a renderer of its own.
-Value rendered_records_in_parallel(const Value& layout, const std::vector<const Value*>& records) {
-  constexpr std::size_t kPerThread = 8192;
-  constexpr std::size_t kMaxThreads = 4;
-  const std::size_t n = records.size();
-  const std::size_t threads =
-      std::min({static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())), kMaxThreads, n / kPerThread});
-  if (threads <= 1) {
-    PositionRenderer renderer(layout);
-    return rendered_records(renderer, records);
-  }
-  List out(n);
-  std::vector<std::exception_ptr> failures(threads);
-  auto copy_part = [&](std::size_t part) {
+// The GUI's copy of every counted record of a large dataset, made by a few
+// threads while the caller walks the records for the counts. Each copy is a
+// tree of its own, read from a document nobody changes meanwhile; each thread
+// renders with a renderer of its own, and the parts are joined in file order.
+class PreviewCopier {
+ public:
+  // Starts no thread for few records: started() is false, the caller copies.
+  PreviewCopier(const Value& layout, const List& records, bool include_inactive, bool wanted)
+      : layout_(layout), records_(records), include_inactive_(include_inactive) {
+    constexpr std::size_t kPerThread = 8192;
+    constexpr std::size_t kMaxThreads = 4;
+    const std::size_t n = std::min(
+        {static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())), kMaxThreads,
+         records.size() / kPerThread});
+    if (!wanted || n < 2) return;
+    parts_.resize(n);
+    failures_.resize(n);
     try {
-      PositionRenderer renderer(layout);
-      const std::size_t begin = n * part / threads, end = n * (part + 1) / threads;
-      for (std::size_t i = begin; i < end; ++i) out[i] = renderer.rendered_copy(*records[i]);
+      for (std::size_t part = 0; part < n; ++part) threads_.emplace_back([this, part] { copy(part); });
     } catch (...) {
-      failures[part] = std::current_exception();
+      // No thread to spare: the parts without one are copied by take().
     }
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads - 1);
-  try {
-    for (std::size_t part = 1; part < threads; ++part) helpers.emplace_back(copy_part, part);
-  } catch (...) {
-    // No thread to spare: the parts without one are copied here.
-    for (std::size_t part = helpers.size() + 1; part < threads; ++part) copy_part(part);
   }
-  copy_part(0);
-  for (std::thread& t : helpers) t.join();
-  for (const std::exception_ptr& failure : failures)
-    if (failure) std::rethrow_exception(failure);
-  return Value(std::move(out));
-}
+  PreviewCopier(const PreviewCopier&) = delete;
+  PreviewCopier& operator=(const PreviewCopier&) = delete;
+  ~PreviewCopier() { join(); }
+
+  bool started() const { return !parts_.empty(); }
+
+  // The copies in file order; a part's failure is thrown here.
+  Value take() {
+    for (std::size_t part = threads_.size(); part < parts_.size(); ++part) copy(part);
+    join();
+    for (const std::exception_ptr& failure : failures_)
+      if (failure) std::rethrow_exception(failure);
+    std::size_t total = 0;
+    for (const List& part : parts_) total += part.size();
+    List out;
+    out.reserve(total);
+    for (List& part : parts_) std::move(part.begin(), part.end(), std::back_inserter(out));
+    parts_.clear();
+    return Value(std::move(out));
+  }
+
+ private:
+  void copy(std::size_t part) {
+    try {
+      PositionRenderer renderer(layout_);
+      const std::size_t n = records_.size(), count = parts_.size();
+      List& out = parts_[part];
+      out.reserve(n / count + 1);
+      for (std::size_t i = n * part / count, end = n * (part + 1) / count; i < end; ++i) {
+        const Value& r = records_[i];
+        if (r.is_map() && (include_inactive_ || has_position(r))) out.push_back(renderer.rendered_copy(r));
+      }
+    } catch (...) {
+      failures_[part] = std::current_exception();
+    }
+  }
+  void join() {
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  const Value& layout_;
+  const List& records_;
+  const bool include_inactive_;
+  std::vector<List> parts_;
+  std::vector<std::exception_ptr> failures_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -1004,22 +1038,26 @@ Value tool_generate_stats(const fs::path& yaml_path, const Value& request, const
         preview = rendered_records(renderer, in_box);
     } else {
       // One walk: the occupancy of every record, and the colours and the
-      // preview of the counted ones. The preview is copied afterwards: all of
-      // it for the GUI, otherwise only when it is small enough to be shown.
+      // preview of the counted ones. For the GUI every counted record is
+      // copied, by other threads during the walk when there are many;
+      // otherwise the preview is copied afterwards, and only when it is small
+      // enough to be shown.
       std::int64_t counted = 0;
+      PreviewCopier copier(layout, records.as_list(), *include_inactive, *full_records);
+      const bool copy_here = *full_records && !copier.started();
       std::vector<const Value*> candidates;
-      if (*full_records) candidates.reserve(records.size());
+      if (copy_here) candidates.reserve(records.size());
       for (const Value& r : records.as_list()) {
         if (!r.is_map()) continue;
         tally.add(r);
         if (!*include_inactive && !has_position(r)) continue;
         ++counted;
         colors.add(r);
-        if (*full_records || counted <= INVENTORY_PREVIEW_LIMIT) candidates.push_back(&r);
+        if (copy_here || (!*full_records && counted <= INVENTORY_PREVIEW_LIMIT)) candidates.push_back(&r);
       }
       tally.finish();
-      if (*full_records) preview = rendered_records_in_parallel(layout, candidates);
-      else if (counted <= INVENTORY_PREVIEW_LIMIT) preview = rendered_records(renderer, candidates);
+      if (copier.started()) preview = copier.take();
+      else if (*full_records || counted <= INVENTORY_PREVIEW_LIMIT) preview = rendered_records(renderer, candidates);
 
       const std::int64_t capacity = get_box_count(layout) * slots;
       std::int64_t occupied = 0;
