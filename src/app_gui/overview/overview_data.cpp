@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <iterator>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "lib/base/errors.h"
@@ -80,6 +83,53 @@ std::optional<CellKey> cell_of(const Value& record, const Value& layout, const P
   } catch (const TundrelError&) {
     return std::nullopt;
   }
+}
+
+using IdEntry = std::pair<std::int64_t, const Value*>;
+using CellEntry = std::pair<CellKey, const Value*>;
+
+// What one run of records gives, in file order.
+struct RecordPart {
+  std::vector<IdEntry> ids;
+  std::vector<std::pair<std::int64_t, const Value*>> slotted;  // grid cells by their slot
+  std::vector<CellEntry> off_grid;
+};
+
+// `read(begin, end, part)` over [0, count) in consecutive parts: one for a
+// few records, else up to four, each but the first on a thread of its own.
+template <class Read>
+std::vector<RecordPart> in_parts(std::size_t count, Read read) {
+  constexpr std::size_t kPerThread = 8192;
+  constexpr std::size_t kMaxThreads = 4;
+  const std::size_t n = std::clamp<std::size_t>(
+      std::min({static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())), kMaxThreads,
+                count / kPerThread}),
+      1, kMaxThreads);
+  std::vector<RecordPart> parts(n);
+  if (n == 1) {
+    read(0, count, parts.front());
+    return parts;
+  }
+  std::vector<std::exception_ptr> failures(n);
+  auto run = [&](std::size_t i) {
+    try {
+      read(count * i / n, count * (i + 1) / n, parts[i]);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(n - 1);
+  try {
+    for (std::size_t i = 1; i < n; ++i) helpers.emplace_back(run, i);
+  } catch (...) {
+    for (std::size_t i = helpers.size() + 1; i < n; ++i) run(i);  // no thread to spare: read here
+  }
+  run(0);
+  for (std::thread& t : helpers) t.join();
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  return parts;
 }
 
 }  // namespace
@@ -180,20 +230,66 @@ OverviewData read_overview_data(const Value& stats_response) {
     data.boxes_contiguous = data.box_numbers.back() - data.box_numbers.front() + 1 == box_count;
     data.cell_index.assign(static_cast<std::size_t>(box_count * slots), nullptr);
   }
-  // Ids and cells in file order, so the later record wins a clash; the hint
-  // makes an ascending run cost no search.
+  // Ids and cells in file order, so the later record wins a clash. A cell of
+  // the grid lands in its slot; the maps are made afterwards in one go each.
+  // Many records are read in parts on a few threads, and the parts are put
+  // together in file order.
   const PositionReader positions(data.layout);
-  for (const Value& record : *data.records) {
-    if (!record.is_map()) continue;
-    if (auto id = to_int(record.get("id"))) data.records_by_id.insert_or_assign(data.records_by_id.end(), *id, &record);
-    auto key = cell_of(record, data.layout, positions);
-    if (!key) continue;
-    data.position_map.insert_or_assign(data.position_map.end(), *key, &record);
-    if (indexed) {
-      const std::int64_t slot = data.cell_slot(*key);
-      if (slot >= 0) data.cell_index[static_cast<std::size_t>(slot)] = &record;
+  const List& records = *data.records;
+  auto read_part = [&](std::size_t begin, std::size_t end, RecordPart& out) {
+    out.ids.reserve(end - begin);
+    out.slotted.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const Value& record = records[i];
+      if (!record.is_map()) continue;
+      if (auto id = to_int(record.get("id"))) out.ids.emplace_back(*id, &record);
+      auto key = cell_of(record, data.layout, positions);
+      if (!key) continue;
+      const std::int64_t slot = indexed ? data.cell_slot(*key) : -1;
+      if (slot >= 0)
+        out.slotted.emplace_back(slot, &record);
+      else
+        out.off_grid.emplace_back(*key, &record);
+    }
+  };
+  std::vector<RecordPart> parts = in_parts(records.size(), read_part);
+  std::vector<IdEntry> ids;
+  std::vector<CellEntry> off_grid;  // cells the slots do not cover
+  if (parts.size() == 1) {
+    ids = std::move(parts.front().ids);
+    off_grid = std::move(parts.front().off_grid);
+  } else {
+    ids.reserve(records.size());
+    for (RecordPart& part : parts) {
+      ids.insert(ids.end(), part.ids.begin(), part.ids.end());
+      off_grid.insert(off_grid.end(), part.off_grid.begin(), part.off_grid.end());
     }
   }
+  for (const RecordPart& part : parts)
+    for (const auto& [slot, record] : part.slotted) data.cell_index[static_cast<std::size_t>(slot)] = record;
+  parts.clear();
+  data.records_by_id = FlatMap<std::int64_t, const Value*>::from_unsorted(std::move(ids));
+  // The slots run box by box in ascending box numbers, so walking them gives
+  // the grid's cells in key order; the off-grid ones never share a key with them.
+  std::vector<CellEntry> grid_cells;
+  grid_cells.reserve(data.records->size());
+  if (indexed) {
+    for (std::size_t slot = 0; slot < data.cell_index.size(); ++slot) {
+      if (const Value* record = data.cell_index[slot]) {
+        const auto box_slot = static_cast<std::size_t>(static_cast<std::int64_t>(slot) / slots);
+        grid_cells.emplace_back(CellKey{data.box_numbers[box_slot], static_cast<std::int64_t>(slot) % slots + 1}, record);
+      }
+    }
+  }
+  if (!off_grid.empty()) {
+    const auto rest = FlatMap<CellKey, const Value*>::from_unsorted(std::move(off_grid));
+    std::vector<CellEntry> merged;
+    merged.reserve(grid_cells.size() + rest.size());
+    std::merge(grid_cells.begin(), grid_cells.end(), rest.begin(), rest.end(), std::back_inserter(merged),
+               [](const CellEntry& a, const CellEntry& b) { return a.first < b.first; });
+    grid_cells = std::move(merged);
+  }
+  data.position_map = FlatMap<CellKey, const Value*>::from_unsorted(std::move(grid_cells));
 
   data.total_records = int_or(result.get("record_count"), static_cast<std::int64_t>(data.records->size()));
   const Value& overall = stats.get("overall");

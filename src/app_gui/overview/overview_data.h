@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_gui/overview/cell_key.h"
+#include "app_gui/overview/flat_map.h"
 #include "lib/base/value.h"
 
 namespace tundrel::overview {
@@ -28,8 +29,8 @@ struct OverviewData {
   int rows = 9, cols = 9;
   std::string indexing = "numeric";  // the layout's, normalised
   const List* records = nullptr;  // result.inventory_preview; an empty list when the response has none
-  std::map<std::int64_t, const Value*> records_by_id;  // integer ids only
-  std::map<CellKey, const Value*> position_map;  // a cell is occupied exactly when it is here
+  FlatMap<std::int64_t, const Value*> records_by_id;  // integer ids only
+  FlatMap<CellKey, const Value*> position_map;  // a cell is occupied exactly when it is here
   std::vector<std::int64_t> box_numbers;  // stats.boxes keys ascending, else 1..box count
   std::map<std::int64_t, BoxStats> box_stats;  // every box number; missing counts default to 0 / rows*cols
   std::int64_t total_records = 0, total_occupied = 0, total_empty = 0;

@@ -5,10 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -889,6 +892,78 @@ Value rendered_records(PositionRenderer& renderer, const std::vector<const Value
   return Value(std::move(out));
 }
 
+// The GUI's copy of every counted record of a large dataset, made by a few
+// threads while the caller walks the records for the counts. Each copy is a
+// tree of its own, read from a document nobody changes meanwhile; each thread
+// renders with a renderer of its own, and the parts are joined in file order.
+class PreviewCopier {
+ public:
+  // Starts no thread for few records: started() is false, the caller copies.
+  PreviewCopier(const Value& layout, const List& records, bool include_inactive, bool wanted)
+      : layout_(layout), records_(records), include_inactive_(include_inactive) {
+    constexpr std::size_t kPerThread = 8192;
+    constexpr std::size_t kMaxThreads = 4;
+    const std::size_t n = std::min(
+        {static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())), kMaxThreads,
+         records.size() / kPerThread});
+    if (!wanted || n < 2) return;
+    parts_.resize(n);
+    failures_.resize(n);
+    try {
+      for (std::size_t part = 0; part < n; ++part) threads_.emplace_back([this, part] { copy(part); });
+    } catch (...) {
+      // No thread to spare: the parts without one are copied by take().
+    }
+  }
+  PreviewCopier(const PreviewCopier&) = delete;
+  PreviewCopier& operator=(const PreviewCopier&) = delete;
+  ~PreviewCopier() { join(); }
+
+  bool started() const { return !parts_.empty(); }
+
+  // The copies in file order; a part's failure is thrown here.
+  Value take() {
+    for (std::size_t part = threads_.size(); part < parts_.size(); ++part) copy(part);
+    join();
+    for (const std::exception_ptr& failure : failures_)
+      if (failure) std::rethrow_exception(failure);
+    std::size_t total = 0;
+    for (const List& part : parts_) total += part.size();
+    List out;
+    out.reserve(total);
+    for (List& part : parts_) std::move(part.begin(), part.end(), std::back_inserter(out));
+    parts_.clear();
+    return Value(std::move(out));
+  }
+
+ private:
+  void copy(std::size_t part) {
+    try {
+      PositionRenderer renderer(layout_);
+      const std::size_t n = records_.size(), count = parts_.size();
+      List& out = parts_[part];
+      out.reserve(n / count + 1);
+      for (std::size_t i = n * part / count, end = n * (part + 1) / count; i < end; ++i) {
+        const Value& r = records_[i];
+        if (r.is_map() && (include_inactive_ || has_position(r))) out.push_back(renderer.rendered_copy(r));
+      }
+    } catch (...) {
+      failures_[part] = std::current_exception();
+    }
+  }
+  void join() {
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  const Value& layout_;
+  const List& records_;
+  const bool include_inactive_;
+  std::vector<List> parts_;
+  std::vector<std::exception_ptr> failures_;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 // The large parts of the response (the occupancy, the preview of every
@@ -963,24 +1038,26 @@ Value tool_generate_stats(const fs::path& yaml_path, const Value& request, const
         preview = rendered_records(renderer, in_box);
     } else {
       // One walk: the occupancy of every record, and the colours and the
-      // preview of the counted ones. Without full records the preview is
-      // copied afterwards, and only when it is small enough to be shown.
+      // preview of the counted ones. For the GUI every counted record is
+      // copied, by other threads during the walk when there are many;
+      // otherwise the preview is copied afterwards, and only when it is small
+      // enough to be shown.
       std::int64_t counted = 0;
-      List shown;
+      PreviewCopier copier(layout, records.as_list(), *include_inactive, *full_records);
+      const bool copy_here = *full_records && !copier.started();
       std::vector<const Value*> candidates;
-      if (*full_records) shown.reserve(records.size());
+      if (copy_here) candidates.reserve(records.size());
       for (const Value& r : records.as_list()) {
         if (!r.is_map()) continue;
         tally.add(r);
         if (!*include_inactive && !has_position(r)) continue;
         ++counted;
         colors.add(r);
-        if (*full_records) shown.push_back(renderer.rendered_copy(r));
-        else if (counted <= INVENTORY_PREVIEW_LIMIT) candidates.push_back(&r);
+        if (copy_here || (!*full_records && counted <= INVENTORY_PREVIEW_LIMIT)) candidates.push_back(&r);
       }
       tally.finish();
-      if (*full_records) preview = Value(std::move(shown));
-      else if (counted <= INVENTORY_PREVIEW_LIMIT) preview = rendered_records(renderer, candidates);
+      if (copier.started()) preview = copier.take();
+      else if (*full_records || counted <= INVENTORY_PREVIEW_LIMIT) preview = rendered_records(renderer, candidates);
 
       const std::int64_t capacity = get_box_count(layout) * slots;
       std::int64_t occupied = 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app_gui/overview/overview_fixture.h"
 
@@ -120,6 +121,71 @@ TEST_F(OverviewDataTest, RecordsWithCellsThatDoNotConvertAreSkipped) {
   EXPECT_EQ(id_of(data.record_at(CellKey{2, 22})), 26);
   EXPECT_EQ(id_of(data.record_at(CellKey{2, 7})), 27);
   for (std::int64_t id : {20, 21, 22, 23, 24, 25}) EXPECT_TRUE(data.records_by_id.count(id)) << id;
+}
+
+// Records in no order: ids repeated, cells repeated inside and outside the
+// grid, boxes the grid does not have. Both maps come out ascending, the later
+// record of a clash holding its id or its cell, and off-grid cells interleave
+// with the grid's by key.
+TEST_F(OverviewDataTest, MapsAreAscendingAndTheLaterRecordWinsInAnyFileOrder) {
+  write(overview_document(Value::make_list(), overview_layout("numeric")));
+  Value response = stats();
+  Value& records = response["result"]["inventory_preview"];
+  records.push_back(overview_record(30, 3, 5, vmap({})));
+  records.push_back(overview_record(12, 2, 81, vmap({})));
+  records.push_back(overview_record(40, 3, 90, vmap({})));   // past box 3's last cell
+  records.push_back(overview_record(12, 1, 4, vmap({})));    // id 12 again: this one is kept
+  records.push_back(overview_record(5, 0, 1, vmap({})));     // box 0 is no cell
+  records.push_back(overview_record(7, 4, 2, vmap({})));     // a box the grid does not have
+  records.push_back(overview_record(8, 2, 81, vmap({})));    // takes 2-81 from the first id 12
+  records.push_back(overview_record(9, 4, 2, vmap({})));     // takes 4-2 from id 7
+  records.push_back(overview_record(41, 3, 90, vmap({})));   // takes 3-90 from id 40
+  records.push_back(overview_record(1, 1, 1, vmap({})));
+  const OverviewData data = read_overview_data(response);
+
+  std::vector<std::pair<std::int64_t, std::int64_t>> by_id;
+  for (const auto& [id, record] : data.records_by_id) by_id.emplace_back(id, to_int(record->get("box")).value_or(-1));
+  EXPECT_EQ(by_id, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                       {1, 1}, {5, 0}, {7, 4}, {8, 2}, {9, 4}, {12, 1}, {30, 3}, {40, 3}, {41, 3}}));
+
+  std::vector<std::pair<CellKey, std::int64_t>> cells;
+  for (const auto& [key, record] : data.position_map) cells.emplace_back(key, id_of(record));
+  const std::vector<std::pair<CellKey, std::int64_t>> expected = {
+      {{1, 1}, 1}, {{1, 4}, 12}, {{2, 81}, 8}, {{3, 5}, 30}, {{3, 90}, 41}, {{4, 2}, 9}};
+  EXPECT_EQ(cells, expected);
+  for (const auto& [key, id] : expected) EXPECT_EQ(id_of(data.record_at(key)), id) << key.box << "-" << key.position;
+  EXPECT_EQ(data.record_at(CellKey{2, 80}), nullptr);
+}
+
+// Enough records to be read in parts: ids and cells repeat across the parts'
+// borders, some cells are off the grid. The maps equal the ones made record by
+// record in file order.
+TEST(OverviewDataLargeTest, ManyRecordsGiveTheMapsOfOneWalkInFileOrder) {
+  constexpr int kRecords = 40000;
+  Value records = Value::make_list();
+  records.as_list().reserve(kRecords);
+  for (int i = 0; i < kRecords; ++i) {
+    const std::int64_t box = i % 97 == 0 ? 301 : 1 + (i * 31) % 300;      // box 301 is not in the grid
+    const std::int64_t position = i % 89 == 0 ? 85 : 1 + (i * 13) % 81;  // 85 is past a box's last cell
+    records.push_back(vmap({{"id", (i * 7919) % 30000}, {"box", box}, {"position", position}, {"n", i}}));
+  }
+  const Value response =
+      vmap({{"ok", true},
+            {"result", vmap({{"layout", vmap({{"rows", 9}, {"cols", 9}, {"box_count", 300}})},
+                             {"inventory_preview", std::move(records)}})}});
+  const OverviewData data = read_overview_data(response);
+
+  std::map<std::int64_t, const Value*> ids;
+  std::map<CellKey, const Value*> cells;
+  for (const Value& r : response.get("result").get("inventory_preview").as_list()) {
+    ids.insert_or_assign(r.get("id").as_int(), &r);
+    cells.insert_or_assign(CellKey{r.get("box").as_int(), r.get("position").as_int()}, &r);
+  }
+  using Ids = std::vector<std::pair<std::int64_t, const Value*>>;
+  using Cells = std::vector<std::pair<CellKey, const Value*>>;
+  EXPECT_EQ(Ids(data.records_by_id.begin(), data.records_by_id.end()), Ids(ids.begin(), ids.end()));
+  EXPECT_EQ(Cells(data.position_map.begin(), data.position_map.end()), Cells(cells.begin(), cells.end()));
+  for (const auto& [key, record] : cells) ASSERT_EQ(data.record_at(key), record) << key.box << "-" << key.position;
 }
 
 TEST_F(OverviewDataTest, FallsBackToTheInnerMetaTheMetaLayoutAndTheDefaults) {

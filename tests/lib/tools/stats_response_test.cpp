@@ -224,6 +224,8 @@ TEST_F(StatsResponseTest, SameResponseAsTheFullCopyThenRenderWay) {
       {"alphanumeric", doc_of(alpha(layout()), mixed_records())},
       {"alphanumeric 26 x 4, colour key from the fields", doc_of(alpha(layout(26, 4)), mixed_records(), false)},
       {"more than a preview", doc_of(layout(9, 9, vlist({1, 2, 3, 4})), many_records(300))},
+      // Enough records for the copies to be made in parts, alphanumeric so every part renders positions.
+      {"copied in parts", doc_of(alpha(layout(9, 9, vlist({1, 2, 3}))), many_records(25000))},
       {"no records", doc_of(layout(), Value::make_list())},
   };
   struct Request {

@@ -12,12 +12,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -498,15 +500,46 @@ TEST_F(OverviewPanelTest, CardsFarFromTheViewportWaitForAnIdleMoment) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
   load();
   EXPECT_FALSE(panel->all_cards_realized()) << "only what is near the viewport is built at once";
-  QTRY_VERIFY_WITH_TIMEOUT(panel->all_cards_realized(), 10000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return panel->all_cards_realized(); }, 10000));
   EXPECT_EQ(cell(60, 1)->record_id(), std::optional<std::int64_t>(60));
 
   // A zoom resizes what is on screen at once and the rest when the loop is idle.
   panel->set_zoom(1.3);
   EXPECT_FALSE(panel->all_cards_current());
   EXPECT_EQ(cell(1, 1)->width(), 53);
-  QTRY_VERIFY_WITH_TIMEOUT(panel->all_cards_current(), 10000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return panel->all_cards_current(); }, 10000));
   EXPECT_EQ(panel->box_card(60)->findChildren<CellButton*>().front()->width(), 53);
+}
+
+// A new shape replaces every card: the old ones leave the screen at once and
+// are deleted in idle moments, shown or not.
+TEST_F(OverviewPanelTest, CardsOfTheLastShapeAreHiddenAtOnceAndDeletedWhenIdle) {
+  for (bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "shown" : "hidden");
+    write_file(path, kDataset);
+    if (shown) {
+      panel->show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    } else {
+      panel->hide();
+    }
+    load();
+    panel->realize_all_cards();
+    std::vector<QPointer<QGroupBox>> old;
+    for (std::int64_t box : {1, 2, 3}) old.emplace_back(panel->box_card(box));
+    QPointer<CellButton> old_cell = cell(1, 1);
+    write_file(path, "meta:\n  box_layout: {rows: 8, cols: 8, box_count: 2}\ninventory: []\n");
+    load();
+    for (const auto& card : old) {
+      ASSERT_FALSE(card.isNull());
+      EXPECT_TRUE(card->isHidden());
+    }
+    EXPECT_NE(panel->box_card(1), old.front().data());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return std::all_of(old.begin(), old.end(), [](const auto& c) { return c.isNull(); }); }, 10000));
+    EXPECT_TRUE(old_cell.isNull());
+    EXPECT_EQ(cell(2, 64)->width(), cell(1, 1)->width());
+  }
 }
 
 // A few boxes get a button each; many get one list, so the row never grows wider than the window.

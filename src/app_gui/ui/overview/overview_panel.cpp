@@ -246,6 +246,9 @@ void OverviewPanel::build_ui() {
   filter_timer_->setInterval(120);
   realize_timer_ = new QTimer(this);
   realize_timer_->setInterval(0);
+  realize_fallback_timer_ = new QTimer(this);
+  realize_fallback_timer_->setSingleShot(true);
+  realize_fallback_timer_->setInterval(100);
   plan_refresh_timer_ = new QTimer(this);
   plan_refresh_timer_->setSingleShot(true);
   plan_refresh_timer_->setInterval(50);
@@ -277,6 +280,7 @@ void OverviewPanel::build_ui() {
   connect(fit_all_button_, &QToolButton::clicked, this, [this] { zoom_->fit_all_boxes(); });
   connect(export_button_, &QToolButton::clicked, this, [this] { emit request_export_inventory_csv(); });
   connect(realize_timer_, &QTimer::timeout, this, [this] { refresh_controller_->realize_some(); });
+  connect(realize_fallback_timer_, &QTimer::timeout, this, [this] { refresh_controller_->start_idle_realize(); });
   connect(plan_refresh_timer_, &QTimer::timeout, this, [this] {
     plan_refresh_pending_ = false;
     refresh_controller_->rebuild_markers();

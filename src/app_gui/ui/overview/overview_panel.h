@@ -223,6 +223,9 @@ class OverviewPanel : public QWidget {
   overview::GridSelection selection_;
   std::optional<overview::CellKey> hover_key_;
   std::vector<BoxCard> cards_;  // in box order
+  // Hidden cards of the last shape, deleted in the idle slices: all at once
+  // (hundreds of cards of cells) would hold the GUI thread.
+  std::vector<QPointer<QGroupBox>> retired_cards_;
   std::map<std::int64_t, std::size_t> card_index_;
   int shape_rows_ = 0, shape_cols_ = 0;
   std::vector<std::int64_t> shape_boxes_;
@@ -289,6 +292,9 @@ class OverviewPanel : public QWidget {
   QToolButton* export_button_ = nullptr;
   QTimer* filter_timer_ = nullptr;
   QTimer* realize_timer_ = nullptr;
+  // After a load the far cards wait for the grid's first paint (or this, when none comes).
+  QTimer* realize_fallback_timer_ = nullptr;
+  bool realize_after_paint_ = false;
   QTimer* plan_refresh_timer_ = nullptr;
   int reflow_columns_ = 0;
   std::optional<std::pair<std::vector<std::int64_t>, Value>> nav_built_for_;  // boxes and layout of the nav

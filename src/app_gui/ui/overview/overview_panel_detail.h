@@ -51,6 +51,9 @@ class OverviewRefreshController {
   void realize_near_viewport();
   // One idle slice: realises cards for at most a few milliseconds.
   void realize_some();
+  // The idle slices after a load begin once the grid has painted what is in view.
+  void realize_after_first_paint();
+  void start_idle_realize();
   void reflow(bool forced);
   void measure_card_slot();
   void update_card_titles();

@@ -259,7 +259,7 @@ void OverviewRefreshController::finish_apply(const overview::OverviewData& d) {
   p.set_status_text(
       ui_t("overview.loadedStatus", vmap({{"count", d.total_records}, {"time", stdstr(now_hms())}})));
   realize_near_viewport();
-  if (!p.all_cards_current()) p.realize_timer_->start();
+  realize_after_first_paint();
   if (!p.hover_warmed_ && !p.cards_.empty()) {
     p.hover_warmed_ = true;
     QTimer::singleShot(50, &p, [this] {
@@ -344,7 +344,7 @@ void OverviewRefreshController::build_boxes() {
   for (auto& card : p.cards_) {
     if (!card.card) continue;
     card.card->hide();
-    card.card->deleteLater();
+    p.retired_cards_.emplace_back(card.card);
   }
   p.cards_.clear();
   p.card_index_.clear();
@@ -438,12 +438,17 @@ void OverviewRefreshController::realize_near_viewport() {
 
 void OverviewRefreshController::realize_some() {
   OverviewPanel& p = p_;
+  QElapsedTimer slice;
+  slice.start();
+  while (!p.retired_cards_.empty()) {
+    delete p.retired_cards_.back().data();
+    p.retired_cards_.pop_back();
+    if (slice.elapsed() >= 12) return;
+  }
   if (!p.data_) {
     p.realize_timer_->stop();
     return;
   }
-  QElapsedTimer slice;
-  slice.start();
   // From the cards at the top of the viewport on, then round to the first.
   std::size_t start = 0;
   if (p.card_slot_.height() > 0) {
@@ -467,6 +472,25 @@ void OverviewRefreshController::realize_some() {
     if (slice.elapsed() >= 12) return;  // yield to the event loop; the timer comes back
   }
   p.realize_timer_->stop();
+}
+
+void OverviewRefreshController::realize_after_first_paint() {
+  OverviewPanel& p = p_;
+  if (p.all_cards_current() && p.retired_cards_.empty()) return;
+  // A slice run before the window has painted would only delay the grid on screen.
+  if (p.isVisible() && p.view_mode_ == QLatin1String("grid")) {
+    p.realize_after_paint_ = true;
+    p.realize_fallback_timer_->start();
+    return;
+  }
+  start_idle_realize();
+}
+
+void OverviewRefreshController::start_idle_realize() {
+  OverviewPanel& p = p_;
+  p.realize_after_paint_ = false;
+  p.realize_fallback_timer_->stop();
+  if (!p.all_cards_current() || !p.retired_cards_.empty()) p.realize_timer_->start();
 }
 
 void OverviewRefreshController::measure_card_slot() {

@@ -56,6 +56,10 @@ bool OverviewRuntimeController::event_filter(QObject* watched, QEvent* event) {
       if (watched == p.scroll_ || watched == p.scroll_->viewport())
         return p.zoom_->wheel(static_cast<QWheelEvent*>(event));
       return false;
+    case QEvent::Paint:
+      // Painting now: the idle slices start after this paint, not before it.
+      if (watched == p.grid_container_ && p.realize_after_paint_) p.refresh_controller_->start_idle_realize();
+      return false;
     case QEvent::Resize:
     case QEvent::Show:
       if (watched == p.scroll_->viewport()) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app_gui/overview/flat_map.h"
 #include "app_gui/overview/table_entry_drafts.h"
 #include "app_gui/ui/ui_text.h"
 #include "lib/base/value.h"
@@ -158,7 +159,7 @@ class OverviewTableView : public QWidget {
   bool rendering_ = false;
   bool include_inactive_shown_ = false;
   FilterDialogRunner filter_runner_;
-  std::map<std::int64_t, const Value*> record_by_id_;
+  overview::FlatMap<std::int64_t, const Value*> record_by_id_;
 };
 
 }  // namespace tundrel
