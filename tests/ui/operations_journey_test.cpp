@@ -22,6 +22,7 @@
 #include "app_gui/ui/operations/plan_section.h"
 #include "app_gui/ui/overview/cell_button.h"
 #include "app_gui/ui/overview/overview_panel.h"
+#include "app_gui/ui/overview/overview_table_view.h"
 #include "app_gui/ui/ui_text.h"
 #include "lib/io/yaml_io.h"
 #include "lib/plan/plan_items.h"
@@ -169,6 +170,36 @@ TEST_F(OperationsJourneyTest, ClosingOrSwitchingWhileAPlanRunsIsRefused) {
   EXPECT_THROW(window->handle_ai_imported_dataset(path), std::runtime_error);
   wait_for_run();
   EXPECT_TRUE(window->handle_close_event()) << "once it has finished";
+}
+
+TEST_F(OperationsJourneyTest, ANewRecordTypedIntoTheTableIsStagedAndShownAsStaged) {
+  OverviewPanel* overview = window->overview_panel();
+  overview->set_view_mode(QStringLiteral("table"));
+  OverviewTableView* table = overview->table_view();
+  ASSERT_EQ(overview->view_mode(), "table");
+  // Box 1 position 3 is free: its row takes a date and a note.
+  int row = -1;
+  for (std::size_t i = 0; i < table->rows().size(); ++i)
+    if (table->rows()[i].get("box") == Value(1) && table->rows()[i].get("position") == Value(3)) row = static_cast<int>(i);
+  ASSERT_GE(row, 0);
+  table->table()->item(row, table->column_of("frozen_at"))->setText("2024-06-07");
+  table->table()->item(row, table->column_of("note"))->setText("typed in the table");
+  EXPECT_EQ(table->table()->item(row, table->column_of(overview::CONFIRM_COLUMN))->text(), "+");
+  table->on_cell_clicked(row, table->column_of(overview::CONFIRM_COLUMN));
+  ASSERT_EQ(window->plan_store().count(), 1u) << "staged through the operations panel's gate";
+  EXPECT_EQ(window->plan_store().list_items().at(0).get("source"), Value("overview_table"));
+  QTest::qWait(120);  // the coalesced plan refresh
+  for (std::size_t i = 0; i < table->rows().size(); ++i)
+    if (table->rows()[i].get("box") == Value(1) && table->rows()[i].get("position") == Value(3)) row = static_cast<int>(i);
+  EXPECT_EQ(table->table()->item(row, table->column_of(overview::CONFIRM_COLUMN))->text(), "√");
+  EXPECT_FALSE(table->drafts().has_draft({1, 3}));
+
+  // The panel's keyword filter narrows the table too.
+  overview->set_view_mode(QStringLiteral("table"));
+  QTest::keyClicks(overview->findChild<QLineEdit*>("overviewSearchEdit"), "second");
+  QTest::qWait(200);
+  ASSERT_EQ(table->rows().size(), 1u);
+  EXPECT_EQ(table->rows()[0].get("record_id"), Value(2));
 }
 
 }  // namespace

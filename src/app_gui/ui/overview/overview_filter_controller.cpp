@@ -1,5 +1,6 @@
 // Grid filtering: which cells and cards show, the filter options, clearing.
 #include "app_gui/ui/overview/overview_panel_detail.h"
+#include "app_gui/ui/overview/overview_table_view.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,7 +24,16 @@ using overview::CellKey;
 
 void OverviewFilterController::apply_filters() {
   OverviewPanel& p = p_;
-  if (p.view_mode_ == QLatin1String("table")) return;  // the table filters its own rows
+  if (p.view_mode_ == QLatin1String("table")) {
+    // The table queries its own rows with the same keyword, box and colour.
+    OverviewTableView::Query q;
+    q.keyword = stdstr(p.search_edit_->text());
+    if (QVariant v = p.box_combo_->currentData(); v.isValid()) q.box = v.toLongLong();
+    if (QVariant v = p.color_combo_->currentData(); v.isValid()) q.color_value = stdstr(v.toString());
+    q.include_inactive = p.table_include_inactive_;
+    if (p.data_) p.table_view_->apply(q);
+    return;
+  }
   if (!p.data_) return;
   std::optional<std::int64_t> box;
   if (QVariant v = p.box_combo_->currentData(); v.isValid()) box = v.toLongLong();
@@ -151,6 +161,7 @@ void OverviewFilterController::clear_filters() {
   }
   p.filter_timer_->stop();
   p.more_filters_button_->setChecked(false);
+  p.table_view_->clear_column_filters();
   apply_filters();
 }
 

@@ -1,4 +1,5 @@
 #include "app_gui/ui/overview/overview_panel.h"
+#include "app_gui/ui/overview/overview_table_view.h"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -175,8 +176,7 @@ void OverviewPanel::build_ui() {
   group->addButton(table_view_button_);
   grid_view_button_->setChecked(true);
   // The table view comes with its own change; until then the switch is there but closed.
-  table_view_button_->setEnabled(false);
-  table_view_button_->setToolTip(ui_t("overview.tableUnavailable"));
+
   actions->addWidget(toggle);
   box_nav_ = new QWidget(this);
   box_nav_->setObjectName("overviewBoxNav");
@@ -227,9 +227,9 @@ void OverviewPanel::build_ui() {
   grid_container_->setFocusPolicy(Qt::StrongFocus);
   scroll_->setWidget(grid_container_);
   stack_->addWidget(scroll_);
-  table_page_ = new QLabel(ui_t("overview.tableUnavailable"), stack_);
+  table_view_ = new OverviewTableView(bridge_, yaml_path_getter_, stack_);
+  table_page_ = table_view_;
   table_page_->setObjectName("overviewTablePage");
-  static_cast<QLabel*>(table_page_)->setAlignment(Qt::AlignCenter);
   stack_->addWidget(table_page_);
   layout->addWidget(stack_, 1);
 
@@ -271,6 +271,17 @@ void OverviewPanel::build_ui() {
     filter_->apply_filters();
   });
   connect(clear_filter_button_, &QToolButton::clicked, this, [this] { filter_->clear_filters(); });
+  // The table's requests leave through the panel's own signals, as the grid's do.
+  connect(table_view_, &OverviewTableView::plan_items_requested, this, &OverviewPanel::plan_items_requested);
+  connect(table_view_, &OverviewTableView::plan_item_removal_requested, this,
+          &OverviewPanel::plan_item_removal_requested);
+  connect(table_view_, &OverviewTableView::request_prefill_background, this,
+          &OverviewPanel::request_prefill_background);
+  connect(table_view_, &OverviewTableView::request_add_prefill_background, this,
+          &OverviewPanel::request_add_prefill_background);
+  connect(table_view_, &OverviewTableView::status_message, this,
+          [this](const QString& text, int timeout_ms) { status(text, timeout_ms); });
+  connect(table_view_, &OverviewTableView::status_text, this, [this](const QString& text) { set_status_text(text); });
   connect(refresh_button_, &QToolButton::clicked, this, [this] { refresh(); });
   connect(grid_view_button_, &QToolButton::clicked, this, [this] { set_view_mode(QStringLiteral("grid")); });
   connect(table_view_button_, &QToolButton::clicked, this, [this] { set_view_mode(QStringLiteral("table")); });
@@ -304,6 +315,7 @@ void OverviewPanel::refresh() { refresh_controller_->refresh(); }
 
 void OverviewPanel::bind_plan_store(PlanStore* store) {
   plan_store_ = store;
+  table_view_->set_plan_store(store);
   refresh_controller_->rebuild_markers();
 }
 

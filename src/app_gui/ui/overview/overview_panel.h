@@ -27,6 +27,7 @@
 #include "app_gui/overview/overview_cells.h"
 #include "app_gui/overview/overview_data.h"
 #include "app_gui/overview/overview_filter.h"
+#include "app_gui/overview/overview_loaded_data.h"
 #include "app_gui/ui/background_work.h"
 #include "app_gui/ui/ui_text.h"
 #include "lib/base/value.h"
@@ -47,6 +48,8 @@ class QPushButton;
 
 namespace tundrel {
 
+class OverviewTableView;
+
 class CellButton;
 class GuiToolBridge;
 class GuiWriteGuard;
@@ -56,14 +59,6 @@ class OverviewInteractionController;
 class OverviewZoomController;
 class OverviewRuntimeController;
 class OverviewFilterController;
-
-// The response a load gave and the model read from it (which points into it),
-// shared with the one-entry load cache.
-struct OverviewPanelLoadedData {
-  Value response;
-  overview::OverviewData view;
-  std::vector<std::string> color_values;  // for the colour filter, found off the GUI thread
-};
 
 // One box card; its cells exist once it is realised.
 struct OverviewPanelBoxCard {
@@ -118,6 +113,7 @@ class OverviewPanel : public QWidget {
   // "grid" or "table".
   void set_view_mode(const QString& mode);
   QString view_mode() const { return view_mode_; }
+  OverviewTableView* table_view() const { return table_view_; }
   double zoom_level() const { return zoom_level_; }
   void set_zoom(double level, bool animated = false);
 
@@ -289,6 +285,7 @@ class OverviewPanel : public QWidget {
   static constexpr std::size_t NAV_BUTTON_LIMIT = 12;  // more boxes: a list instead of buttons
   QSize card_slot_;
   QWidget* table_page_ = nullptr;
+  OverviewTableView* table_view_ = nullptr;  // the table page
   QToolButton* export_button_ = nullptr;
   QTimer* filter_timer_ = nullptr;
   QTimer* realize_timer_ = nullptr;

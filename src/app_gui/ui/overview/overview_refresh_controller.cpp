@@ -1,5 +1,6 @@
 // Loading the dataset into the panel, building the cards and painting cells.
 #include "app_gui/ui/overview/overview_panel_detail.h"
+#include "app_gui/ui/overview/overview_table_view.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -209,6 +210,7 @@ void OverviewRefreshController::apply_data(std::shared_ptr<OverviewPanel::Loaded
   p.data_ = std::move(loaded);
   const overview::OverviewData& d = p.data_->view;
   p.include_inactive_loaded_ = p.view_mode_ == QLatin1String("table") && p.table_include_inactive_;
+  p.table_view_->set_loaded(p.data_);
   emit p.data_loaded(p.data_);
   if (same) {
     finish_apply(d);
@@ -599,6 +601,8 @@ void OverviewRefreshController::rebuild_box_nav() {
 
 void OverviewRefreshController::rebuild_markers() {
   OverviewPanel& p = p_;
+  // Drafts the plan now holds go, and the table shows the plan's adds.
+  if (p.view_mode_ == QLatin1String("table") && p.data_) p.table_view_->on_plan_changed();
   p.last_repaint_count_ = 0;
   const Value items = p.plan_store_ ? p.plan_store_->list_items() : Value::make_list();
   const std::string display_key = p.data_ ? p.data_->view.display_key : std::string();

@@ -22,7 +22,7 @@
 #include "app_gui/ui/icons.h"
 #include "app_gui/ui/operations/tinted_row_delegate.h"
 #include "app_gui/ui/overview/column_filter_dialog.h"
-#include "app_gui/ui/overview/overview_panel.h"
+#include "app_gui/overview/overview_loaded_data.h"
 #include "lib/base/helpers.h"
 #include "lib/dispatch/gui_bridge.h"
 #include "lib/document/box_layout.h"
