@@ -9,12 +9,14 @@
 #include <QHeaderView>
 #include <QSignalSpy>
 #include <QTableWidget>
+#include <QImage>
 #include <QTest>
 
 #include <memory>
 
 #include "app_gui/application/app_session.h"
 #include "app_gui/i18n.h"
+#include "app_gui/theme_tokens.h"
 #include "app_gui/ui/overview/overview_panel.h"
 #include "lib/dispatch/tool_dispatcher.h"
 #include "lib/paths/app_storage.h"
@@ -259,6 +261,22 @@ TEST_F(OverviewTableViewTest, AListFilterAndSortingByTheHeader) {
   view->header()->setSortIndicator(view->column_of(CONFIRM_COLUMN), Qt::AscendingOrder);
   EXPECT_EQ(view->query_state().sort_by, "location") << "the confirm column is no sort";
   EXPECT_EQ(view->header()->sortIndicatorSection(), view->column_of("location"));
+}
+
+TEST_F(OverviewTableViewTest, AColumnHeaderShowsItsFilterIcon) {
+  view->show();
+  QApplication::processEvents();
+  const QImage header = view->header()->grab().toImage();
+  // The icon is drawn in the muted text colour; count the pixels of that colour in its place.
+  const QColor tint(qstr(resolve_theme_token("text-muted", std::nullopt, "#9ca3af")));
+  const QRect r = view->header()->icon_rect(view->column_of("cell_type"));
+  int ink = 0;
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) {
+      const QColor c = header.pixelColor(x, y);
+      if (std::abs(c.red() - tint.red()) + std::abs(c.green() - tint.green()) + std::abs(c.blue() - tint.blue()) < 30) ++ink;
+    }
+  EXPECT_GT(ink, 5) << "the icon is drawn";
 }
 
 }  // namespace

@@ -162,6 +162,8 @@ void FilterableHeader::paintSection(QPainter* painter, const QRect& rect, int lo
   const QRect icon(rect.right() - kIconMargin - kIconSize + 1, rect.top() + (rect.height() - kIconSize) / 2, kIconSize,
                    kIconSize);
   painter->save();
+  // The base class leaves its own clip behind; the icon belongs to this section.
+  painter->setClipRect(rect);
   get_icon(Icons::FILTER, kIconSize, qstr(color)).paint(painter, icon);
   painter->restore();
 }
