@@ -202,5 +202,26 @@ TEST_F(OperationsJourneyTest, ANewRecordTypedIntoTheTableIsStagedAndShownAsStage
   EXPECT_EQ(table->rows()[0].get("record_id"), Value(2));
 }
 
+TEST_F(OperationsJourneyTest, TheKeyboardSwitchesTheViewAndOpensAColumnFilter) {
+  OverviewPanel* overview = window->overview_panel();
+  QApplication::setActiveWindow(window.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  overview->setFocus();
+  QTest::keyClick(overview, Qt::Key_2, Qt::ControlModifier | Qt::AltModifier);
+  ASSERT_EQ(overview->view_mode(), "table");
+  OverviewTableView* table = overview->table_view();
+  bool asked = false;
+  table->set_filter_dialog_runner([&](const QString& label, const std::string&, const Value&, const Value&, bool&) {
+    asked = label == "Note";
+    return std::optional<Value>();
+  });
+  table->table()->setFocus();
+  table->table()->setCurrentCell(0, table->column_of("note"));
+  QTest::keyClick(table->table(), Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_TRUE(asked) << "the current column's filter";
+  QTest::keyClick(table->table(), Qt::Key_1, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_EQ(overview->view_mode(), "grid");
+}
+
 }  // namespace
 }  // namespace tundrel

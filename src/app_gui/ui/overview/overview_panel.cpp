@@ -15,12 +15,15 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <tuple>
 
 #include "app_gui/application/gui_write_guard.h"
 #include "app_gui/ui/icons.h"
@@ -175,7 +178,19 @@ void OverviewPanel::build_ui() {
   group->addButton(grid_view_button_);
   group->addButton(table_view_button_);
   grid_view_button_->setChecked(true);
-  // The table view comes with its own change; until then the switch is there but closed.
+  // The switch takes no focus (it sits between the filters and the grid), so the
+  // keyboard has its own way to it.
+  for (const auto& [button, keys, mode] :
+       {std::tuple{grid_view_button_, "Ctrl+Alt+1", "grid"}, std::tuple{table_view_button_, "Ctrl+Alt+2", "table"}}) {
+    const QKeySequence sequence(QString::fromLatin1(keys));
+    auto* shortcut = new QShortcut(sequence, this);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    const QString target = QString::fromLatin1(mode);
+    connect(shortcut, &QShortcut::activated, this, [this, target] { set_view_mode(target); });
+    button->setToolTip(button->toolTip() + QStringLiteral(" (") + sequence.toString(QKeySequence::NativeText) +
+                       QLatin1Char(')'));
+    button->setAccessibleDescription(sequence.toString(QKeySequence::NativeText));
+  }
 
   actions->addWidget(toggle);
   box_nav_ = new QWidget(this);

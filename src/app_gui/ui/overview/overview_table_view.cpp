@@ -743,6 +743,11 @@ bool OverviewTableView::eventFilter(QObject* watched, QEvent* event) {
         }
       }
     }
+    // Ctrl+Shift+L, as in spreadsheets: the filter of the current column.
+    if (key->key() == Qt::Key_L && (key->modifiers() & Qt::ControlModifier) && (key->modifiers() & Qt::ShiftModifier)) {
+      open_column_filter(std::max(0, table_->currentColumn()));
+      return true;
+    }
     // Space or Enter on a row acts as its click, so the keyboard reaches the forms and the confirm column.
     if ((key->key() == Qt::Key_Space || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
         table_->currentRow() >= 0) {
