@@ -2,6 +2,7 @@
 
 #include "app_gui/i18n.h"
 #include "app_gui/markdown.h"
+#include "app_gui/operation_sheet.h"
 #include "app_gui/theme_tokens.h"
 
 namespace tundrel {
@@ -110,21 +111,7 @@ const std::string& role_color(const ChatStyle& style, std::string_view role) {
   return style.role_muted;
 }
 
-std::string escape_chat_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escape_chat_text(std::string_view text) { return html_escape(text); }
 
 std::string escape_chat_lines(std::string_view text) {
   std::string escaped = escape_chat_text(text);

@@ -23,5 +23,7 @@ std::string replace_invalid_utf8(std::string_view bytes);
 // Decodes UTF-8 into code points; invalid sequences become U+FFFD.
 std::u32string utf8_to_u32(std::string_view utf8);
 std::string u32_to_utf8(std::u32string_view text);
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace tundrel
