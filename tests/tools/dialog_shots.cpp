@@ -16,6 +16,9 @@
 #include "app_gui/ui/dialogs/custom_fields_dialog.h"
 #include "app_gui/ui/dialogs/dataset_dialogs.h"
 #include "app_gui/ui/dialogs/settings_dialog.h"
+#include "app_gui/ui/dialogs/validation_error_dialog.h"
+#include "app_gui/ui/dialogs/new_dataset_dialog.h"
+#include "app_gui/ui/dialogs/manage_boxes_dialog.h"
 #include "app_gui/ui/theme.h"
 #include "app_gui/ui/ui_text.h"
 #include "lib/store/file_store.h"
@@ -111,6 +114,25 @@ int main(int argc, char** argv) {
                              false);
     dialog.show();
     save(&dialog, out, "typed_phrase");
+  }
+  {
+    ManageBoxesDialog dialog(vmap({{"rows", 9}, {"cols", 9}, {"box_count", 3}, {"box_numbers", vlist({1, 2, 3})},
+                                   {"box_tags", vmap({{"2", "Media"}})}}));
+    dialog.show();
+    save(&dialog, out, "manage_boxes");
+  }
+  {
+    NewDatasetDialog dialog;
+    dialog.show();
+    save(&dialog, out, "new_dataset");
+  }
+  {
+    ValidationErrorDialog dialog(
+        vlist({vmap({{"record_id", 12}, {"box", 1}, {"position", 4}, {"field", "passage"}, {"value", "many"},
+                     {"rule", "type"}, {"expected", "int"}, {"message", "passage must be a whole number"}})}),
+        ui_t("operations.validationError.title"));
+    dialog.show();
+    save(&dialog, out, "validation_errors");
   }
   std::error_code ec;
   fs::remove_all(root, ec);
