@@ -18,6 +18,7 @@
 #include "app_gui/ui/ai/chat_view_anchor_controller.h"
 #include "app_gui/ui/ai/collapsible_blocks_controller.h"
 #include "app_gui/ui/icons.h"
+#include "support/test_support.h"
 #include "app_gui/ui/theme.h"
 #include "chat_fixture.h"
 #include "ui/widget_checks.h"
@@ -127,8 +128,12 @@ TEST_F(ChatWindowTest, EveryControlIsNamedAndReachedByTab) {
 }
 
 TEST_F(ChatWindowTest, Pictures) {
-  const char* dir = std::getenv("TUNDREL_SCREENSHOT_DIR");
-  if (!dir || !*dir) GTEST_SKIP() << "TUNDREL_SCREENSHOT_DIR is not set";
+  // The pictures go to TUNDREL_SCREENSHOT_DIR to be looked at, else to a
+  // temporary folder: either way both themes must paint the whole conversation.
+  test::TempDir temp;
+  const char* wanted = std::getenv("TUNDREL_SCREENSHOT_DIR");
+  const std::string target = wanted && *wanted ? std::string(wanted) : temp.path().string();
+  const char* dir = target.c_str();
   QDir().mkpath(QString::fromLocal8Bit(dir));
   for (ThemeMode mode : {ThemeMode::Dark, ThemeMode::Light}) {
     apply_theme(mode);
