@@ -5,17 +5,23 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 
 #include "app_gui/application/open_api/local_open_api_service.h"
 #include "app_gui/gui_config.h"
+#include "app_gui/ui/local_api_host.h"
+#include "app_gui/application/open_api/main_thread_dispatcher.h"
+#include "app_gui/application/open_api/local_open_api_controller.h"
+#include "app_gui/application/app_session.h"
 #include "app_gui/ui/main_window.h"
 #include "app_gui/ui/operations/operations_panel.h"
 #include "lib/io/json_io.h"
@@ -135,6 +141,37 @@ TEST_F(MainWindowLocalApiTest, ATokenIsMadeOnFirstEnableAndStagingLandsInTheWind
 
   ASSERT_TRUE(w.handle_close_event());
   EXPECT_FALSE(w.local_api_service()->is_running()) << "closing stops the server";
+}
+
+TEST_F(MainWindowLocalApiTest, StagingRunsOnTheRequestThreadWhileTheGuiThreadKeepsItsOwnHandOffs) {
+  AppSession session(vmap({{"data_root", data_root.string()}, {"language", "en"}}));
+  session.open_configured_data_root();
+  const fs::path dataset = data_root / "inventories" / "cells" / "inventory.yaml";
+  const QThread* gui = QThread::currentThread();
+  std::atomic<const QThread*> staged_on{nullptr};
+  std::atomic<const QThread*> path_asked_on{nullptr};
+  WindowLocalApiCallbacks callbacks;
+  callbacks.current_yaml_path = [&] {
+    path_asked_on = QThread::currentThread();
+    return dataset;
+  };
+  callbacks.stage_plan_items = [&](const Value& items, std::string_view mode, const fs::path& path) {
+    staged_on = QThread::currentThread();
+    return stage_local_api_items(session.plan_store(), session.gui_bridge(), &session.write_guard(), items, mode, path);
+  };
+  WindowLocalApiHost host(std::move(callbacks));
+  MainThreadDispatcher dispatcher;
+  LocalOpenApiController controller(session.gui_bridge(), &session.plan_store(), &host, &dispatcher);
+  const Value body = parse_json(
+      R"({"focus":false,"items":[{"action":"takeout","record_id":1,"box":1,"position":1,"payload":{"date_str":"2024-05-06"}}]})");
+  auto reply = std::async(std::launch::async,
+                          [&] { return controller.handle_request("POST", "/api/v1/gui/stage-plan", Value(), body); });
+  while (reply.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) QTest::qWait(5);
+  EXPECT_EQ(reply.get().status, 200);
+  EXPECT_EQ(session.plan_store().count(), 1u);
+  EXPECT_EQ(path_asked_on.load(), gui) << "the window's state is read on its own thread";
+  ASSERT_NE(staged_on.load(), nullptr);
+  EXPECT_NE(staged_on.load(), gui) << "the gate's preflight never holds the GUI thread";
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ class WindowLocalApiHost : public LocalApiGuiHost {
   explicit WindowLocalApiHost(WindowLocalApiCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
 
   bool offers(LocalApiHandoff handoff) const override;
+  // The window stages through the thread-safe plan store and gate.
+  bool stages_on_any_thread() const override { return bool(callbacks_.stage_plan_items); }
   std::string current_dataset_path() const override;
   std::string switch_dataset(const std::string& yaml_path, std::string_view reason) override;
   bool focus_window() override;

@@ -396,6 +396,8 @@ void MainWindow::create_local_api() {
   callbacks.focus_window = [this] { return focus_main_window_for_external_api(); };
   callbacks.prefill_takeout = [this](const Value& prefill) { operations_panel_->set_prefill(prefill); };
   callbacks.prefill_add = [this](const Value& prefill) { operations_panel_->set_add_prefill(prefill); };
+  // Runs on the request's thread: the store, the gate and the guard are thread-safe, and the
+  // store's change reaches the panes as a queued refresh.
   callbacks.stage_plan_items = [this](const Value& items, std::string_view mode, const fs::path& path) {
     return stage_local_api_items(plan_store(), bridge(), &session_.write_guard(), items, mode, path);
   };

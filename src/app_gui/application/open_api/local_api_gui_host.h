@@ -36,6 +36,11 @@ class LocalApiGuiHost {
   // Whether the window offers a hand-off now (the AI panel may be absent).
   virtual bool offers(LocalApiHandoff handoff) const = 0;
 
+  // True when stage_plan_items may run on the request's own thread (the plan
+  // store, the gate and the guard are thread-safe): then a big dataset's
+  // preflight never holds the GUI thread. Otherwise it runs on the GUI thread.
+  virtual bool stages_on_any_thread() const { return false; }
+
   // The dataset the window has open ("" when none).
   virtual std::string current_dataset_path() const = 0;
 

@@ -957,14 +957,19 @@ LocalApiReply LocalOpenApiController::stage_plan(const Value& body) const {
     std::lock_guard<std::mutex> lock(staging_mutex_);
     LocalApiGuiHost* host = host_;
     const std::string path_text = path.string();
-    outcome = host ? on_gui([host, items, mode, path_text]() -> Value {
+    auto stage = [host, items, mode, path_text]() -> Value {
       if (!host->offers(LocalApiHandoff::stage_plan)) return UNAVAILABLE;
       LocalApiStageOutcome o = host->stage_plan_items(items, mode, path_text);
       return vmap({{"refusal", o.refusal},
                    {"gate", o.gate},
                    {"total_count", static_cast<std::int64_t>(o.total_count)}});
-    })
-                   : Value(UNAVAILABLE);
+    };
+    if (!host)
+      outcome = Value(UNAVAILABLE);
+    else if (host->stages_on_any_thread())
+      outcome = stage();  // the gate's preflight stays off the GUI thread
+    else
+      outcome = on_gui(std::move(stage));
   }
   if (is_unavailable(outcome)) return unavailable("gui_handoff_unavailable", "Plan staging handler is unavailable.");
   const Value& refusal = outcome.get("refusal");
