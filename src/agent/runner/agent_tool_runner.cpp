@@ -779,7 +779,10 @@ Value AgentToolRunner::stage(const std::string& name, const Value& args, const s
   if (auto refused = build_stage_items(name, args, items)) return with_hint(name, *refused);
 
   const bool deferred = !trace_id.empty();
-  Value gate = validate_stage_request(plan_store_->list_items(), items, inventory_path_, bridge_.get(), !deferred,
+  // A validation state is transient: the same call staged again is a no-op whatever its state.
+  Value existing = plan_store_->list_items();
+  for (Value& item : existing.as_list()) apply_validation_state(item, Value::make_map());
+  Value gate = validate_stage_request(existing, items, inventory_path_, bridge_.get(), !deferred,
                                       preflight_);
   const Value lay = layout();
   auto desc = [&](const Value& item) { return build_plan_item_desc(item, lay); };
