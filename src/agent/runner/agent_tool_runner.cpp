@@ -9,6 +9,8 @@
 
 #include "agent/runner/schema_check.h"
 #include "lib/dispatch/gui_bridge.h"
+#include "lib/document/box_layout.h"
+#include "lib/document/schema_aliases.h"
 #include "lib/dispatch/registry.h"
 #include "lib/dispatch/tool_dispatcher.h"
 #include "lib/io/json_io.h"
@@ -178,6 +180,20 @@ const std::vector<HintRow>& hint_table() {
        "Rollback target is invalid for current file state. Re-select backup_path from `list_audit_timeline` and retry."},
   };
   return rows;
+}
+
+// Legacy structural names become the canonical ones, at the top and inside
+// `fields`; a sort field text becomes the canonical sort field.
+Value clean_arguments(const Value& arguments) {
+  if (!arguments.is_map()) return Value::make_map();
+  Value args = normalize_structural_alias_input_map(arguments, "payload").value;
+  if (!args.is_map()) args = arguments;
+  if (const Value& fields = args.get("fields"); fields.is_map()) {
+    Value cleaned = normalize_structural_alias_input_map(fields, "fields").value;
+    if (cleaned.is_map()) args.set("fields", std::move(cleaned));
+  }
+  if (const Value& sort = args.get("sort_by"); sort.is_string()) args.set("sort_by", normalize_record_sort_field(sort));
+  return args;
 }
 
 }  // namespace
@@ -474,7 +490,7 @@ Value AgentToolRunner::with_hint(const std::string& name, Value result) const {
 }
 
 Value AgentToolRunner::run(const std::string& name, const Value& arguments, const std::string& trace_id) {
-  Value args = arguments.is_map() ? arguments : Value::make_map();
+  Value args = clean_arguments(arguments);
   if (!schemas_.contains(name)) {
     Value available = Value::make_list();
     for (const auto& n : names_) available.push_back(Value(n));
@@ -755,13 +771,25 @@ std::optional<Value> AgentToolRunner::build_stage_items(const std::string& name,
     Value box(0), position(1);
     Value raw = dispatcher_->call_tool("get_raw_entries", inventory_path_, vmap({{"ids", vlist({id})}}));
     const Value& result = raw.get("result");
-    const Value& records = result.get("entries").is_list() ? result.get("entries") : result.get("records");
+    const Value& records = result.get("entries");
+    const Value lay = layout();
     if (records.is_list())
-      for (const Value& r : records.as_list())
-        if (r.get("id") == id && r.get("position").is_int()) {
-          box = r.get("box");
-          position = r.get("position");
+      for (const Value& r : records.as_list()) {
+        if (to_int(r.get("id")) != id.as_int()) continue;
+        // Positions come back as display texts.
+        const Value& p = r.get("position");
+        std::int64_t pos = 0;
+        try {
+          pos = p.is_int() ? p.as_int() : p.is_string() ? display_to_pos(p.as_string(), lay) : 0;
+        } catch (...) {
+          pos = 0;
         }
+        auto b = to_int(r.get("box"));
+        if (pos > 0 && b) {
+          box = *b;
+          position = pos;
+        }
+      }
     items.push_back(build_edit_plan_item(id, fields, box, position, "ai"));
     return std::nullopt;
   }

@@ -145,25 +145,49 @@ TEST_F(AgentToolRunnerTest, ARefusedStagingAddsNothingAndSaysWhy) {
   EXPECT_EQ(test::read_file(dataset()), before);
 }
 
-TEST_F(AgentToolRunnerTest, StagingRulesOfTheBuilders) {
+// Legacy names in the arguments are cleaned before the check: the contract
+// knows only the canonical ones.
+TEST_F(AgentToolRunnerTest, LegacyNamesAreCleanedBeforeTheCheck) {
   auto runner = make_runner();
-  struct Case {
-    const char* tool;
-    Value args;
-    const char* code;
-  };
-  const std::vector<Case> cases = {
-      // A record that does not exist is staged at box 0 position 1; the gate then refuses it.
-      {"edit_entry", vmap({{"record_id", 99}, {"fields", vmap({{"note", "x"}})}}), nullptr},
-      {"rollback", vmap({{"backup_path", "/nonexistent/backup.yaml"}}), "path_not_found"},
-  };
-  for (const Case& c : cases) {
-    Value r = runner->run(c.tool, c.args, "");
-    if (c.code != nullptr) {
-      EXPECT_EQ(text(r.get("error_code")), c.code) << r.debug_string();
-    }
-  }
+  Value add = runner->run("add_entry",
+                          vmap({{"box", 3}, {"positions", vlist({7})}, {"frozen_at", "2025-01-05"},
+                                {"fields", vmap({{"note", "new"}})}}),
+                          "t");
+  ASSERT_TRUE(truthy(add.get("ok"))) << add.debug_string();
+  ASSERT_EQ(plan->count(), 1u);
+  EXPECT_NE(plan->list_items().debug_string().find("2025-01-05"), std::string::npos);
+
+  Value search = runner->run("search_records", vmap({{"query", "one"}, {"sort_by", " Frozen_At "}}), "t");
+  EXPECT_TRUE(truthy(search.get("ok"))) << search.debug_string();
   EXPECT_EQ(test::read_file(dataset()), before);
+}
+
+// An edit of a record that is not there is staged at box 0, position 1; the
+// preflight then marks it.
+TEST_F(AgentToolRunnerTest, AnEditOfAMissingRecordIsStagedAtTheFallbackSlot) {
+  auto runner = make_runner();
+  Value r = runner->run("edit_entry", vmap({{"record_id", 99}, {"fields", vmap({{"note", "x"}})}}), "t");
+  ASSERT_TRUE(truthy(r.get("ok"))) << r.debug_string();
+  const Value items = plan->list_items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items.at(0).get("box").as_int(), 0);
+  EXPECT_EQ(items.at(0).get("position").as_int(), 1);
+  timer->advance(STAGE_PREFLIGHT_DEBOUNCE);
+  EXPECT_EQ(PlanStore::validation_status(plan->list_items().at(0)), "invalid");
+
+  Value known = runner->run("edit_entry", vmap({{"record_id", 3}, {"fields", vmap({{"note", "y"}})}}), "t");
+  ASSERT_TRUE(truthy(known.get("ok"))) << known.debug_string();
+  const Value after = plan->list_items();
+  EXPECT_EQ(after.at(1).get("box").as_int(), 2);
+  EXPECT_EQ(after.at(1).get("position").as_int(), 5);
+  EXPECT_EQ(test::read_file(dataset()), before);
+}
+
+TEST_F(AgentToolRunnerTest, ARollbackToAMissingFileIsRefused) {
+  auto runner = make_runner();
+  Value r = runner->run("rollback", vmap({{"backup_path", "/nonexistent/backup.yaml"}}), "t");
+  EXPECT_EQ(text(r.get("error_code")), "path_not_found") << r.debug_string();
+  EXPECT_EQ(plan->count(), 0u);
 }
 
 TEST_F(AgentToolRunnerTest, ARollbackToAFileOutsideTheTimelineIsRefused) {
