@@ -730,9 +730,32 @@ std::optional<Value> AgentToolRunner::build_stage_items(const std::string& name,
     return vmap({{"ok", false}, {"error_code", "invalid_tool_input"}, {"message", message}});
   };
   items = Value::make_list();
+  const Value lay = layout();
+  // A position given as its display text ("A5") becomes the stored number.
+  auto parse_pos = [&](const Value& v, const std::string& field, Value& out) -> std::optional<Value> {
+    out = v;
+    if (!v.is_string()) return std::nullopt;
+    try {
+      out = Value(display_to_pos(trim(v.as_string()), lay));
+      return std::nullopt;
+    } catch (...) {
+      return rule(msg("errors.invalidPositionField", "{field_name} is invalid: {value}",
+                      vmap({{"field_name", field}, {"value", text_of(v)}})));
+    }
+  };
   if (name == "add_entry") {
     Value box = a.get("box").is_null() ? Value(0) : a.get("box");
-    items.push_back(build_add_plan_item(box, a.get("positions"), a.get("frozen_at"), a.get("stored_at"), a.get("fields"), "ai"));
+    Value positions = Value::make_list();
+    if (const Value& given = a.get("positions"); given.is_list()) {
+      for (std::size_t i = 0; i < given.size(); ++i) {
+        Value p;
+        if (auto bad = parse_pos(given.at(i), "positions[" + std::to_string(i) + "]", p)) return bad;
+        positions.push_back(std::move(p));
+      }
+    } else if (!given.is_null()) {
+      return rule("positions must be an array");
+    }
+    items.push_back(build_add_plan_item(box, positions, a.get("frozen_at"), a.get("stored_at"), a.get("fields"), "ai"));
     return std::nullopt;
   }
   if (name == "takeout" || name == "move") {
@@ -752,8 +775,12 @@ std::optional<Value> AgentToolRunner::build_stage_items(const std::string& name,
           return rule(msg("errors.missingRequiredIntegerField", "Missing required integer field: {key}", vmap({{"key", key}})));
         if (!v.is_int()) return rule(msg("errors.fieldMustBeInteger", "{key} must be an integer", vmap({{"key", key}})));
       }
-      items.push_back(build_record_plan_item(name, e.get("record_id"), e.get("from_position"), e.get("from_box"),
-                                             a.get("date"), name == "move" ? e.get("to_position") : Value(),
+      Value from, to;
+      if (auto bad = parse_pos(e.get("from_position"), label + ".from_position", from)) return bad;
+      if (name == "move")
+        if (auto bad = parse_pos(e.get("to_position"), label + ".to_position", to)) return bad;
+      items.push_back(build_record_plan_item(name, e.get("record_id"), from, e.get("from_box"),
+                                             a.get("date"), name == "move" ? to : Value(),
                                              name == "move" ? e.get("to_box") : Value(), "ai",
                                              Value(name == "move" ? "Move" : "Takeout")));
     }
@@ -772,7 +799,6 @@ std::optional<Value> AgentToolRunner::build_stage_items(const std::string& name,
     Value raw = dispatcher_->call_tool("get_raw_entries", inventory_path_, vmap({{"ids", vlist({id})}}));
     const Value& result = raw.get("result");
     const Value& records = result.get("entries");
-    const Value lay = layout();
     if (records.is_list())
       for (const Value& r : records.as_list()) {
         if (to_int(r.get("id")) != id.as_int()) continue;

@@ -320,6 +320,29 @@ TEST_F(AgentToolRunnerTest, AnUnreadableInventoryStopsEveryTool) {
   EXPECT_EQ(text(r.get("message")).rfind("Failed to load inventory file: ", 0), 0u);
 }
 
+// With letter-and-number positions the schema asks for texts, and the texts
+// are staged as the stored positions.
+TEST_F(AgentToolRunnerTest, AnAlphanumericLayoutTakesPositionTexts) {
+  Value lay = test::layout();
+  lay.set("indexing", "alphanumeric");
+  put(dataset(), test::document(vlist({test::record(1, 1, 1, "one")}), lay));
+  clear_plan_source_document_cache(store);
+  auto runner = make_runner();
+  Value numbers = runner->run("add_entry", vmap({{"box", 1}, {"positions", vlist({1, 2})}, {"stored_at", "2025-01-05"}}), "t");
+  EXPECT_EQ(text(numbers.get("error_code")), "invalid_tool_input");
+  EXPECT_EQ(text(numbers.get("message")), "positions[0] must be a string");
+  EXPECT_EQ(text(numbers.get("_hint")).rfind("`add_entry` uses one shared `fields` object", 0), 0u);
+
+  Value texts = runner->run("add_entry", vmap({{"box", 1}, {"positions", vlist({"A2", "B1"})}, {"stored_at", "2025-01-05"}}), "t");
+  ASSERT_TRUE(truthy(texts.get("ok"))) << texts.debug_string();
+  const Value items = plan->list_items();
+  EXPECT_EQ(items.at(0).get("payload").get("positions"), vlist({2, 10})) << items.debug_string();
+
+  Value bad = runner->run("takeout", vmap({{"entries", vlist({vmap({{"record_id", 1}, {"from_box", 1}, {"from_position", "??"}})})},
+                                           {"date", "2025-03-10"}}), "t");
+  EXPECT_EQ(text(bad.get("message")), "entries[0].from_position is invalid: ??") << bad.debug_string();
+}
+
 TEST_F(AgentToolRunnerTest, ARunnerNeedsAManagedDataset) {
   AgentToolRunnerOptions options;
   EXPECT_THROW(AgentToolRunner(store, root.path() / "elsewhere.yaml", options), std::invalid_argument);
