@@ -10,6 +10,8 @@
 #include "agent/runner/schema_check.h"
 #include "lib/dispatch/gui_bridge.h"
 #include "lib/document/box_layout.h"
+#include "lib/document/field_definitions.h"
+#include "lib/document/legacy_field_policy.h"
 #include "lib/document/schema_aliases.h"
 #include "lib/dispatch/registry.h"
 #include "lib/dispatch/tool_dispatcher.h"
@@ -79,6 +81,54 @@ void apply_position_rules(Value& schema, bool alphanumeric) {
   for (const char* key : {"oneOf", "anyOf"})
     if (Value* alts = schema.as_map().find(key); alts && alts->is_list())
       for (Value& alt : alts->as_list()) apply_position_rules(alt, alphanumeric);
+}
+
+Value field_schema(const Value& def) {
+  const std::string type = def.get("type").is_string() ? lower(std::string(def.get("type").as_string())) : "str";
+  Value out;
+  if (type == "int") out = vmap({{"type", "integer"}});
+  else if (type == "float") out = vmap({{"type", "number"}});
+  else if (type == "date") out = vmap({{"type", "string"}, {"description", "Date in YYYY-MM-DD format."}});
+  else out = vmap({{"type", "string"}});
+  if (const Value& options = def.get("options"); options.is_list()) {
+    Value en = Value::make_list();
+    for (const Value& o : options.as_list())
+      if (auto t = field_option_text(o); t && !trim(*t).empty()) en.push_back(Value(trim(*t)));
+    if (en.size() > 0) out.set("enum", std::move(en));
+  }
+  return out;
+}
+
+// The dataset's own fields, for add_entry and edit_entry.
+void enrich_fields(Value& schema, const std::string& tool, const Value& meta, const Value& records) {
+  Value* props = schema.as_map().find("properties");
+  if (!props || !props->is_map() || !props->contains("fields")) return;
+  Value& base = (*props)["fields"];
+  Value fields_props = Value::make_map();
+  if (tool == "edit_entry")
+    fields_props.set("stored_at", vmap({{"type", "string"}, {"description", "Date in YYYY-MM-DD format."}}));
+  Value required = Value::make_list();
+  Value defs = get_effective_fields(meta, Value(), records, "schema");
+  if (defs.is_list())
+    for (const Value& def : defs.as_list()) {
+      if (!def.get("key").is_string()) continue;
+      const std::string key(def.get("key").as_string());
+      fields_props.set(key, field_schema(def));
+      if (tool == "add_entry" && truthy(def.get("required"))) required.push_back(Value(key));
+    }
+  Value out = vmap({{"type", "object"}, {"properties", std::move(fields_props)}, {"additionalProperties", false}});
+  if (tool == "edit_entry") out.set("minProperties", 1);
+  if (required.size() > 0) {
+    out.set("required", required);
+    Value& top = schema["required"];
+    if (!top.is_list()) top = Value::make_list();
+    bool has = false;
+    for (const Value& r : top.as_list()) has = has || (r.is_string() && r.as_string() == "fields");
+    if (!has) top.push_back(Value("fields"));
+  }
+  for (const char* keep : {"description", "title", "examples", "default"})
+    if (const Value* v = base.find(keep)) out.set(keep, *v);
+  base = std::move(out);
 }
 
 void collect_ids(const Value& v, std::set<std::int64_t>& ids) {
@@ -219,11 +269,23 @@ AgentToolRunner::AgentToolRunner(FileStore& store, std::filesystem::path invento
                                                          std::move(options.timer));
 
   const bool alphanumeric = lower(text_of(layout().get("indexing"))) == "alphanumeric";
+  Value meta = Value::make_map(), records = Value::make_list();
+  try {
+    Value doc = store_->load_yaml(inventory_path_);
+    meta = doc.get("meta");
+    records = doc.get("inventory");
+    Value policy = resolve_legacy_field_policy(meta, records, Value(), "staging");
+    if (const Value& hidden = policy.get("hidden_staging_input_keys"); hidden.is_list())
+      for (const Value& k : hidden.as_list())
+        if (k.is_string()) hidden_input_keys_.emplace_back(k.as_string());
+  } catch (...) {
+  }
   schemas_ = Value::make_map();
   for (const ToolDescriptor* d : iter_tool_descriptors()) {
     names_.push_back(d->name);
     Value schema = d->parameters;
     apply_position_rules(schema, alphanumeric);
+    if (d->name == "add_entry" || d->name == "edit_entry") enrich_fields(schema, d->name, meta, records);
     if (d->name == "add_entry") {
       if (Value* props = schema.as_map().find("properties"); props && props->contains("positions")) {
         Value& positions = (*props)["positions"];
@@ -365,7 +427,17 @@ std::optional<std::string> AgentToolRunner::input_guard(const std::string& name,
 }
 
 std::optional<std::string> AgentToolRunner::check_arguments(const std::string& name, const Value& args) const {
-  if (auto err = check_schema(args, input_schema(name, true))) return err;
+  // Legacy keys that staging still takes are hidden from the schema: checked
+  // on a copy without them.
+  Value copy = args;
+  if ((name == "add_entry" || name == "edit_entry") && copy.get("fields").is_map() && !hidden_input_keys_.empty()) {
+    Value& fields = copy["fields"];
+    const std::size_t given = fields.size();
+    for (const auto& k : hidden_input_keys_) fields.erase(k);
+    // Only legacy keys: the emptiness rule is not this copy's to fire.
+    if (name == "edit_entry" && given > 0 && fields.size() == 0) fields = vmap({{"stored_at", "2000-01-01"}});
+  }
+  if (auto err = check_schema(copy, input_schema(name, true))) return err;
   return input_guard(name, args);
 }
 

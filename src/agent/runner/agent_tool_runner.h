@@ -94,6 +94,7 @@ class AgentToolRunner : public ReactToolRunner {
   AnswerSlot answer_slot_;
   Value schemas_;  // name -> checked schema (with hidden parameters)
   std::vector<std::string> names_;
+  std::vector<std::string> hidden_input_keys_;
 };
 
 }  // namespace tundrel

@@ -343,6 +343,44 @@ TEST_F(AgentToolRunnerTest, AnAlphanumericLayoutTakesPositionTexts) {
   EXPECT_EQ(text(bad.get("message")), "entries[0].from_position is invalid: ??") << bad.debug_string();
 }
 
+// The fields of add_entry and edit_entry follow the dataset's own field definitions.
+TEST_F(AgentToolRunnerTest, FieldsAreCheckedAgainstTheDatasetsDefinitions) {
+  Value doc = test::document(vlist({test::record(1, 1, 1, "one")}));
+  doc["meta"].set("custom_fields",
+                  vlist({vmap({{"key", "cell_line"}, {"label", "Cell line"}, {"type", "str"},
+                               {"options", vlist({"K562", "HeLa"})}, {"required", true}}),
+                         vmap({{"key", "passage"}, {"label", "Passage"}, {"type", "int"}})}));
+  put(dataset(), doc);
+  clear_plan_source_document_cache(store);
+  auto runner = make_runner();
+  auto add = [](Value fields) {
+    Value a = vmap({{"box", 1}, {"positions", vlist({5})}, {"stored_at", "2025-01-05"}});
+    if (!fields.is_null()) a.set("fields", std::move(fields));
+    return a;
+  };
+  struct Case {
+    const char* tool;
+    Value args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"add_entry", add(Value()), "Missing required field: fields"},
+      {"add_entry", add(vmap({{"passage", 3}})), "Missing required field: cell_line"},
+      {"add_entry", add(vmap({{"cell_line", "Jurkat"}})), "fields.cell_line must be one of: K562, HeLa"},
+      {"add_entry", add(vmap({{"cell_line", "K562"}, {"passage", "3"}})), "fields.passage must be an integer"},
+      {"add_entry", add(vmap({{"cell_line", "K562"}, {"colour", "red"}})), "Unexpected field(s): colour"},
+      {"edit_entry", vmap({{"record_id", 1}, {"fields", vmap({})}}), "fields must contain at least 1 field(s)"},
+      {"edit_entry", vmap({{"record_id", 1}, {"fields", vmap({{"passage", true}})}}), "fields.passage must be an integer"},
+  };
+  for (const Case& c : cases) {
+    Value r = runner->run(c.tool, c.args, "t");
+    EXPECT_EQ(text(r.get("message")), c.message) << c.tool << " " << c.args.debug_string();
+  }
+  EXPECT_EQ(plan->count(), 0u);
+  Value ok = runner->run("add_entry", add(vmap({{"cell_line", "K562"}, {"passage", 3}})), "t");
+  EXPECT_TRUE(truthy(ok.get("ok"))) << ok.debug_string();
+}
+
 TEST_F(AgentToolRunnerTest, ARunnerNeedsAManagedDataset) {
   AgentToolRunnerOptions options;
   EXPECT_THROW(AgentToolRunner(store, root.path() / "elsewhere.yaml", options), std::invalid_argument);
