@@ -381,6 +381,21 @@ TEST_F(AgentToolRunnerTest, FieldsAreCheckedAgainstTheDatasetsDefinitions) {
   EXPECT_TRUE(truthy(ok.get("ok"))) << ok.debug_string();
 }
 
+// A dataset without field definitions still takes the legacy cell_line when
+// staging, though the model's schema does not show it.
+TEST_F(AgentToolRunnerTest, ALegacyKeyAloneStillPassesTheCheck) {
+  Value doc = test::document(vlist({test::record(1, 1, 1, "one")}));
+  doc["meta"].erase("custom_fields");
+  put(dataset(), doc);
+  clear_plan_source_document_cache(store);
+  auto runner = make_runner();
+  EXPECT_FALSE(runner->input_schema("edit_entry").at_path("properties.fields.properties")->contains("cell_line"));
+  Value r = runner->run("edit_entry", vmap({{"record_id", 1}, {"fields", vmap({{"cell_line", "K562"}})}}), "t");
+  EXPECT_NE(text(r.get("error_code")), "invalid_tool_input") << r.debug_string();
+  Value other = runner->run("edit_entry", vmap({{"record_id", 1}, {"fields", vmap({{"colour", "red"}})}}), "t");
+  EXPECT_EQ(text(other.get("message")), "Unexpected field(s): colour");
+}
+
 TEST_F(AgentToolRunnerTest, ARunnerNeedsAManagedDataset) {
   AgentToolRunnerOptions options;
   EXPECT_THROW(AgentToolRunner(store, root.path() / "elsewhere.yaml", options), std::invalid_argument);
