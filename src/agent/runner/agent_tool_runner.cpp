@@ -16,6 +16,7 @@
 #include "lib/dispatch/registry.h"
 #include "lib/dispatch/tool_dispatcher.h"
 #include "lib/io/json_io.h"
+#include "lib/paths/diagnostics.h"
 #include "lib/plan/plan_items.h"
 #include "lib/plan/plan_staging.h"
 #include "lib/plan/plan_store.h"
@@ -613,6 +614,12 @@ Value AgentToolRunner::run_checked(const std::string& name, Value args, const st
       return with_hint(name, vmap({{"ok", false},
                                    {"error_code", "write_requires_execute_mode"},
                                    {"message", "Write tools are staged as plan items; no plan store is available."}}));
+    const Value& entries = args.get("entries");
+    const Value& positions = args.get("positions");
+    const std::int64_t batch = entries.is_list()     ? static_cast<std::int64_t>(entries.size())
+                               : positions.is_list() ? static_cast<std::int64_t>(positions.size())
+                                                     : 1;
+    DiagnosticsSpan span("tool.stage", vmap({{"action", name}, {"trace_id", trace_id}, {"batch_size", batch}}));
     return stage(name, args, trace_id);
   }
   if (name == "staged_plan") return run_staged_plan(name, args);
@@ -647,6 +654,7 @@ Value AgentToolRunner::run_checked(const std::string& name, Value args, const st
     return with_hint(name, vmap({{"ok", false},
                                  {"error_code", "tool_unavailable"},
                                  {"message", "Tool " + name + " is not available in this run."}}));
+  DiagnosticsSpan span("tool.read", vmap({{"tool", name}, {"trace_id", trace_id}}));
   try {
     return with_hint(name, dispatcher_->call_tool(name, inventory_path_, args));
   } catch (const std::exception& e) {

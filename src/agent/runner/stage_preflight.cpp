@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/dispatch/gui_bridge.h"
+#include "lib/paths/diagnostics.h"
 #include "lib/plan/plan_items.h"
 #include "lib/plan/plan_store.h"
 
@@ -124,6 +125,9 @@ void StagePreflightScheduler::fire(std::uint64_t generation) {
         set_invalid(item_key(item), build_validation_state("invalid", "plan_preflight_failed", message, trace));
     };
     try {
+      DiagnosticsSpan span("plan.preflight", vmap({{"source", "agent_stage_debounce"},
+                                                   {"trace_id", trace},
+                                                   {"batch_size", static_cast<std::int64_t>(items.size())}}));
       Value report = preflight_(yaml_path_, items, bridge_.get());
       const Value& rows = report.get("items");
       if (rows.is_list()) {
