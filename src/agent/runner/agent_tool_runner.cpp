@@ -304,8 +304,8 @@ AgentToolRunner::~AgentToolRunner() = default;
 
 Value AgentToolRunner::layout() const {
   try {
-    Value doc = store_->load_yaml(inventory_path_);
-    return doc.get("meta").get("box_layout");
+    ValuePtr doc = store_->load_yaml(inventory_path_, READONLY);
+    return doc ? doc->get("meta").get("box_layout") : Value::make_map();
   } catch (...) {
     return Value::make_map();
   }
@@ -577,7 +577,8 @@ Value AgentToolRunner::run(const std::string& name, const Value& arguments, cons
   std::error_code ec;
   if (std::filesystem::exists(inventory_path_, ec)) {
     try {
-      (void)store_->load_yaml(inventory_path_);
+      // The shared read-only load: cached, no copy of the document per call.
+      (void)store_->load_yaml(inventory_path_, READONLY);
     } catch (const std::exception& e) {
       return with_hint(name, vmap({{"ok", false},
                                    {"error_code", "inventory_load_failed"},
