@@ -314,11 +314,11 @@ bool MainWindow::ask_restart(const std::vector<std::string>& reason_keys) {
   // One question for every change that needs a restart.
   QStringList lines;
   for (const std::string& key : reason_keys) lines << ui_t(key);
-  MessageBoxSpec spec;
-  spec.title = ui_t("common.info");
-  spec.text = lines.join(QLatin1Char('\n'));
-  spec.icon = QMessageBox::Information;
-  QMessageBox* box = create_message_box(this, spec);
+  MessageBoxContent content;
+  content.title = ui_t("common.info");
+  content.text = lines.join(QLatin1Char('\n'));
+  content.icon = QMessageBox::Information;
+  QMessageBox* box = create_message_box(this, content);
   box->setObjectName("restartQuestionBox");
   QPushButton* now = box->addButton(ui_t("main.restartNow"), QMessageBox::AcceptRole);
   QPushButton* later = box->addButton(ui_t("main.restartLater"), QMessageBox::RejectRole);

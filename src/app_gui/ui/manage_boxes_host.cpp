@@ -56,11 +56,11 @@ class NonblockingQuestion final : public BoxDialogHandle {
 }  // namespace
 
 QMessageBox* create_box_question(QWidget* parent, const BoxQuestion& question) {
-  MessageBoxSpec spec;
-  spec.title = ui_t(question.title_key);
-  spec.text = qstr(question.text);
-  spec.icon = question.warning ? QMessageBox::Warning : QMessageBox::Question;
-  QMessageBox* box = create_message_box(parent, spec);
+  MessageBoxContent content;
+  content.title = ui_t(question.title_key);
+  content.text = qstr(question.text);
+  content.icon = question.warning ? QMessageBox::Warning : QMessageBox::Question;
+  QMessageBox* box = create_message_box(parent, content);
   box->setObjectName("manageBoxesQuestion");
   QPushButton* default_button = nullptr;
   QPushButton* cancel = nullptr;

@@ -199,11 +199,11 @@ void StartupFlow::start_automatic_update(const std::string& version, const std::
   }
 
   if (macos) {
-    MessageBoxSpec spec;
-    spec.title = ui_t("main.macosUpdatePreInstallTitle");
-    spec.text = ui_t("main.macosUpdatePreInstallMessage");
-    spec.icon = QMessageBox::Warning;
-    QMessageBox* box = create_message_box(parent, spec);
+    MessageBoxContent content;
+    content.title = ui_t("main.macosUpdatePreInstallTitle");
+    content.text = ui_t("main.macosUpdatePreInstallMessage");
+    content.icon = QMessageBox::Warning;
+    QMessageBox* box = create_message_box(parent, content);
     QPushButton* proceed = box->addButton(ui_t("main.macosUpdatePreInstallContinue"), QMessageBox::AcceptRole);
     box->addButton(ui_t("common.cancel"), QMessageBox::RejectRole);
     box->setDefaultButton(proceed);

@@ -21,7 +21,7 @@ std::string section(const std::string& text, const std::string& heading) {
 TEST(LocalApiSkillTemplateTest, ReferenceFollowsTheRouteTable) {
   const std::string ref = render_local_api_route_reference("en");
   std::size_t last = 0;
-  for (const auto& route : local_open_api_route_specs()) {
+  for (const auto& route : local_open_api_routes()) {
     std::size_t at = ref.find("### `" + route.method + " " + route.path + "`\n");
     ASSERT_NE(at, std::string::npos) << route.path;
     EXPECT_GE(at, last) << route.path;  // table order

@@ -81,12 +81,12 @@ TEST_F(ControllerTest, RoutesOnlyTheTable) {
 }
 
 TEST_F(ControllerTest, EveryRouteOfTheTableIsServed) {
-  for (const auto& spec : local_open_api_route_specs()) {
-    SCOPED_TRACE(spec.method + " " + spec.path);
-    LocalApiReply r = controller.handle_request(spec.method, spec.path, Value::make_map(), Value::make_map());
+  for (const auto& route : local_open_api_routes()) {
+    SCOPED_TRACE(route.method + " " + route.path);
+    LocalApiReply r = controller.handle_request(route.method, route.path, Value::make_map(), Value::make_map());
     EXPECT_NE(code(r), "route_not_found");
   }
-  EXPECT_EQ(local_open_api_route_specs().size(), 16u);
+  EXPECT_EQ(local_open_api_routes().size(), 16u);
 }
 
 TEST_F(ControllerTest, ParameterErrorsNameTheField) {
@@ -197,7 +197,7 @@ TEST_F(ControllerTest, CapabilitiesComeFromTheTableAndTheRegistry) {
   ASSERT_EQ(caps.status, 200);
   const Value& result = caps.body.get("result");
   const Value& routes = result.get("routes");
-  ASSERT_EQ(routes.size(), local_open_api_route_specs().size());
+  ASSERT_EQ(routes.size(), local_open_api_routes().size());
   for (std::size_t i = 1; i < routes.size(); ++i) {
     auto key = [&](std::size_t n) {
       return std::make_tuple(std::string(routes.at(n).get("method").as_string()),

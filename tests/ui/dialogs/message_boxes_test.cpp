@@ -34,28 +34,28 @@ std::vector<QLabel*> text_labels(QMessageBox* box) {
 TEST_F(MessageBoxesTest, CreateSetsWhatIsGivenAndKeepsTheWidths) {
   struct Case {
     const char* name;
-    MessageBoxSpec spec;
+    MessageBoxContent content;
   };
-  MessageBoxSpec full{"Title", "Text", "More", "Details", QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No,
+  MessageBoxContent full{"Title", "Text", "More", "Details", QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No,
                       QMessageBox::No};
-  MessageBoxSpec bare;
+  MessageBoxContent bare;
   bare.text = "Only text";
-  MessageBoxSpec narrow{"T", "Narrow", {}, {}, QMessageBox::Information, QMessageBox::Ok, QMessageBox::Ok, 300, 200};
-  MessageBoxSpec wide{"T", "Wide", {}, {}, QMessageBox::NoIcon, QMessageBox::Ok, QMessageBox::Ok, 900, 500};
+  MessageBoxContent narrow{"T", "Narrow", {}, {}, QMessageBox::Information, QMessageBox::Ok, QMessageBox::Ok, 300, 200};
+  MessageBoxContent wide{"T", "Wide", {}, {}, QMessageBox::NoIcon, QMessageBox::Ok, QMessageBox::Ok, 900, 500};
   const Case cases[] = {{"full", full}, {"bare", bare}, {"narrow", narrow}, {"wide", wide}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<QMessageBox> box(create_message_box(nullptr, c.spec));
-    EXPECT_EQ(box->windowTitle(), c.spec.title);
-    EXPECT_EQ(box->text(), c.spec.text);
-    EXPECT_EQ(box->informativeText(), c.spec.informative);
-    EXPECT_EQ(box->detailedText(), c.spec.detailed);
-    EXPECT_EQ(box->icon(), c.spec.icon);
-    if (c.spec.buttons != QMessageBox::NoButton) EXPECT_EQ(box->standardButtons(), c.spec.buttons);
-    if (c.spec.default_button != QMessageBox::NoButton)
-      EXPECT_EQ(box->defaultButton(), box->button(c.spec.default_button));
-    EXPECT_EQ(box->minimumWidth(), c.spec.min_width);
-    const int label_min = std::min(c.spec.min_width - 120, c.spec.text_width);
+    std::unique_ptr<QMessageBox> box(create_message_box(nullptr, c.content));
+    EXPECT_EQ(box->windowTitle(), c.content.title);
+    EXPECT_EQ(box->text(), c.content.text);
+    EXPECT_EQ(box->informativeText(), c.content.informative);
+    EXPECT_EQ(box->detailedText(), c.content.detailed);
+    EXPECT_EQ(box->icon(), c.content.icon);
+    if (c.content.buttons != QMessageBox::NoButton) EXPECT_EQ(box->standardButtons(), c.content.buttons);
+    if (c.content.default_button != QMessageBox::NoButton)
+      EXPECT_EQ(box->defaultButton(), box->button(c.content.default_button));
+    EXPECT_EQ(box->minimumWidth(), c.content.min_width);
+    const int label_min = std::min(c.content.min_width - 120, c.content.text_width);
     ASSERT_FALSE(text_labels(box.get()).empty());
     for (QLabel* label : text_labels(box.get())) {
       SCOPED_TRACE(label->text().toStdString());
@@ -63,7 +63,7 @@ TEST_F(MessageBoxesTest, CreateSetsWhatIsGivenAndKeepsTheWidths) {
       EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
       EXPECT_TRUE(label->textInteractionFlags() & Qt::LinksAccessibleByMouse);
       EXPECT_TRUE(label->openExternalLinks());
-      EXPECT_EQ(label->maximumWidth(), c.spec.text_width);
+      EXPECT_EQ(label->maximumWidth(), c.content.text_width);
       EXPECT_EQ(label->minimumWidth(), label_min);
     }
     // The spacer row spans the whole grid below everything else.
@@ -77,19 +77,19 @@ TEST_F(MessageBoxesTest, CreateSetsWhatIsGivenAndKeepsTheWidths) {
         spacer = true;
         EXPECT_EQ(column, 0);
         EXPECT_EQ(columns, grid->columnCount());
-        EXPECT_EQ(s->sizeHint().width(), c.spec.min_width);
+        EXPECT_EQ(s->sizeHint().width(), c.content.min_width);
       }
     }
     EXPECT_TRUE(spacer);
-    EXPECT_GE(grid->minimumSize().width(), c.spec.min_width);
+    EXPECT_GE(grid->minimumSize().width(), c.content.min_width);
   }
 }
 
 TEST_F(MessageBoxesTest, TextsThatLookLikeMarkupAreShownAsTheyAre) {
-  MessageBoxSpec spec;
-  spec.text = "<b>box</b> & <i>tag</i>";
-  spec.informative = "<a href='x'>path</a>";
-  std::unique_ptr<QMessageBox> box(create_message_box(nullptr, spec));
+  MessageBoxContent content;
+  content.text = "<b>box</b> & <i>tag</i>";
+  content.informative = "<a href='x'>path</a>";
+  std::unique_ptr<QMessageBox> box(create_message_box(nullptr, content));
   EXPECT_EQ(box->textFormat(), Qt::PlainText);
   for (QLabel* label : text_labels(box.get())) EXPECT_EQ(label->textFormat(), Qt::PlainText);
 }

@@ -50,7 +50,7 @@ std::string rstrip(std::string s) {
 std::string render_local_api_route_reference(std::string_view language) {
   const Labels& l = lower_trimmed(language).rfind("zh", 0) == 0 ? ZH : EN;
   std::vector<std::string> lines;
-  for (const auto& route : local_open_api_route_specs()) {
+  for (const auto& route : local_open_api_routes()) {
     lines.push_back("### " + tick(route.method + " " + route.path));
     lines.push_back("");
     if (route.params.empty()) {

@@ -230,7 +230,7 @@ LocalApiParam param(std::string name, std::string in, std::string type, bool req
   return p;
 }
 
-std::vector<LocalApiRouteSpec> build_route_specs() {
+std::vector<LocalApiRoute> build_routes() {
   using C = LocalOpenApiController;
   using I = LocalApiInput;
   const Value orders = vlist({"asc", "desc"});
@@ -246,7 +246,7 @@ std::vector<LocalApiRouteSpec> build_route_specs() {
   mode.default_value = "merge";
   mode.description = "merge (default) dedups into existing staged items; replace discards all currently staged items first.";
 
-  std::vector<LocalApiRouteSpec> out = {
+  std::vector<LocalApiRoute> out = {
       {"GET", "/api/v1/capabilities", &C::capabilities, I::none, 200, "capability_read",
        "Describe the local API allowlist, request/response shapes, current dataset schema, and boundary limits.", {}},
       {"GET", "/api/v1/health", &C::health, I::none, 200, "inventory_read",
@@ -297,9 +297,9 @@ std::vector<LocalApiRouteSpec> build_route_specs() {
   return out;
 }
 
-const LocalApiRouteSpec* find_route(std::string_view method, std::string_view path) {
-  for (const auto& spec : local_open_api_route_specs())
-    if (spec.method == method && spec.path == path) return &spec;
+const LocalApiRoute* find_route(std::string_view method, std::string_view path) {
+  for (const auto& route : local_open_api_routes())
+    if (route.method == method && route.path == path) return &route;
   return nullptr;
 }
 
@@ -341,14 +341,14 @@ const std::vector<std::string>& local_open_api_stage_allowed_actions() {
   return actions;
 }
 
-const std::vector<LocalApiRouteSpec>& local_open_api_route_specs() {
-  static const std::vector<LocalApiRouteSpec> specs = build_route_specs();
-  return specs;
+const std::vector<LocalApiRoute>& local_open_api_routes() {
+  static const std::vector<LocalApiRoute> routes = build_routes();
+  return routes;
 }
 
-Value describe_local_api_route(const LocalApiRouteSpec& spec) {
+Value describe_local_api_route(const LocalApiRoute& route) {
   Value params = Value::make_list();
-  for (const auto& p : spec.params) {
+  for (const auto& p : route.params) {
     Value d = vmap({{"name", p.name}, {"in", p.in}, {"type", p.type}, {"required", p.required}});
     if (!p.accepted_values.is_null()) d.set("accepted_values", p.accepted_values);
     if (!p.default_value.is_null()) d.set("default", p.default_value);
@@ -356,12 +356,12 @@ Value describe_local_api_route(const LocalApiRouteSpec& spec) {
     if (!p.item_payload_schema.empty()) d.set("item_payload_schema", p.item_payload_schema);
     params.push_back(std::move(d));
   }
-  return vmap({{"method", spec.method},
-               {"path", spec.path},
-               {"effect", spec.effect},
-               {"summary", spec.summary},
+  return vmap({{"method", route.method},
+               {"path", route.path},
+               {"effect", route.effect},
+               {"summary", route.summary},
                {"params", std::move(params)},
-               {"constraints", spec.constraints}});
+               {"constraints", route.constraints}});
 }
 
 Value local_open_api_stage_plan_schema() {
@@ -470,14 +470,14 @@ LocalApiReply LocalOpenApiController::handle_request(std::string_view method_in,
   if (path.empty()) path = "/";
   if (path.size() > 1 && path.back() == '/') path.pop_back();
 
-  const LocalApiRouteSpec* spec = find_route(method, path);
-  if (!spec) return {404, local_api_envelope(false, "Route not found", Value(), "route_not_found")};
+  const LocalApiRoute* route = find_route(method, path);
+  if (!route) return {404, local_api_envelope(false, "Route not found", Value(), "route_not_found")};
   try {
     Value input;
-    if (spec->input == LocalApiInput::query) input = query.is_map() ? query : Value::make_map();
-    if (spec->input == LocalApiInput::body) input = body.is_map() ? body : Value::make_map();
-    LocalApiReply reply = (this->*(spec->handler))(input);
-    if (reply.status == 0) reply.status = spec->default_status;
+    if (route->input == LocalApiInput::query) input = query.is_map() ? query : Value::make_map();
+    if (route->input == LocalApiInput::body) input = body.is_map() ? body : Value::make_map();
+    LocalApiReply reply = (this->*(route->handler))(input);
+    if (reply.status == 0) reply.status = route->default_status;
     return reply;
   } catch (const LocalOpenApiRequestError& e) {
     return local_api_request_error_reply(e);
@@ -547,13 +547,13 @@ LocalApiReply LocalOpenApiController::capabilities(const Value&) const {
   }
   std::vector<std::string> allowed = local_open_api_stage_allowed_actions();
   std::sort(allowed.begin(), allowed.end());
-  std::vector<const LocalApiRouteSpec*> sorted;
-  for (const auto& spec : local_open_api_route_specs()) sorted.push_back(&spec);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const LocalApiRouteSpec* a, const LocalApiRouteSpec* b) {
+  std::vector<const LocalApiRoute*> sorted;
+  for (const auto& route : local_open_api_routes()) sorted.push_back(&route);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const LocalApiRoute* a, const LocalApiRoute* b) {
     return std::tie(a->method, a->path) < std::tie(b->method, b->path);
   });
   Value routes = Value::make_list();
-  for (const auto* spec : sorted) routes.push_back(describe_local_api_route(*spec));
+  for (const auto* route : sorted) routes.push_back(describe_local_api_route(*route));
   Value boundary = vmap(
       {{"bind_host", "127.0.0.1"},
        {"requires_running_gui_instance", true},

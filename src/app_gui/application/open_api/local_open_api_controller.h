@@ -65,7 +65,7 @@ struct LocalApiParam {
   std::string item_payload_schema;
 };
 
-struct LocalApiRouteSpec {
+struct LocalApiRoute {
   using Handler = LocalApiReply (LocalOpenApiController::*)(const Value& input) const;
   std::string method;
   std::string path;
@@ -79,9 +79,9 @@ struct LocalApiRouteSpec {
 };
 
 // The route table, in its published order; its keys are the allow-list.
-const std::vector<LocalApiRouteSpec>& local_open_api_route_specs();
+const std::vector<LocalApiRoute>& local_open_api_routes();
 // A route as capabilities publishes it: {method, path, effect, summary, params, constraints}.
-Value describe_local_api_route(const LocalApiRouteSpec& spec);
+Value describe_local_api_route(const LocalApiRoute& route);
 // The stage-plan item contract (capabilities' `stage_plan_schema`).
 Value local_open_api_stage_plan_schema();
 

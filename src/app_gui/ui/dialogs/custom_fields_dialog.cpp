@@ -75,16 +75,16 @@ QString quoted_list(const QStringList& keys) {
   return quoted.join(QStringLiteral(", "));
 }
 
-QWidget* structural_row(const StructuralRow& spec, QWidget* parent) {
+QWidget* structural_row(const StructuralRow& row_def, QWidget* parent) {
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(4);
-  auto* key = new QLineEdit(QString::fromLatin1(spec.key), row);
+  auto* key = new QLineEdit(QString::fromLatin1(row_def.key), row);
   key->setFixedWidth(kKeyWidth);
-  auto* label = new QLineEdit(qstr(tr(spec.label_key, spec.fallback)), row);
+  auto* label = new QLineEdit(qstr(tr(row_def.label_key, row_def.fallback)), row);
   label->setFixedWidth(kLabelWidth);
-  QComboBox* type = type_combo_for(QString::fromLatin1(spec.type), row);
+  QComboBox* type = type_combo_for(QString::fromLatin1(row_def.type), row);
   auto* required = new QCheckBox(ui_t("main.cfRequired"), row);
   required->setChecked(true);
   for (QWidget* w : std::initializer_list<QWidget*>{key, label, type, required}) {
@@ -229,7 +229,7 @@ CustomFieldsDialog::CustomFieldsDialog(QWidget* parent, const Value& custom_fiel
   header_layout->addStretch(1);
   group_layout->addWidget(header);
 
-  for (const StructuralRow& spec : kStructuralRows) group_layout->addWidget(structural_row(spec, group));
+  for (const StructuralRow& row_def : kStructuralRows) group_layout->addWidget(structural_row(row_def, group));
 
   rows_layout_ = new QVBoxLayout();
   rows_layout_->setSpacing(6);

@@ -117,12 +117,12 @@ namespace {
 
 // Only the destructive button goes on; Cancel is the default.
 bool ask_delete_step(QWidget* parent, QMessageBox::Icon icon, const QString& text, const QString& informative) {
-  MessageBoxSpec spec;
-  spec.title = ui_t("settings.deleteDataset");
-  spec.text = text;
-  spec.informative = informative;
-  spec.icon = icon;
-  QMessageBox* box = create_message_box(parent, spec);
+  MessageBoxContent content;
+  content.title = ui_t("settings.deleteDataset");
+  content.text = text;
+  content.informative = informative;
+  content.icon = icon;
+  QMessageBox* box = create_message_box(parent, content);
   box->setObjectName("datasetDeleteBox");
   QPushButton* remove = box->addButton(ui_t("settings.deleteDatasetAction"), QMessageBox::DestructiveRole);
   QPushButton* cancel = box->addButton(ui_t("common.cancel"), QMessageBox::RejectRole);

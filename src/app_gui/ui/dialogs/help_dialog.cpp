@@ -336,13 +336,13 @@ void HelpDialog::check_for_update() {
           emit update_check_finished(QStringLiteral("latest"));
           return;
         }
-        MessageBoxSpec spec;
-        spec.title = ui_t("settings.checkUpdate");
-        spec.text = ui_t("main.newReleaseHeadline", vmap({{"version", result.version}}));
-        spec.informative = ui_t("main.newReleaseBackupWarning");
-        spec.detailed = result.release_notes.empty() ? ui_t("main.releaseNotesDefault") : qstr(result.release_notes);
-        spec.icon = QMessageBox::Information;
-        QMessageBox* box = create_message_box(this, spec);
+        MessageBoxContent content;
+        content.title = ui_t("settings.checkUpdate");
+        content.text = ui_t("main.newReleaseHeadline", vmap({{"version", result.version}}));
+        content.informative = ui_t("main.newReleaseBackupWarning");
+        content.detailed = result.release_notes.empty() ? ui_t("main.releaseNotesDefault") : qstr(result.release_notes);
+        content.icon = QMessageBox::Information;
+        QMessageBox* box = create_message_box(this, content);
         box->setObjectName("manualUpdateBox");
         QPushButton* update = box->addButton(
             ui_t(result.platform.auto_update ? "main.newReleaseUpdate" : "main.newReleaseDownload"),

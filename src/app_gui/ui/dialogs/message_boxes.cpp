@@ -10,16 +10,16 @@
 
 namespace tundrel {
 
-QMessageBox* create_message_box(QWidget* parent, const MessageBoxSpec& spec) {
+QMessageBox* create_message_box(QWidget* parent, const MessageBoxContent& content) {
   auto* box = new QMessageBox(parent);
-  if (!spec.title.isEmpty()) box->setWindowTitle(spec.title);
-  box->setText(spec.text);
-  if (!spec.informative.isEmpty()) box->setInformativeText(spec.informative);
-  if (!spec.detailed.isEmpty()) box->setDetailedText(spec.detailed);
-  if (spec.icon != QMessageBox::NoIcon) box->setIcon(spec.icon);
-  if (spec.buttons != QMessageBox::NoButton) box->setStandardButtons(spec.buttons);
-  if (spec.default_button != QMessageBox::NoButton) box->setDefaultButton(spec.default_button);
-  configure_message_box(box, spec.min_width, spec.text_width);
+  if (!content.title.isEmpty()) box->setWindowTitle(content.title);
+  box->setText(content.text);
+  if (!content.informative.isEmpty()) box->setInformativeText(content.informative);
+  if (!content.detailed.isEmpty()) box->setDetailedText(content.detailed);
+  if (content.icon != QMessageBox::NoIcon) box->setIcon(content.icon);
+  if (content.buttons != QMessageBox::NoButton) box->setStandardButtons(content.buttons);
+  if (content.default_button != QMessageBox::NoButton) box->setDefaultButton(content.default_button);
+  configure_message_box(box, content.min_width, content.text_width);
   return box;
 }
 
@@ -48,15 +48,15 @@ void configure_message_box(QMessageBox* box, int min_width, int text_width) {
 bool ask_confirmation(QWidget* parent, const QString& title, const QString& text, const QString& informative,
                       const QString& detailed, QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
                       QMessageBox::StandardButton accept_button, QMessageBox::StandardButton default_button) {
-  MessageBoxSpec spec;
-  spec.title = title;
-  spec.text = text;
-  spec.informative = informative;
-  spec.detailed = detailed;
-  spec.icon = icon;
-  spec.buttons = buttons;
-  spec.default_button = default_button;
-  QMessageBox* box = create_message_box(parent, spec);
+  MessageBoxContent content;
+  content.title = title;
+  content.text = text;
+  content.informative = informative;
+  content.detailed = detailed;
+  content.icon = icon;
+  content.buttons = buttons;
+  content.default_button = default_button;
+  QMessageBox* box = create_message_box(parent, content);
   const int result = box->exec();
   box->deleteLater();
   return result == accept_button;
@@ -72,15 +72,15 @@ bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, cons
 namespace {
 int show_ok_message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
                     const QString& informative, const QString& detailed) {
-  MessageBoxSpec spec;
-  spec.title = title;
-  spec.text = text;
-  spec.informative = informative;
-  spec.detailed = detailed;
-  spec.icon = icon;
-  spec.buttons = QMessageBox::Ok;
-  spec.default_button = QMessageBox::Ok;
-  QMessageBox* box = create_message_box(parent, spec);
+  MessageBoxContent content;
+  content.title = title;
+  content.text = text;
+  content.informative = informative;
+  content.detailed = detailed;
+  content.icon = icon;
+  content.buttons = QMessageBox::Ok;
+  content.default_button = QMessageBox::Ok;
+  QMessageBox* box = create_message_box(parent, content);
   const int result = box->exec();
   box->deleteLater();
   return result;

@@ -14,7 +14,7 @@ namespace tundrel {
 inline constexpr int DEFAULT_DIALOG_MIN_WIDTH = 560;
 inline constexpr int DEFAULT_DIALOG_TEXT_WIDTH = 640;
 
-struct MessageBoxSpec {
+struct MessageBoxContent {
   QString title;
   QString text;
   QString informative;
@@ -27,7 +27,7 @@ struct MessageBoxSpec {
 };
 
 // The caller owns the box (parented to `parent` when given).
-QMessageBox* create_message_box(QWidget* parent, const MessageBoxSpec& spec);
+QMessageBox* create_message_box(QWidget* parent, const MessageBoxContent& content);
 void configure_message_box(QMessageBox* box, int min_width = DEFAULT_DIALOG_MIN_WIDTH,
                            int text_width = DEFAULT_DIALOG_TEXT_WIDTH);
 

@@ -739,14 +739,14 @@ bool SettingsDialog::save_custom_fields(CustomFieldsDialog& dialog, const fs::pa
   if (!draft.removed_keys_with_data.empty()) {
     const Value& layout = state.meta.get("box_layout");
     std::vector<std::string> keys(draft.removed_keys_with_data.begin(), draft.removed_keys_with_data.end());
-    MessageBoxSpec spec;
-    spec.title = title;
-    spec.text = ui_t("main.cfRemoveDataPrompt", vmap({{"fields", join_texts(keys, ", ")}}));
-    spec.informative = qstr(removed_fields_preview_text(draft.removed_field_previews, layout, false));
+    MessageBoxContent content;
+    content.title = title;
+    content.text = ui_t("main.cfRemoveDataPrompt", vmap({{"fields", join_texts(keys, ", ")}}));
+    content.informative = qstr(removed_fields_preview_text(draft.removed_field_previews, layout, false));
     if (removed_fields_preview_has_hidden(draft.removed_field_previews))
-      spec.detailed = qstr(removed_fields_preview_text(draft.removed_field_previews, layout, true));
-    spec.icon = QMessageBox::Warning;
-    QMessageBox* box = create_message_box(&dialog, spec);
+      content.detailed = qstr(removed_fields_preview_text(draft.removed_field_previews, layout, true));
+    content.icon = QMessageBox::Warning;
+    QMessageBox* box = create_message_box(&dialog, content);
     box->setObjectName("cfRemoveDataBox");
     QPushButton* remove = box->addButton(ui_t("main.cfRemoveDataClean"), QMessageBox::DestructiveRole);
     QPushButton* cancel = box->addButton(ui_t("common.cancel"), QMessageBox::RejectRole);
