@@ -4,6 +4,7 @@
 #include "app_gui/markdown.h"
 #include "app_gui/operation_sheet.h"
 #include "app_gui/theme_tokens.h"
+#include "lib/base/helpers.h"
 
 namespace tundrel {
 
@@ -64,15 +65,6 @@ std::string style_inline_code(std::string_view html, std::string_view style) {
   return out;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
-
 std::string link_html(std::string_view href, std::string_view label, const std::string& color, int size_px) {
   std::string out = "<a href=\"" + escape_chat_text(href) + "\" style=\"color: " + color + ";";
   if (size_px > 0) out += " font-size: " + std::to_string(size_px) + "px;";
@@ -115,8 +107,8 @@ std::string escape_chat_text(std::string_view text) { return html_escape(text); 
 
 std::string escape_chat_lines(std::string_view text) {
   std::string escaped = escape_chat_text(text);
-  escaped = replace_all(std::move(escaped), "\r\n", "\n");
-  return replace_all(std::move(escaped), "\n", "<br>");
+  escaped = replace_all_text(std::move(escaped), "\r\n", "\n");
+  return replace_all_text(std::move(escaped), "\n", "<br>");
 }
 
 std::string full_role_header_html(const ChatStyle& style, std::string_view role, std::string_view time_text) {
@@ -157,7 +149,7 @@ std::string chat_markdown_body(std::string_view markdown) {
   // The renderer ends block tags with line breaks, which the rich-text
   // import would show as trailing blanks; code keeps its own (no tag ends a
   // line inside code, since its text is escaped).
-  std::string html = replace_all(md_to_html(markdown), ">\n<", "><");
+  std::string html = replace_all_text(md_to_html(markdown), ">\n<", "><");
   while (!html.empty() && (html.back() == '\n' || html.back() == ' ')) html.pop_back();
   return html;
 }
@@ -260,7 +252,7 @@ std::string turn_links_html(const ChatStyle& style, const TurnLinks& links) {
 std::vector<std::string> detail_lines(std::string_view content) {
   std::vector<std::string> lines;
   std::size_t start = 0;
-  std::string text = replace_all(std::string(content), "\r\n", "\n");
+  std::string text = replace_all_text(std::string(content), "\r\n", "\n");
   while (!text.empty() && text.back() == '\n') text.pop_back();
   while (true) {
     std::size_t end = text.find('\n', start);

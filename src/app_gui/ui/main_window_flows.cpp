@@ -226,12 +226,8 @@ void MainWindow::on_open_settings() {
     const Value api = current_local_open_api_config();
     const std::string token = api.get("token").text();
     const std::string port = api.get("port").text();
-    const auto replace_all = [&text](const std::string& from, const std::string& to) {
-      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    };
-    if (!token.empty()) replace_all("<token>", token);
-    replace_all("127.0.0.1:37666", "127.0.0.1:" + port);
+    if (!token.empty()) text = replace_all_text(std::move(text), "<token>", token);
+    text = replace_all_text(std::move(text), "127.0.0.1:37666", "127.0.0.1:" + port);
     return text;
   };
   SettingsDialog dialog(this, values, session_.store(), std::move(callbacks), std::move(options));

@@ -51,6 +51,8 @@ bool is_null_or_empty(const Value& v) noexcept;
 Value int_list(const std::vector<std::int64_t>& items);
 Value string_list(const std::vector<std::string>& items);
 std::string join_texts(const std::vector<std::string>& parts, std::string_view separator);
+// Every occurrence of `from` replaced by `to`, left to right (an empty `from` changes nothing).
+std::string replace_all_text(std::string text, std::string_view from, std::string_view to);
 bool contains_text(const std::vector<std::string>& items, std::string_view item);
 
 // --- Numbers and UTF-8 -------------------------------------------------------------------

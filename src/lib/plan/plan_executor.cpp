@@ -30,13 +30,6 @@ namespace {
 constexpr std::string_view SOURCE_PREFLIGHT = "plan_executor.preflight";
 constexpr std::string_view SOURCE_EXECUTE = "plan_executor.execute";
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // An integer, or null (true/false and texts that are not whole numbers count as null).
 Value int_or_null(const Value& v) {
   if (v.is_bool() || v.is_null()) return Value();
@@ -276,7 +269,7 @@ void PlanRun::rollback_phase(const std::vector<std::size_t>& idx) {
       response = call_preflight_tool(store(), "rollback", yaml_path_, request, bridge_.actor_context());
       if (!copied_backup.empty() && response.is_map()) {
         if (Value* message = response.find("message"); message && message->is_string())
-          *message = Value(replace_all(std::string(message->as_string()), copied_backup, real_backup));
+          *message = Value(replace_all_text(std::string(message->as_string()), copied_backup, real_backup));
         // The copy and the snapshot taken beside it vanish with the preflight:
         // name the real backup, and no restore point.
         if (Value* result = response.find("result"); result && result->is_map()) {

@@ -100,13 +100,7 @@ std::string render_local_api_skill_template(std::string_view template_text, std:
   std::string text(template_text);
   const std::string_view mark = LOCAL_OPEN_API_ROUTE_REFERENCE_PLACEHOLDER;
   if (text.find(mark) == std::string::npos) return text;
-  const std::string reference = render_local_api_route_reference(language);
-  std::size_t at = 0;
-  while ((at = text.find(mark, at)) != std::string::npos) {
-    text.replace(at, mark.size(), reference);
-    at += reference.size();
-  }
-  return text;
+  return replace_all_text(std::move(text), mark, render_local_api_route_reference(language));
 }
 
 std::filesystem::path local_api_skill_template_file(const std::filesystem::path& assets_dir, std::string_view language) {
