@@ -609,8 +609,8 @@ void OverviewTableView::on_item_changed(QTableWidgetItem* item) {
   const Value& shown = draft ? *draft : (staged.count(*key) ? staged.at(*key).values : snapshot);
   for (const auto& e : shown.as_map())
     if (values.contains(e.key())) values.set(e.key(), e.value);
-  row.set("slot_state", drafts_.slot_state(*key));
   const bool is_staged = staged.count(*key) != 0;
+  row.set("slot_state", draft ? "draft" : !is_staged ? "empty" : staged.at(*key).editable ? "staged" : "staged_locked");
   row.set("row_confirmed", !draft && is_staged);
   row.set("row_locked", is_staged && !staged.at(*key).editable);
   const int current_column = table_->currentColumn();
