@@ -213,6 +213,8 @@ void MainWindow::setup_ui() {
   top->addWidget(dataset_label);
   dataset_combo_ = new QComboBox(top_bar);
   dataset_combo_->setObjectName("mainDatasetCombo");
+  dataset_combo_->setAccessibleName(dataset_label->text());
+  dataset_label->setBuddy(dataset_combo_);
   dataset_combo_->setMinimumWidth(180);
   dataset_combo_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   connect(dataset_combo_, &QComboBox::activated, this, &MainWindow::on_dataset_combo_activated);

@@ -111,6 +111,8 @@ QWidget* scrolled(QWidget* page, QWidget* parent) {
   area->setWidgetResizable(true);
   area->setFrameShape(QFrame::NoFrame);
   area->setWidget(page);
+  // The scroll area takes focus on its own: it answers to the page's name.
+  area->setAccessibleName(page->accessibleName().isEmpty() ? ui_t("operations.title") : page->accessibleName());
   return area;
 }
 

@@ -240,6 +240,7 @@ void OverviewPanel::build_ui() {
   grid_container_ = new QWidget(scroll_);
   grid_container_->setObjectName("overviewGridContainer");
   grid_container_->setFocusPolicy(Qt::StrongFocus);
+  grid_container_->setAccessibleName(ui_t("overview.title"));
   scroll_->setWidget(grid_container_);
   stack_->addWidget(scroll_);
   table_view_ = new OverviewTableView(bridge_, yaml_path_getter_, stack_);
